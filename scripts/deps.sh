@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the service and the tests need.
+# Fast when everything is present: dpkg is asked first, apt only when needed.
+set -euo pipefail
+want_tests=${1:-}
+pkgs=(g++ make cmake ninja-build pkg-config curl ca-certificates openssl
+      libssl-dev liblmdb-dev libcpp-httplib-dev nlohmann-json3-dev libeigen3-dev
+      libtbb-dev libfmt-dev libfast-float-dev libssh-dev librdkafka-dev)
+if [ "$want_tests" = "--tests" ]; then
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev openssh-server openssh-client
+         lmdb-utils kcat wrk passwd)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

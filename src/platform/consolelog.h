@@ -1,0 +1,38 @@
+#pragma once
+// The single console-line routine: "[" + time + "] " + level + " [" + message + "]".
+// Each line leaves in one write, so lines from concurrent requests never mix.
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class Level { Info, Warn, Error, Debug };
+enum class Stamp { Long, Short };
+
+// Prints one console line to standard output.
+void Log(Level level, Stamp stamp, std::string_view message);
+// Prints a debug line: only when debug lines are switched on (see SetDebugLines).
+void LogDebug(Level level, Stamp stamp, std::string_view message);
+// Whether lines called debug lines are printed; on until start-up decides.
+void SetDebugLines(bool on);
+bool DebugLines();
+
+// Writes raw text to standard output in one call (for the few messages that
+// are not in the bracketed line form).
+void PrintRaw(std::string_view text);
+
+// Builds the line text without printing it (tests, log topic mirrors).
+std::string FormatLine(Level level, Stamp stamp, std::string_view message);
+const char* LevelName(Level level);
+
+// Redirects console output to a capture buffer while alive (tests only).
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  std::string Text() const;
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+};
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#pragma once
+// The one place that turns numbers into the texts the service writes.
+// Every reply, record, file and console line goes through these routines.
+#include <string>
+
+namespace platform {
+
+// How a shortest round-trip number is laid out.
+enum class FloatStyle {
+  General,   // plain, exponent when the decimal exponent is < -4 or >= 6 (1e-05, 1.234567e+06)
+  Json,      // plain, exponent when |v| < 1e-6 or |v| >= 1e21 (1e-07, 0.1, 12.345)
+  Plain,     // never an exponent (0.0000001, 100000000000000000000)
+  ExpUpper,  // always an exponent with a capital E (1.2345E+01, 1E-01)
+};
+
+// Shortest decimal that reads back to the same 64-bit value.
+std::string Shortest(double v, FloatStyle style = FloatStyle::General);
+// Shortest decimal that reads back to the same 32-bit value (v is narrowed first).
+std::string Shortest32(double v, FloatStyle style = FloatStyle::General);
+// Fixed notation with exactly `decimals` digits after the point, like "%.3f".
+std::string Fixed(double v, int decimals);
+// printf-style "%d".
+std::string Int(long long v);
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#include "platform/numfmt.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/jsonw.h"
+
+namespace {
+
+using platform::FloatStyle;
+
+struct Case {
+  double v;
+  FloatStyle style;
+  bool single;
+  const char* want;
+};
+
+TEST(NumFmt, ShortestForms) {
+  const Case cases[] = {
+      {12.345, FloatStyle::Json, false, "12.345"},
+      {0.1, FloatStyle::Json, false, "0.1"},
+      {1e-7, FloatStyle::Json, false, "1e-07"},
+      {1e21, FloatStyle::Json, false, "1e+21"},
+      {1e20, FloatStyle::Json, false, "100000000000000000000"},
+      {1234567, FloatStyle::General, false, "1.234567e+06"},
+      {0.00001, FloatStyle::General, false, "1e-05"},
+      {0.5, FloatStyle::General, false, "0.5"},
+      {1.0 / 3, FloatStyle::General, true, "0.33333334"},
+      {12.345, FloatStyle::ExpUpper, true, "1.2345E+01"},
+      {0.1, FloatStyle::ExpUpper, true, "1E-01"},
+      {1e-7, FloatStyle::Plain, false, "0.0000001"},
+      {-0.125, FloatStyle::Plain, false, "-0.125"},
+      {2.5, FloatStyle::Plain, false, "2.5"},
+      {0, FloatStyle::General, false, "0"},
+      {100, FloatStyle::General, false, "100"},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.single ? platform::Shortest32(c.v, c.style) : platform::Shortest(c.v, c.style);
+    EXPECT_EQ(got, c.want) << c.v;
+  }
+}
+
+TEST(NumFmt, FixedAndNonFinite) {
+  EXPECT_EQ(platform::Fixed(1.5, 3), "1.500");
+  EXPECT_EQ(platform::Fixed(-2, 3), "-2.000");
+  EXPECT_EQ(platform::Shortest(std::nan("")), "NaN");
+}
+
+TEST(JsonWriter, IndentedRecordLayout) {
+  platform::Json j;
+  j["Algokey"] = "iris_json";
+  j["Forecastaccuracy"] = 0.912;
+  j["Deployed"] = 0;
+  EXPECT_EQ(platform::JsonIndented(j),
+            "{\n \"Algokey\": \"iris_json\",\n \"Forecastaccuracy\": 0.912,\n \"Deployed\": 0\n}");
+  EXPECT_EQ(platform::JsonCompact(j), "{\"Algokey\":\"iris_json\",\"Forecastaccuracy\":0.912,\"Deployed\":0}");
+}
+
+}  // namespace
