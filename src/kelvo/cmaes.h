@@ -1,0 +1,47 @@
+#pragma once
+// A compact covariance-matrix-adaptation evolution strategy (Cholesky form)
+// for minimising a function of a few real variables without gradients. Used
+// to polish the constants of a program after the evolutionary search.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kelvo {
+
+struct CMAESSettings {
+  // Offspring per iteration; 0 means the textbook default 4 + floor(3 ln n).
+  int PopSize = 0;
+  // Initial step size; 0 means 0.5.
+  double InitStepSize = 0;
+  // Seed of the sampling source.
+  uint64_t Seed = 1;
+  // Stops when the log-determinant of the sampling covariance falls below this
+  // (the distribution has collapsed); 0 means n * ln(1e-16).
+  double StopLogDet = 0;
+  // Stops when the best value has not improved by more than FunctionTol over
+  // FunctionIterations iterations.
+  double FunctionTol = 1e-10;
+  int FunctionIterations = 100;
+  // Safety caps (0 = none); they bound a run on a function that never settles.
+  int MaxIterations = 10000;
+  long MaxEvaluations = 0;
+};
+
+struct CMAESResult {
+  std::vector<double> X;  // best point ever evaluated (the start included)
+  double F = 0;           // its value
+  long Evaluations = 0;
+  int Iterations = 0;
+  std::string Status;     // why it stopped: "logdet", "function", "iterations", "evaluations"
+};
+
+// Minimises f from x0. NaN values of f count as +infinity. Fails only for an
+// empty x0 or invalid settings.
+platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std::vector<double>&)>& f,
+                                            const std::vector<double>& x0,
+                                            const CMAESSettings& settings = {});
+
+}  // namespace kelvo
