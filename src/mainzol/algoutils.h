@@ -1,0 +1,99 @@
+#pragma once
+// Shared numeric routines of the learners: unit-range scaling and the min/max
+// string that carries the training ranges to prediction time, the logarithm
+// transform, standard deviation, rounding, clock-seeded random values, and the
+// forecast accuracy that judges every regression model.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace mainzol::algoutils {
+
+using Row = std::vector<double>;
+using Rows = std::vector<Row>;
+
+// "No usable accuracy": nothing could be scored, or training failed.
+inline constexpr double kNoAccuracy = -9999999999.0;
+// "No earlier model": the starting accuracy of a stored model that does not exist.
+inline constexpr double kNoStoredModel = -9999999.0;
+
+// ---- unit-range scaling ---------------------------------------------------
+
+struct ScaledRows {
+  std::string minmax;  // "min:max" per feature with three decimals, joined by commas
+  Rows rows;
+};
+struct ScaledPoint {
+  double min = 0;
+  double max = 0;
+  Row values;
+};
+
+// Scales every column of `rows` to the unit range. Rows whose length differs from
+// the first row's are left out.
+ScaledRows NormalizeBetween01(std::span<const Row> rows);
+// The same over a list of columns; the scaled columns come back in input order.
+ScaledRows NormalizeBetween01Cols(std::span<const Row> cols);
+// (v - min) / (max - min); a constant list scales to zeros. NaN never becomes an extreme.
+ScaledPoint NormalizeBetween01Point(std::span<const double> values);
+// Scales one raw row with the extremes read back from `minmax`. When the item count
+// differs from the row length, prints the mismatch line and returns the row unchanged.
+Row NormalizeBetween01PointMinMax(std::span<const double> row, std::string_view minmax);
+// The same for a row given as one-value columns (the first value of each is scaled).
+Rows NormalizeBetween01PointMinMaxCols(std::span<const Row> cols, std::string_view minmax);
+// The min/max item text of one feature: "1.500:10.000".
+std::string MinmaxItem(double min, double max);
+
+// ---- transforms and small numerics ----------------------------------------
+
+// Natural logarithms; empty as soon as one result is not finite.
+Row Dolog(std::span<const double> values);
+Rows DologCols(std::span<const Row> cols);
+// Population standard deviation; 0 for an empty list.
+double GetStd(std::span<const double> values);
+// `num` rounded to `precision` decimals, halves away from zero.
+double ToFixed(double num, int precision);
+
+// The raw input text of a prediction request: comma-separated values, a piece
+// that does not parse reads as 0.
+Row ParseInputRow(std::string_view inputdata);
+// The input preparation every linear learner's prediction shares: min/max scaling
+// when `minmax` is not empty, then the logarithm when `transformtype` (lower-cased,
+// split at "-") has exactly two parts and the second is "log". The logarithm is
+// never applied without a min/max string.
+Row PrepareInput(std::span<const double> raw, std::string_view minmax,
+                 std::string_view transformtype);
+
+// ---- clock-seeded random values -------------------------------------------
+
+// Reseed the process-wide generator with the clock, then draw n values in [min, max).
+std::vector<double> RandFloats(double min, double max, int n);
+double RandFloatsSingle(double min, double max);
+// A fresh clock-seeded generator: the integers min..max inclusive in random order.
+std::vector<int> RandInts(int min, int max);
+int RandIntsSingle(int min, int max);
+
+// ---- forecast accuracy and acceptance -------------------------------------
+
+// Mean over the scorable rows of 1 - |(actual - predicted) / actual|; rows with a zero
+// actual, with an error above 100 % or with a NaN score are left out. kNoAccuracy when
+// nothing could be scored. Prints its console lines; `searchtuner` only shows in them.
+double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred,
+                        double searchtuner);
+
+// A newly trained model replaces the stored one only when strictly more accurate.
+inline bool ReplacesStored(double new_accuracy, double stored_accuracy) {
+  return new_accuracy > stored_accuracy;
+}
+// The threshold is a percentage ("minaccuracy"); the winner must reach threshold / 100.
+bool MeetsThreshold(double accuracy, double threshold_percent);
+// "Runall Prediction Accuracy below threshold skipping model: Prediction Accuracy of
+// Model=0.42, Threshold Accuracy=0.50"
+std::string BelowThresholdMessage(double accuracy, double threshold_percent);
+// The accuracy stored with a kept model: three decimals, halves away from zero.
+inline double StoredAccuracy(double accuracy) { return ToFixed(accuracy, 3); }
+
+}  // namespace mainzol::algoutils
