@@ -6,6 +6,7 @@
 #include <fast_float/fast_float.h>
 
 #include "platform/consolelog.h"
+#include "platform/fileio.h"
 #include "platform/numfmt.h"
 #include "platform/random.h"
 #include "platform/timefmt.h"
@@ -228,6 +229,53 @@ Row PrepareInput(std::span<const double> raw, std::string_view minmax,
   if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return scaled;
   if (lower.substr(dash + 1) == "log") return Dolog(scaled);
   return scaled;
+}
+
+std::string AlgorithmKey(std::string_view csvpath) {
+  size_t slash = csvpath.find_last_of("/\\");
+  std::string_view base = slash == std::string_view::npos ? csvpath : csvpath.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) base = base.substr(0, dot);
+  return std::string(base) + "_json";
+}
+
+std::string ModelFilePath(std::string_view folder, std::string_view key, int usedeploy) {
+  std::string path(folder);
+  path += usedeploy != 0 ? "/deploy/" : "/";
+  path += key;
+  return path;
+}
+
+platform::Result<StoredParams> ReadParamFile(const std::string& path) {
+  platform::Result<StoredParams> r;
+  auto text = platform::ReadFile(path);
+  if (text.err) {
+    r.err = text.err;
+    return r;
+  }
+  std::string_view line = text.value;
+  size_t nl = line.find('\n');
+  if (nl != std::string_view::npos) line = line.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::vector<std::string_view> pieces;
+  ForEachPiece(line, ',', [&](std::string_view p) { pieces.push_back(p); });
+  if (pieces.size() < 4) {
+    r.err = platform::Error::Of("parameter file " + path + " is malformed");
+    return r;
+  }
+  r.value.value = NumberOrZero(pieces[1]);
+  r.value.accuracy = NumberOrZero(pieces[3]);
+  return r;
+}
+
+platform::Error WriteParamFile(const std::string& path, std::string_view name, double value,
+                               double accuracy) {
+  std::string text(name);
+  text.push_back(',');
+  text += platform::Fixed(value, 3);
+  text += ",mape,";
+  text += platform::Fixed(accuracy, 3);
+  return platform::WriteFile(path, text, 0644);
 }
 
 std::vector<double> RandFloats(double min, double max, int n) {

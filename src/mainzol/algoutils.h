@@ -67,6 +67,25 @@ Row ParseInputRow(std::string_view inputdata);
 Row PrepareInput(std::span<const double> raw, std::string_view minmax,
                  std::string_view transformtype);
 
+// ---- model files -----------------------------------------------------------
+
+// The algorithm key of a training file: its last path element (after the last slash
+// or backslash) without its last extension, followed by "_json".
+std::string AlgorithmKey(std::string_view csvpath);
+// A learner's model file: folder + "/deploy/" + key when `usedeploy` is not 0,
+// else folder + "/" + key.
+std::string ModelFilePath(std::string_view folder, std::string_view key, int usedeploy);
+// A parameter file "name,value,mape,value" (one line): the second and the fourth
+// piece. Missing file, or fewer than four pieces: error (the learner's first run).
+struct StoredParams {
+  double value = 0;
+  double accuracy = 0;
+};
+platform::Result<StoredParams> ReadParamFile(const std::string& path);
+// Writes "name,<value %.3f>,mape,<accuracy %.3f>" without a line end.
+platform::Error WriteParamFile(const std::string& path, std::string_view name, double value,
+                               double accuracy);
+
 // ---- clock-seeded random values -------------------------------------------
 
 // Reseed the process-wide generator with the clock, then draw n values in [min, max).
