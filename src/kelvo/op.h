@@ -113,6 +113,8 @@ class Operator : public std::enable_shared_from_this<Operator> {
 
   double Value() const { return value_; }
   uint64_t Index() const { return index_; }
+  // Operand i by reference for walks; i must be below the arity.
+  const Op& Child(size_t i) const { return ops_[i]; }
 
   // Pooled evaluation over n rows: returns a buffer from `pool` that the
   // caller must release to the same pool.
