@@ -1,0 +1,706 @@
+#include "mainzol/kelvo_gp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numeric>
+
+#include "kelvo/metrics.h"
+#include "mainzol/algoutils.h"
+#include "mainzol/encryption.h"
+#include "mainzol/modelfiles.h"
+#include "mainzol/settings.h"
+#include "platform/consolelog.h"
+#include "platform/fileio.h"
+#include "platform/jsonw.h"
+#include "platform/numfmt.h"
+#include "platform/random.h"
+#include "platform/timefmt.h"
+
+namespace mainzol::kelvo {
+
+namespace {
+
+using platform::Level;
+using platform::Stamp;
+using algoutils::kNoAccuracy;
+
+void Info(const std::string& m) { platform::Log(Level::Info, Stamp::Long, m); }
+void Warn(const std::string& m) { platform::Log(Level::Warn, Stamp::Long, m); }
+void Fail(const std::string& m) { platform::Log(Level::Error, Stamp::Long, m); }
+
+std::string F3(double v) { return platform::Fixed(v, 3); }
+
+std::string ModelKey(const std::string& filename, const char* suffix) {
+  return modelfiles::ModelFileName(modelfiles::AlgorithmKey(filename), suffix);
+}
+
+// The forecast accuracy of one model run. A test set of exactly two rows is
+// never scored: two points say nothing about a model.
+double Score(std::span<const double> ytest, const std::vector<double>& ypred, double searchtuner) {
+  double acc = algoutils::Forecastaccuracy(ytest, ypred, searchtuner);
+  if (ypred.size() == 2) acc = kNoAccuracy;
+  return acc;
+}
+
+// A parameter file: the accuracy of its first line and the text after the
+// last line break of the rest.
+struct ParamFile {
+  platform::Error err;
+  double accuracy = -1;
+  std::string body;
+};
+
+double NumberOrZero(std::string_view s) {
+  if (s.empty()) return 0;
+  std::string t(s);
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return 0;
+  // strtod skips leading blanks; a blank-led text is not a number here.
+  if (std::isspace(static_cast<unsigned char>(t.front()))) return 0;
+  return v;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+ParamFile ReadParamFile(const std::string& path) {
+  ParamFile pf;
+  auto text = platform::ReadFile(path);
+  if (text.err) {
+    pf.err = text.err;
+    return pf;
+  }
+  const std::string& all = text.value;
+  size_t nl = all.find('\n');
+  std::string_view first(all.data(), nl == std::string::npos ? all.size() : nl);
+  std::string_view rest = nl == std::string::npos ? std::string_view() : std::string_view(all).substr(nl + 1);
+  // Only the line feed is dropped: a carriage return stays and spoils the number.
+  first = TrimBlanks(first);
+  size_t comma = first.find(',');
+  if (comma == std::string_view::npos) {
+    // No "mape,<value>" line: treated like a missing file (a first training).
+    pf.err = platform::Error::Of("Error: Malformed model parameters");
+    return pf;
+  }
+  std::string_view second = first.substr(comma + 1);
+  second = second.substr(0, second.find(','));
+  pf.accuracy = NumberOrZero(second);
+  size_t last = rest.rfind('\n');
+  pf.body = std::string(last == std::string_view::npos ? rest : rest.substr(last + 1));
+  return pf;
+}
+
+bool HasNonFinite(const platform::Json& j) {
+  switch (j.type()) {
+    case platform::Json::value_t::number_float: return !std::isfinite(j.get<double>());
+    case platform::Json::value_t::object:
+    case platform::Json::value_t::array:
+      for (const auto& v : j)
+        if (HasNonFinite(v)) return true;
+      return false;
+    default: return false;
+  }
+}
+
+// The run that is kept: the most accurate run that has a model.
+template <typename Rec, typename HasModel>
+void OrderRuns(std::vector<Rec>& runs, HasModel has) {
+  std::stable_sort(runs.begin(), runs.end(), [&](const Rec& a, const Rec& b) {
+    if (has(a) != has(b)) return has(a);
+    return a.mape > b.mape;
+  });
+}
+
+// A configuration the estimator can run at all; others are skipped as the
+// worst run instead of being handed to the engine.
+bool Runnable(const ::kelvo::GPConfig& c) {
+  return c.NIndividuals > 0 && c.NGenerations > 0 && c.NPopulations > 0 && !c.Funcs.empty() &&
+         c.MinHeight <= c.MaxHeight;
+}
+
+int64_t IntFromJson(const platform::Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    if (!s.empty() && end == s.c_str() + s.size()) return n;
+  }
+  return 0;  // a number with a fraction or exponent is not a decimal integer
+}
+
+unsigned UnsignedFromJson(const platform::Json& v) {
+  int64_t n = IntFromJson(v);
+  if (n < 0 || n > std::numeric_limits<unsigned>::max()) return 0;
+  return static_cast<unsigned>(n);
+}
+
+double FloatFromJson(const platform::Json& v) { return v.is_number() ? v.get<double>() : 0; }
+
+double AroundF(double v) {
+  double a = 0.5 * v, b = 1.5 * v;
+  return algoutils::RandFloatsSingle(std::min(a, b), std::max(a, b));
+}
+
+int64_t AroundI(double v) {
+  int lo = static_cast<int>(0.5 * v), hi = static_cast<int>(1.5 * v);
+  if (hi < lo) std::swap(lo, hi);
+  return algoutils::RandIntsSingle(lo, hi);
+}
+
+Columns ToColumns(std::span<const double> row) {
+  Columns cols;
+  cols.reserve(row.size());
+  for (double v : row) cols.push_back({v});
+  return cols;
+}
+
+bool WantsLog(std::string_view transformtype) {
+  std::string lower(transformtype);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t dash = lower.find('-');
+  if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return false;
+  return lower.substr(dash + 1) == "log";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Plain family
+// ---------------------------------------------------------------------------
+
+GPParams readparams(const std::string& models, const std::string& key) {
+  GPParams out;
+  ParamFile pf = ReadParamFile(modelfiles::ParamPath(models, key));
+  if (pf.err) {
+    out.err = pf.err;
+    return out;
+  }
+  if (pf.body.empty()) {
+    Fail("readparams Empty XP model parameters");
+    out.err = platform::Error::Of("Error: Empty model parameters");
+    return out;
+  }
+  platform::Json j;
+  if (platform::JsonParse(pf.body, j)) out.config = ::kelvo::GPConfig::FromJson(j);
+  out.config.LossMetric = std::make_shared<::kelvo::MSE>();
+  out.accuracy = pf.accuracy;
+  return out;
+}
+
+platform::Error storeparams(const std::string& models, const std::string& key, const ::kelvo::GPConfig& config,
+                            double accuracy) {
+  ::kelvo::GPConfig c = config;
+  c.LossMetric.reset();
+  platform::Json j = c.ToJson();
+  Info("storeparams ");
+  if (HasNonFinite(j)) {
+    platform::Error e = platform::Error::Of("json: unsupported value: NaN or Inf");
+    Fail("storeparams - " + e.text());
+    return e;
+  }
+  return platform::WriteFile(modelfiles::ParamPath(models, key),
+                             "mape," + F3(accuracy) + "\n" + platform::JsonCompact(j), 0644);
+}
+
+platform::Error writeProgram(const std::string& path, const ::kelvo::Program& program) {
+  platform::Json j = platform::Json::object();
+  j["flavor"] = "vanilla";
+  j["model"] = program.ToJson();
+  Info("writeProgram ");
+  if (HasNonFinite(j)) {
+    platform::Error e = platform::Error::Of("json: unsupported value: NaN or Inf");
+    Fail("writeProgram - " + e.text());
+    return e;
+  }
+  if (auto e = encryption::EncryptFile(path, platform::JsonCompact(j), ModelPassphrase())) {
+    Fail("writeProgram - " + e.text());
+    return platform::Error::Of("Error: encrypting - kelvo");
+  }
+  return {};
+}
+
+RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+              std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
+              int modelruns, int totruns, int /*simple*/, double searchtuner, const std::string& models) {
+  RunResult out;
+  Info("Run");
+  out.key = ModelKey(filename, modelfiles::kGp);
+  const std::string path = modelfiles::ModelPath(models, out.key);
+
+  GPParams stored = readparams(models, out.key);
+  const std::vector<double> ytrain(YTrain.begin(), YTrain.end());
+
+  for (int j = 1; j <= modelruns; ++j) {
+    Info("Run - ZOLT trying several model combinations...wait GP..Model " + std::to_string(j) + " of " +
+         std::to_string(totruns));
+    ::kelvo::GPConfig cfg;
+    if (stored.err)
+      cfg = ::kelvo::NewDefaultGPConfig(false);
+    else if (j == 1)
+      cfg = stored.config;
+    else
+      cfg = ::kelvo::NewDefaultGPConfig(true, stored.config);
+
+    nodegp rec;
+    rec.bestconfig = cfg;
+    rec.mape = kNoAccuracy;
+    std::vector<double> ypred;
+    if (Runnable(cfg)) {
+      auto gp = cfg.NewGP();
+      if (!gp.err && gp.value) {
+        if (!gp.value->Fit(XCols, ytrain, true)) {
+          auto best = gp.value->BestProgram();
+          if (!best.err) rec.model = best.value.Detached();
+          auto pred = gp.value->Predict(XTestCols, false);
+          if (!pred.err) ypred = std::move(pred.value);
+        }
+      }
+    }
+    rec.mape = Score(YTest, ypred, searchtuner);
+    if (!rec.model) rec.mape = kNoAccuracy;
+    Info("Run MAPE - " + F3(rec.mape));
+    out.results.push_back(std::move(rec));
+    out.runs = j;
+  }
+
+  OrderRuns(out.results, [](const nodegp& r) { return r.model.has_value(); });
+  const nodegp* best = out.results.empty() ? nullptr : &out.results.front();
+  const double bestAcc = best && best->model ? best->mape : kNoAccuracy;
+  const bool storable = best && best->model && bestAcc > kNoAccuracy;
+
+  auto store = [&]() -> bool {
+    if (!storable) return true;
+    storeparams(models, out.key, best->bestconfig, bestAcc);
+    if (auto e = writeProgram(path, *best->model)) {
+      Fail("Run Cannot write KELVO algorithm - " + e.text());
+      out.err = platform::Error::Of("Error: Cannot write algorithm - kelvo");
+      out.accuracy = -1;
+      return false;
+    }
+    return true;
+  };
+
+  if (stored.err) {
+    Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(bestAcc) + " for next run");
+    if (!store()) return out;
+    out.accuracy = bestAcc;
+  } else if (stored.accuracy < bestAcc) {
+    Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(bestAcc) +
+         " (Old Mape=" + F3(stored.accuracy) + ") for next run");
+    if (!store()) return out;
+    out.accuracy = bestAcc;
+  } else {
+    Info("Run Gradient XP Not updating Mape and Program - older values are better for next run: Old Mape=" +
+         F3(stored.accuracy) + " (New Mape=" + F3(bestAcc) + ")");
+    out.accuracy = stored.accuracy;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Boosting family
+// ---------------------------------------------------------------------------
+
+std::string ParamText(const fitCmd& c) {
+  char buf[2048];
+  std::snprintf(buf, sizeof buf,
+                "{\"flavor\":\"boosting\",\"lossName\":\"mse\",\"evalName\":\"\",\"parsimonyCoeff\":%.7f,"
+                "\"polishBest\":\"true\",\"funcs\":\"%s\",\"constMin\":%.7f,\"constMax\":%.7f, \"pConst\":%.7f, "
+                "\"pFull\":%.7f, \"pLeaf\":%.7f, \"minHeight\":%d, \"maxHeight\":%d, \"nPops\":1, "
+                "\"popSize\":%d,\"nGenerations\":%d, \"pHoistMut\":%.7f, \"pSubtreeMut\":%.7f, "
+                "\"pPointMut\":%.7f, \"pointMutRate\":%.7f, \"pSubtreeCross\":%.7f, \"nRounds\":%d,"
+                "\"nEarlyStoppingRounds\":%d,\"learningRate\":%.7f,\"lineSearch\":\"true\",\"rowSampling\":1.0,"
+                "\"colSampling\":1.0,\"useBestRounds\":\"true\",\"monitorEvery\":1,\"seed\":%lld,"
+                "\"ignoredCols\":\"\"}",
+                c.parsimonyCoeff, c.funcs.c_str(), c.constMin, c.constMax, c.pConst, c.pFull, c.pLeaf,
+                static_cast<int>(c.minHeight), static_cast<int>(c.maxHeight), static_cast<int>(c.popSize),
+                static_cast<int>(c.nGenerations), c.pHoistMut, c.pSubtreeMut, c.pPointMut, c.pointMutRate,
+                c.pSubtreeCross, static_cast<int>(c.nRounds), static_cast<int>(c.nEarlyStoppingRounds),
+                c.learningRate, static_cast<long long>(c.seed));
+  return buf;
+}
+
+NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev) {
+  using algoutils::RandFloatsSingle;
+  using algoutils::RandIntsSingle;
+  fitCmd c;  // the fixed settings are the record's defaults
+  if (!perturb) {
+    c.parsimonyCoeff = RandFloatsSingle(0.00005, 0.0009);
+    c.pConst = RandFloatsSingle(0.025, 0.759);
+    c.pFull = RandFloatsSingle(0.025, 0.759);
+    c.pLeaf = RandFloatsSingle(0.025, 0.759);
+    c.popSize = static_cast<unsigned>(RandIntsSingle(20, 50));
+    c.nGenerations = static_cast<unsigned>(RandIntsSingle(3, 10));
+    c.pHoistMut = RandFloatsSingle(0.05, 0.615559028);
+    c.pSubtreeMut = RandFloatsSingle(0.05, 0.615559028);
+    c.pPointMut = RandFloatsSingle(0.05, 0.615559028);
+    c.pointMutRate = RandFloatsSingle(0.015, 0.75559028);
+    c.pSubtreeCross = RandFloatsSingle(0.025, 0.755559028);
+    c.nRounds = static_cast<unsigned>(RandIntsSingle(10, 50));
+    c.learningRate = RandFloatsSingle(0.001, 0.115);
+    c.seed = RandIntsSingle(0, 10);
+  } else {
+    c.parsimonyCoeff = AroundF(prev.parsimonyCoeff);
+    c.pConst = AroundF(prev.pConst);
+    c.pFull = AroundF(prev.pFull);
+    c.pLeaf = AroundF(prev.pLeaf);
+    c.pHoistMut = AroundF(prev.pHoistMut);
+    c.pSubtreeMut = AroundF(prev.pSubtreeMut);
+    c.pPointMut = AroundF(prev.pPointMut);
+    c.pointMutRate = AroundF(prev.pointMutRate);
+    c.pSubtreeCross = AroundF(prev.pSubtreeCross);
+    c.learningRate = AroundF(prev.learningRate);
+    c.popSize = static_cast<unsigned>(std::max<int64_t>(0, AroundI(prev.popSize)));
+    c.nGenerations = static_cast<unsigned>(std::max<int64_t>(0, AroundI(prev.nGenerations)));
+    c.nRounds = static_cast<unsigned>(std::max<int64_t>(0, AroundI(prev.nRounds)));
+    c.seed = AroundI(static_cast<double>(prev.seed));
+  }
+  NewFitCmdResult r;
+  r.cmd = c;
+  r.text = ParamText(c);
+  r.copy = c;
+  return r;
+}
+
+GBParams readparamsGB(const std::string& models, const std::string& key) {
+  GBParams out;
+  ParamFile pf = ReadParamFile(modelfiles::ParamPath(models, key));
+  if (pf.err) {
+    out.err = pf.err;
+    return out;
+  }
+  platform::Json j;
+  if (!platform::JsonParse(pf.body, j) || !j.is_object()) {
+    Fail("readparamsGB Cannot parse json: " + pf.body);
+    out.err = platform::Error::Of("readparamsGB Cannot parse json: " + pf.body);
+    out.accuracy = kNoAccuracy;
+    return out;
+  }
+  fitCmd c;
+  auto get = [&j](const char* k) -> platform::Json {
+    auto it = j.find(k);
+    return it == j.end() ? platform::Json() : *it;
+  };
+  c.parsimonyCoeff = FloatFromJson(get("parsimonyCoeff"));
+  c.pConst = FloatFromJson(get("pConst"));
+  c.pFull = FloatFromJson(get("pFull"));
+  c.pLeaf = FloatFromJson(get("pLeaf"));
+  c.pHoistMut = FloatFromJson(get("pHoistMut"));
+  c.pSubtreeMut = FloatFromJson(get("pSubtreeMut"));
+  c.pPointMut = FloatFromJson(get("pPointMut"));
+  c.pointMutRate = FloatFromJson(get("pointMutRate"));
+  c.pSubtreeCross = FloatFromJson(get("pSubtreeCross"));
+  c.learningRate = FloatFromJson(get("learningRate"));
+  c.popSize = UnsignedFromJson(get("popSize"));
+  c.nGenerations = UnsignedFromJson(get("nGenerations"));
+  c.nRounds = UnsignedFromJson(get("nRounds"));
+  c.seed = IntFromJson(get("seed"));
+  out.cmd = c;
+  out.accuracy = pf.accuracy;
+  return out;
+}
+
+platform::Error storeparamsGB(const std::string& models, const std::string& key, const std::string& text,
+                              double accuracy) {
+  Info("storeparamsGB ");
+  return platform::WriteFile(modelfiles::ParamPath(models, key), "mape," + F3(accuracy) + "\n" + text, 0644);
+}
+
+platform::Error writeGradientBoosting(const std::string& path, const ::kelvo::GradientBoosting& gb) {
+  platform::Json j = platform::Json::object();
+  j["flavor"] = "boosting";
+  j["model"] = gb.ToJson();
+  Info("writeGradientBoosting");
+  if (HasNonFinite(j)) {
+    platform::Error e = platform::Error::Of("json: unsupported value: NaN or Inf");
+    Fail("writeGradientBoosting - " + e.text());
+    return e;
+  }
+  if (auto e = encryption::EncryptFile(path, platform::JsonCompact(j), ModelPassphrase())) {
+    Fail("writeGradientBoosting - " + e.text());
+    return platform::Error::Of("Error: encrypting  - kelvo gb");
+  }
+  return {};
+}
+
+DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+                std::span<const double> YTest, double searchtuner) {
+  DogbResult out;
+  Info("dogb");
+  const uint64_t seed =
+      c.seed != 0 ? static_cast<uint64_t>(c.seed) : static_cast<uint64_t>(platform::NowNanos());
+  auto rng = std::make_shared<platform::Rng>(seed);
+
+  auto loss = ::kelvo::ParseMetric(c.lossName, 1);
+  if (loss.err) {
+    Fail("dogb - " + loss.err.text());
+    out.err = loss.err;
+    return out;
+  }
+  auto eval = ::kelvo::ParseMetric(c.lossName, 1);
+  if (eval.err) {
+    Fail("dogb - " + eval.err.text());
+    out.err = eval.err;
+    return out;
+  }
+
+  ::kelvo::GPConfig g;
+  g.LossMetric = loss.value;
+  g.EvalMetric = eval.value;
+  g.ParsimonyCoeff = c.parsimonyCoeff;
+  g.PolishBest = c.polishBest;
+  g.Funcs = c.funcs;
+  g.ConstMin = c.constMin;
+  g.ConstMax = c.constMax;
+  g.PConst = c.pConst;
+  g.PFull = c.pFull;
+  g.PLeaf = c.pLeaf;
+  g.MinHeight = c.minHeight;
+  g.MaxHeight = c.maxHeight;
+  g.NPopulations = c.nPops;
+  g.NIndividuals = c.popSize;
+  g.NGenerations = c.nGenerations;
+  g.PHoistMutation = c.pHoistMut;
+  g.PSubtreeMutation = c.pSubtreeMut;
+  g.PPointMutation = c.pPointMut;
+  g.PointMutationRate = c.pointMutRate;
+  g.PSubtreeCrossover = c.pSubtreeCross;
+  g.RNG = rng;
+
+  ::kelvo::DiffMetricPtr diff = ::kelvo::AsDiffMetric(loss.value);
+  if (!diff) {
+    Warn("dogb metric not differentiable");
+    out.err = platform::Error::Of("The '" + loss.value->String() +
+                                  "' metric can't be used for gradient boosting because it is not differentiable");
+    return out;
+  }
+  if (!Runnable(g)) {
+    out.err = platform::Error::Of("dogb - unusable settings (population " + std::to_string(c.popSize) +
+                                  ", generations " + std::to_string(c.nGenerations) + ")");
+    Fail(out.err.text());
+    return out;
+  }
+
+  auto gb = std::make_shared<::kelvo::GradientBoosting>();
+  gb->GPConfig = g;
+  gb->NRounds = c.nRounds;
+  gb->NEarlyStoppingRounds = c.nEarlyStoppingRounds;
+  gb->LearningRate = c.learningRate;
+  if (c.lineSearch) gb->LineSearcher = std::make_shared<::kelvo::GoldenLineSearch>(0, 10, 1e-10);
+  gb->Loss = diff;
+  gb->RowSampling = c.rowSampling;
+  gb->ColSampling = c.colSampling;
+  gb->UseBestRounds = c.useBestRounds;
+  gb->MonitorEvery = c.monitorEvery;
+  gb->RNG = rng;
+
+  const std::vector<double> ytrain(YTrain.begin(), YTrain.end());
+  const std::vector<double> ytest(YTest.begin(), YTest.end());
+  if (auto e = gb->Fit(XCols, ytrain, c.verbose, std::nullopt, XTestCols, ytest)) {
+    Fail("dogb - " + e.text());
+    out.err = e;
+    return out;
+  }
+  std::vector<double> ypred;
+  auto pred = gb->Predict(XTestCols, false);
+  if (!pred.err) ypred = std::move(pred.value);
+  out.mape = Score(YTest, ypred, searchtuner);
+  out.model = gb;
+  return out;
+}
+
+RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+                  std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
+                  int modelruns, int totruns, int /*runs*/, double searchtuner, const std::string& models) {
+  RungbResult out;
+  Info("Rungb");
+  out.key = ModelKey(filename, modelfiles::kBoosted);
+  const std::string path = modelfiles::ModelPath(models, out.key);
+
+  GBParams stored = readparamsGB(models, out.key);
+  if (stored.accuracy <= kNoAccuracy) {
+    Fail("Rungb - Could not read JSON configuration parameters");
+    out.err = platform::Error::Of("Error: Cannot create directory: Models or Deploy");
+    out.accuracy = -1;
+    return out;
+  }
+
+  for (int j = 1; j <= modelruns; ++j) {
+    Info("Rungb - ...Gradient Optimization Models Being Analysed for Best Parameters: " + std::to_string(j) +
+         " of " + std::to_string(totruns) + " Models\n\n");
+    NewFitCmdResult settings;
+    if (stored.err) {
+      settings = newFitCmd(false);
+    } else if (j == 1) {
+      settings.cmd = stored.cmd;
+      settings.text = ParamText(stored.cmd);
+      settings.copy = stored.cmd;
+    } else {
+      settings = newFitCmd(true, stored.cmd);
+    }
+    DogbResult fit = dogb(settings.cmd, XCols, YTrain, XTestCols, YTest, searchtuner);
+    node rec;
+    rec.model = fit.err ? nullptr : fit.model;
+    rec.mape = fit.err ? -1 : fit.mape;
+    rec.bestconfig = settings.cmd;
+    rec.fc = settings.copy;
+    rec.sbfit = settings.text;
+    Info("Rungb MAPE - " + F3(rec.mape));
+    out.results.push_back(std::move(rec));
+  }
+
+  // A run whose fit failed has no model to store, whatever its accuracy says.
+  OrderRuns(out.results, [](const node& r) { return r.model != nullptr; });
+  const node* best = out.results.empty() ? nullptr : &out.results.front();
+  const double bestAcc = best && best->model ? best->mape : kNoAccuracy;
+  const bool storable = best && best->model && bestAcc > kNoAccuracy;
+
+  auto store = [&]() {
+    if (!storable) return;
+    storeparamsGB(models, out.key, best->sbfit, bestAcc);
+    writeGradientBoosting(path, *best->model);
+  };
+
+  if (stored.err) {
+    Info("Rungb Gradient Boosting First Run Updating Mape and Program with Mape=" + F3(bestAcc) +
+         " for next run");
+    store();
+    out.accuracy = bestAcc;
+  } else if (stored.accuracy < bestAcc) {
+    Info("Rungb Gradient Boosting Found Better Values - Updating Mape and Storing program with New Mape=" +
+         F3(bestAcc) + " (Old Mape=" + F3(stored.accuracy) + ") for next run");
+    store();
+    out.accuracy = bestAcc;
+  } else {
+    Info("Rungb Gradient Boosting Not updating Mape and Program - older values are better for next run: "
+         "Old Mape=" +
+         F3(stored.accuracy) + " (New Mape=" + F3(bestAcc) + ")");
+    out.accuracy = stored.accuracy;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Model files and prediction
+// ---------------------------------------------------------------------------
+
+platform::Result<Model> readModel(const std::string& path) {
+  platform::Result<Model> out;
+  auto plain = encryption::DecryptFile(path, ModelPassphrase());
+  if (plain.err) {
+    Fail("readModel Decrypt - " + plain.err.text());
+    out.err = plain.err;
+    return out;
+  }
+  platform::Json j;
+  if (!platform::JsonParse(plain.value, j) || !j.is_object()) {
+    platform::Error e = platform::Error::Of(plain.value.empty() ? "unexpected end of JSON input"
+                                                                : "invalid model JSON");
+    Fail("readModel Unmarshal error - " + e.text());
+    out.err = e;
+    return out;
+  }
+  auto flavor = j.find("flavor");
+  if (flavor == j.end() || !flavor->is_string()) {
+    platform::Error e = platform::Error::Of("json: flavor is not a string");
+    Fail("readModel Unmarshal error - " + e.text());
+    out.err = e;
+    return out;
+  }
+  out.value.flavor = flavor->get<std::string>();
+  auto model = j.find("model");
+  const platform::Json empty;
+  const platform::Json& mj = model == j.end() ? empty : *model;
+  if (out.value.flavor == "vanilla") {
+    auto p = ::kelvo::Program::FromJson(mj);
+    if (p.err)
+      Fail("readModel Model error - " + p.err.text());
+    else
+      out.value.program = std::move(p.value);
+  } else if (out.value.flavor == "boosting") {
+    auto g = ::kelvo::GradientBoosting::FromJson(mj);
+    if (g.err)
+      Fail("readModel Model error - " + g.err.text());
+    else
+      out.value.boosting = std::make_shared<const ::kelvo::GradientBoosting>(std::move(g.value));
+  }
+  return out;
+}
+
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view minmax,
+                                    std::string_view transformtype) {
+  if (model.Empty()) {
+    Fail("Predict KELVO serial is empty.");
+    return {-1, {}};
+  }
+  Columns cols = ToColumns(raw);
+  if (!minmax.empty()) {
+    cols = algoutils::NormalizeBetween01PointMinMaxCols(cols, minmax);
+    if (WantsLog(transformtype)) cols = algoutils::DologCols(cols);
+  }
+  std::vector<double> row;
+  row.reserve(cols.size());
+  for (const auto& c : cols) row.push_back(c.empty() ? 0 : c.front());
+  platform::Result<double> p = model.program ? model.program->PredictRow(row, false)
+                                             : model.boosting->PredictRow(row, false);
+  if (p.err) {
+    Fail("Predict - " + p.err.text());
+    return {-1, p.err};
+  }
+  return p;
+}
+
+platform::Result<double> Predict(const std::string& key, std::string_view inputdata, int deploy,
+                                 const std::string& models, std::string_view minmax,
+                                 std::string_view transformtype) {
+  const std::vector<double> raw = algoutils::ParseInputRow(inputdata);
+  const std::string path =
+      deploy != 0 ? modelfiles::DeployPath(models, key) : modelfiles::ModelPath(models, key);
+  auto model = readModel(path);
+  if (model.err) {
+    Fail("Predict - " + model.err.text());
+    return {-1, model.err};
+  }
+  return PredictRow(model.value, raw, minmax, transformtype);
+}
+
+// ---------------------------------------------------------------------------
+// y mean and standard deviation
+// ---------------------------------------------------------------------------
+
+double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
+                  long long topicid, const logtopic::Target& log) {
+  Info("StoreYMean Store mean value of dependent variable");
+  double mean = ytrain.empty() ? 0 : std::accumulate(ytrain.begin(), ytrain.end(), 0.0) /
+                                         static_cast<double>(ytrain.size());
+  if (modelfiles::WriteYMean(models, algokey, mean)) {
+    const std::string msg = "StoreYMean Cannot create Y mean file for topicid=" + std::to_string(topicid);
+    Fail(msg);
+    logtopic::Publish(log, platform::FormatLine(Level::Error, Stamp::Long, msg));
+    return -999;
+  }
+  return mean;
+}
+
+double StoreYStd(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
+                 long long topicid, const logtopic::Target& log) {
+  Info("StoreYStd Store standard deviation value of dependent variable");
+  double sd = algoutils::GetStd(ytrain);
+  if (modelfiles::WriteYStd(models, algokey, sd)) {
+    const std::string msg = "StoreYStd Cannot create Y std file for topicid=" + std::to_string(topicid);
+    Fail(msg);
+    logtopic::Publish(log, platform::FormatLine(Level::Error, Stamp::Long, msg));
+    return -999;
+  }
+  return sd;
+}
+
+}  // namespace mainzol::kelvo
