@@ -1,0 +1,203 @@
+// /plexapredict: one row predicted with a stored model.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "entry/plexapredict.h"
+#include "entry/request.h"
+#include "entry/routes.h"
+#include "mainzol/algoutils.h"
+#include "mainzol/prediction.h"
+#include "mainzol/settings.h"
+#include "platform/consolelog.h"
+#include "platform/jsonw.h"
+#include "platform/timefmt.h"
+
+namespace entry {
+namespace {
+
+using mainzol::prediction::Family;
+using platform::Level;
+using platform::Stamp;
+
+void Line(Level level, const std::string& message) { platform::Log(level, Stamp::Long, message); }
+
+// A real number written the way the y mean and y std files hold it. Text that is
+// not a number, or a number out of range, is unreadable. A value that is not
+// finite ("NaN", "Inf") cannot serve as a mean or spread either, and would make
+// the reply invalid JSON, so it is unreadable too.
+std::optional<double> ReadReal(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Debug output of a labelled value: the bracketed line is left open and the
+// value follows on a line of its own.
+void DebugValue(const std::string& label, const std::string& value) {
+  if (!platform::DebugLines()) return;
+  std::string text = "[";
+  text.append(platform::LongStamp()).append("] INFO [plexapredict ").append(label).append("=\n");
+  text.append(value).append("\n");
+  platform::PrintRaw(text);
+}
+
+std::string DeployedFolder(const Plexapredict& p) {
+  return p.Usedeploy != 0 ? p.Fullpathtomodels + "/deploy" : p.Fullpathtomodels;
+}
+
+// The reply of a regression model.
+std::string PredictionJson(const Plexapredict& p, const std::string& algo, double value, double ymean,
+                           double ystd) {
+  platform::Json j;
+  j["Plexaprediction"] = value;
+  j["Algokey"] = p.Algokey;
+  j["Algo"] = algo;
+  j["Usedeploy"] = p.Usedeploy;
+  j["Created"] = platform::Rfc3339Nano();
+  j["Inputdata"] = p.Inputdata;
+  j["Fieldnames"] = p.Fieldnames;
+  j["Topicid"] = p.Topicid;
+  j["YMean"] = ymean;
+  j["Fullpathtomodels"] = DeployedFolder(p);
+  j["YStd"] = ystd;
+  j["Identifier"] = p.Identifier;
+  j["Islogistic"] = p.Islogistic;
+  j["Compression"] = mainzol::Global().COMPRESSIONTYPE;
+  j["Produceto"] = p.Produceto;
+  j["Kafkacluster"] = p.Kafkacluster;
+  j["Minmax"] = p.Minmax;
+  j["MachineLearningAlgorithm"] = p.MachineLearningAlgorithm;
+  j["ParameterEstimates"] = "";
+  j["HasConstantTerm"] = "";
+  j["Transformtype"] = p.Transformtype;
+  return platform::JsonIndented(j);
+}
+
+// The reply of a classification model.
+std::string PredictionLogJson(const Plexapredict& p, const std::string& algo, double probability) {
+  platform::Json j;
+  j["Plexaprediction"] = probability;
+  j["Probability1"] = probability;
+  j["Probability0"] = 1 - probability;
+  j["Algokey"] = p.Algokey;
+  j["Algo"] = algo;
+  j["Usedeploy"] = p.Usedeploy;
+  j["Created"] = platform::Rfc3339Nano();
+  j["Inputdata"] = p.Inputdata;
+  j["Fieldnames"] = p.Fieldnames;
+  j["Topicid"] = p.Topicid;
+  j["Fullpathtomodels"] = DeployedFolder(p);
+  j["Identifier"] = p.Identifier;
+  j["Islogistic"] = p.Islogistic;
+  j["Compression"] = mainzol::Global().COMPRESSIONTYPE;
+  j["Produceto"] = p.Produceto;
+  j["Kafkacluster"] = p.Kafkacluster;
+  j["Minmax"] = p.Minmax;
+  j["MachineLearningAlgorithm"] = p.MachineLearningAlgorithm;
+  j["ParameterEstimates"] = p.ParameterEstimates;
+  j["HasConstantTerm"] = p.HasConstantTerm;
+  j["Transformtype"] = p.Transformtype;
+  return platform::JsonIndented(j);
+}
+
+}  // namespace
+
+void CounterStore::plexapredict(const Request& req, Response& res) {
+  platform::LogDebug(Level::Info, Stamp::Long, "plexapredict");
+
+  Plexapredict p;
+  if (!ParseRequest(req, res,
+                    {{"algokey", &p.Algokey},
+                     {"inputdata", &p.Inputdata},
+                     {"usedeploy", &p.Usedeploy},
+                     {"fieldnames", &p.Fieldnames},
+                     {"topicid", &p.Topicid},
+                     {"islogistic", &p.Islogistic},
+                     {"fullpathtomodels", &p.Fullpathtomodels},
+                     {"identifier", &p.Identifier},
+                     {"produceto", &p.Produceto},
+                     {"kafkacluster", &p.Kafkacluster},
+                     {"minmax", &p.Minmax},
+                     {"mlname", &p.MachineLearningAlgorithm},
+                     {"pest", &p.ParameterEstimates},
+                     {"hasconst", &p.HasConstantTerm},
+                     {"transformtype", &p.Transformtype}})) {
+    // The error text goes into the body a second time.
+    const std::string text = res.body;
+    res.Write(text);
+    return;
+  }
+
+  mainzol::Busy().store(1);
+
+  DebugValue("Inputdata", p.Inputdata);
+  DebugValue("Fieldnames", p.Fieldnames);
+
+  if (p.Inputdata.find("%2C") != std::string::npos) {
+    auto decoded = QueryUnescape(p.Inputdata);
+    p.Inputdata = decoded.err ? std::string() : std::move(decoded.value);
+  }
+
+  auto info = mainzol::prediction::ReadInfo(p.Algokey, p.Usedeploy, p.Topicid, p.Fullpathtomodels, p.Islogistic);
+
+  double ymean = -999;
+  double ystd = -999;
+  if (p.Islogistic == "0") {
+    auto m = ReadReal(info.ymean);
+    if (!m) {
+      Line(Level::Warn, "plexapredict Cannot cannot convert y mean to float");
+      return;
+    }
+    auto s = ReadReal(info.ystd);
+    if (!s) {
+      Line(Level::Warn, "plexapredict Cannot cannot convert y std to float");
+      return;
+    }
+    ymean = *m;
+    ystd = *s;
+    if (ymean == -999 || ystd == -999) {
+      Line(Level::Warn, "plexapredict No prediction found");
+      return;
+    }
+  }
+
+  if (info.err) {
+    Line(Level::Error, "plexapredict Cannot read algo file - " + info.err.text());
+    return;
+  }
+
+  auto out = mainzol::prediction::Predict(p.Fullpathtomodels, p.Usedeploy, info.modelfile, p.Inputdata,
+                                          p.Minmax, p.Transformtype);
+  if (out.family == Family::None) return;
+
+  if (out.err) {
+    res.Write(out.err.text());
+    Line(Level::Error, std::string("plexapredict ") + mainzol::prediction::FamilyWords(out.family) + " - " +
+                           out.err.text());
+    if (out.family == Family::Neural) platform::PrintRaw("Error:  " + out.err.text() + "\n");
+    return;
+  }
+
+  std::string reply;
+  if (out.family == Family::Logistic) {
+    double probability = mainzol::algoutils::ToFixed(out.value, 3);
+    // Anything that is not a probability (also a value that is not a number)
+    // is reported as the undecided 0.5.
+    if (!(probability >= 0 && probability <= 1)) probability = 0.5;
+    if (p.HasConstantTerm.empty()) p.HasConstantTerm.push_back('1');
+    reply = PredictionLogJson(p, info.modelfile, probability);
+  } else {
+    double value = mainzol::prediction::Checkprediction(mainzol::algoutils::ToFixed(out.value, 3), ymean, ystd);
+    reply = PredictionJson(p, info.modelfile, value, ymean, ystd);
+  }
+  res.Write(reply);
+  if (platform::DebugLines()) platform::PrintRaw(reply + "\n");
+}
+
+}  // namespace entry

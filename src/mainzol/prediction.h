@@ -1,0 +1,140 @@
+#pragma once
+// Predicting one row with a stored model: the plausibility check, the choice of
+// the learner by the model file name, and the one prediction layer that the
+// /plexapredict handler and the optimiser share.
+//
+// Loading a model (read, decrypt, parse) costs far more than predicting with it,
+// so loaded models are kept in memory keyed by their path. An entry is valid only
+// while the file's identity (device, inode, size, modification time in
+// nanoseconds) is unchanged; the identity is checked with stat on every call, so
+// a retrained, redeployed or replaced file is used from the very next request.
+// Parsed info files and the y mean / y std texts are cached the same way; the
+// info file's fallback recovery still runs on every read.
+//
+// Every prediction goes through the learner's own loader and row predictor;
+// this layer adds no arithmetic of its own.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mainzol/modelfiles.h"
+#include "platform/error.h"
+
+namespace mainzol::prediction {
+
+// The learner families a model file name can select.
+enum class Family {
+  None,            // no known suffix: nothing is predicted
+  Gp,              // "_jsongb" or "_jsongp": genetic program or boosting over programs
+  Logistic,        // "_jsonlgt"
+  LinearGradient,  // "_jsonlgr"
+  LeastSquares,    // "_jsonlrg"
+  Neural,          // "_jsonnn"
+  Ridge,           // "_jsonrdg"
+};
+
+// The order in which the suffixes are tested; the first one the name contains
+// wins. The prediction service and the optimiser test them in different orders,
+// which only matters for names that contain two suffixes.
+enum class Order {
+  Plexapredict,  // gb/gp, lgt, lgr, lrg, nn, rdg
+  Optimiser,     // gb/gp, lgt, lgr, nn, rdg, lrg
+};
+
+Family SelectFamily(std::string_view modelfile, Order order = Order::Plexapredict);
+
+// The words that name a family in the handler's error lines, e.g.
+// "Linear regression predict error"; empty for Family::None.
+const char* FamilyWords(Family family);
+
+// Plausibility check of a regression prediction `mp` against the dependent
+// variable's mean and standard deviation: a value within 1.2 standard deviations
+// of the mean, or within 10 % of either bound, is kept; anything else, and
+// anything at or beyond three times the mean in either direction, becomes the
+// mean (so a mean of 0 or below always gives the mean).
+double Checkprediction(double mp, double ymean, double ystd);
+
+// Where a learner reads its model: folder + "/deploy/" + modelfile when
+// `usedeploy` is not 0, else folder + "/" + modelfile.
+std::string ModelPath(const std::string& folder, long long usedeploy, const std::string& modelfile);
+
+// ---- file identity ----------------------------------------------------------
+
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// stat(2) of `path`; false when it cannot be stat'ed.
+bool StatIdentity(const std::string& path, FileIdentity& out);
+
+// ---- loaded models ----------------------------------------------------------
+
+// A model loaded by its learner's own loader; read-only and safe to use from
+// several threads at once.
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Family family() const = 0;
+  // Whether the model may be kept for later requests.
+  virtual bool Cacheable() const { return true; }
+  // Predicts one row from the comma-separated raw input text in feature order
+  // (pieces that are not numbers read as 0). The row is scaled with `minmax` and
+  // transformed by `transformtype` exactly as the learner does. Logistic models
+  // return the probability of class 1 (the row taken as raw input from outside
+  // training). Console lines the learner prints for a single prediction (the
+  // neural network's diagnostics) are left out when `quiet`.
+  virtual platform::Result<double> PredictText(std::string_view inputdata, std::string_view minmax,
+                                               std::string_view transformtype, bool quiet = false) const = 0;
+};
+
+// "Load once, predict many": the model of `modelfile` in `folder` (or its deploy
+// subfolder), taken from the cache when the file is unchanged, loaded otherwise.
+// The handle keeps its model alive even if the file is replaced meanwhile.
+// A family of None gives an error. A load failure prints the learner's own
+// console lines and returns the learner's error.
+struct Handle {
+  Family family = Family::None;
+  std::shared_ptr<const Model> model;
+};
+platform::Result<Handle> OpenModel(const std::string& folder, long long usedeploy,
+                                   const std::string& modelfile, Order order = Order::Plexapredict);
+
+// One prediction as every caller wants it: select the learner, load (cached),
+// predict. `family` is None (no error, value 0) when the name has no known
+// suffix. On a learner error the value is -1, as the learners return it.
+struct Outcome {
+  Family family = Family::None;
+  platform::Error err;
+  double value = 0;
+};
+Outcome Predict(const std::string& folder, long long usedeploy, const std::string& modelfile,
+                std::string_view inputdata, std::string_view minmax, std::string_view transformtype,
+                Order order = Order::Plexapredict);
+
+// ---- info file ----------------------------------------------------------------
+
+// Readinfoalgoplexa with a cache: the fallback recovery and the "Root path" line
+// happen on every call; the info, y mean and y std files are read and parsed
+// again only when one of them changed.
+modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, long long topicid,
+                               const std::string& fullpathtomodels, const std::string& islogistic);
+
+// ---- cache control (tests, benchmarks) -------------------------------------------
+
+struct CacheStats {
+  uint64_t model_hits = 0;
+  uint64_t model_loads = 0;
+  uint64_t info_hits = 0;
+  uint64_t info_loads = 0;
+};
+CacheStats Stats();
+void ClearCaches();
+
+}  // namespace mainzol::prediction
