@@ -15,6 +15,8 @@ struct Settings {
   std::string KUBERNETES;
   std::string TARSKDEBUG;
   std::string COMPRESSIONTYPE = "none";
+  // Time-out of the process-wide outgoing HTTP client, set at start-up.
+  int HttpClientTimeoutSeconds = 120;
   // The model-file passphrase (ZOLT_MODEL_PASSPHRASE / MODELPASSPHRASE).
   std::string ModelPassphrase = "Tqf3957#@";
 };

@@ -1,0 +1,37 @@
+#include "entry/routes.h"
+
+namespace entry {
+
+const std::vector<Route>& RouteTable() {
+  // One row per endpoint, in registration order.
+  static const std::vector<Route> table = {
+      {"/areyoubusy", &CounterStore::areyoubusy},
+      {"/training", &CounterStore::training},
+      {"/plexapredict", nullptr},             // plexapredict
+      {"/algoinfo", nullptr},                 // algoinfo
+      {"/movetodeploy", nullptr},             // movetodeploy
+      {"/getalgokeys", nullptr},              // getalgokeys
+      {"/tarsktraining", nullptr},            // tarsktraining
+      {"/zoltoptimize", nullptr},             // zoltoptimizer
+      {"/tarskanomalytrainzolt", nullptr},    // tarskanomalytrainzolt
+      {"/tarskanomalypredictzolt", nullptr},  // tarskanomalypredictzolt
+  };
+  return table;
+}
+
+void NotFound(Response& res) {
+  res.status = 404;
+  res.body = "404 page not found";
+}
+
+void Dispatch(CounterStore& store, const Request& req, Response& res) {
+  for (const Route& r : RouteTable()) {
+    if (r.path != req.path) continue;
+    if (r.handler == nullptr) break;
+    (store.*r.handler)(req, res);
+    return;
+  }
+  NotFound(res);
+}
+
+}  // namespace entry

@@ -1,0 +1,234 @@
+#include "mainzol/zoldb.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/consolelog.h"
+#include "platform/kvstore.h"
+#include "platform/numfmt.h"
+
+namespace mainzol::zoldb {
+namespace {
+
+using platform::Error;
+using platform::Level;
+using platform::Result;
+using platform::Stamp;
+
+void Info(const std::string& m) { platform::Log(Level::Info, Stamp::Short, m); }
+void Err(const std::string& m) { platform::Log(Level::Error, Stamp::Short, m); }
+
+// Texts of the record keys read from the request JSON; anything but a JSON
+// string reads as empty, anything but a number as 0.
+std::string TextOf(const platform::Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+double RealOf(const platform::Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+long long IntOf(const platform::Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end()) return 0;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
+  return 0;  // a fraction or a text is not a deploy mode
+}
+
+double ParseReal(const std::string& s) {
+  if (s.empty()) return 0;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return 0;
+  return v;
+}
+
+long long ParseInt(const std::string& s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  long long v = 0;
+  auto r = std::from_chars(b, e, v);
+  if (r.ec != std::errc() || r.ptr != e) return 0;
+  return v;
+}
+
+// Common first step: the JSON as an object of raw values, or no map.
+bool ReadMap(const std::string& json, platform::Json& map) {
+  if (json.empty()) return false;
+  return platform::JsonParse(json, map) && map.is_object();
+}
+
+Result<std::string> ReadRecord(platform::kv::Store& store, const std::string& bucket) {
+  return store.View([&](platform::kv::Txn& tx) -> Result<std::string> {
+    Result<std::string> r;
+    auto b = tx.FindBucket(bucket);
+    if (!b) {
+      Err("opendb no bucket");
+      return r;
+    }
+    Traininggb rec;
+    bool any = false;
+    auto it = b->ForEachJson([&](const std::string& k, const std::string& v) -> Result<std::string> {
+      if (k == "Algokey") rec.Algokey = v;
+      else if (k == "Algo") rec.Algo = v;
+      else if (k == "DependentVariable") rec.DependentVariable = v;
+      else if (k == "Forecastaccuracy") rec.Forecastaccuracy = ParseReal(v);
+      else if (k == "Filename") rec.Filename = v;
+      else if (k == "Fieldnames") rec.Fieldnames = v;
+      else if (k == "TestResultsFile") rec.TestResultsFile = v;
+      else if (k == "Deployed") rec.Deployed = ParseInt(v);
+      else if (k == "DeployedTo") rec.DeployedTo = v;
+      else if (k == "Created") rec.Created = v;
+      else return {};
+      any = true;
+      return {};
+    });
+    if (it.err) {
+      Err("opendb zoldb - " + it.err.text());
+      r.err = it.err;
+      return r;
+    }
+    if (!any) return r;  // a bucket without record keys holds no record
+    if (!std::isfinite(rec.Forecastaccuracy)) {
+      // JSON has no text for these; report instead of writing an invalid record.
+      r.err = Error::Of("json: unsupported value: " + platform::Shortest(rec.Forecastaccuracy));
+      Err("opendb zoldb - " + r.err.text());
+      return r;
+    }
+    r.value = rec.ToText();
+    return r;
+  });
+}
+
+void WriteRecord(platform::kv::Store& store, const std::string& bucket, const platform::Json& map,
+                 bool have_map) {
+  static const platform::Json kEmpty = platform::Json::object();
+  const platform::Json& m = have_map ? map : kEmpty;
+  const std::pair<const char*, std::string> items[] = {
+      {"Algokey", TextOf(m, "Algokey")},
+      {"Algo", TextOf(m, "Algo")},
+      {"DependentVariable", TextOf(m, "DependentVariable")},
+      {"Filename", TextOf(m, "Filename")},
+      {"TestResultsFile", TextOf(m, "TestResultsFile")},
+      {"Fieldnames", TextOf(m, "Fieldnames")},
+      {"Forecastaccuracy", platform::Shortest32(RealOf(m, "Forecastaccuracy"), platform::FloatStyle::ExpUpper)},
+      {"Deployed", platform::Int(IntOf(m, "Deployed"))},
+      {"DeployedTo", TextOf(m, "DeployedTo")},
+      {"Created", TextOf(m, "Created")},
+  };
+  for (const auto& [key, value] : items) {
+    Error err = store.Update([&](platform::kv::Txn& tx) -> Error {
+      auto b = tx.CreateBucketIfNotExists(bucket);
+      if (b.err) return b.err;
+      return b.value->Put(key, value);
+    });
+    if (err) Err("opendb zoldb - " + err.text());
+  }
+}
+
+Result<std::string> ListKeys(platform::kv::Store& store) {
+  Result<std::string> r = store.View([](platform::kv::Txn& tx) -> Result<std::string> {
+    std::string out = "{\"ZOLTALGOKEYS\":[";
+    int n = 0;
+    auto it = tx.ForEachJson([&](const std::string& name, platform::kv::Bucket&) -> Result<std::string> {
+      if (n > 0) out += ",";
+      ++n;
+      out += "{" + platform::JsonQuote("key" + std::to_string(n)) + ":" + platform::JsonQuote(name) + "}";
+      return {};
+    });
+    Result<std::string> r;
+    if (it.err) {
+      r.err = it.err;
+      return r;
+    }
+    r.value = out + "]}";
+    return r;
+  });
+  if (r.err) {
+    Err("opendb zoldb - " + r.err.text());
+    r.value.clear();
+    return r;
+  }
+  platform::PrintRaw(r.value + "\n");
+  return r;
+}
+
+Result<std::string> ReadSetting(platform::kv::Store& store, const std::string& name) {
+  return store.View([&](platform::kv::Txn& tx) -> Result<std::string> {
+    Result<std::string> r;
+    auto b = tx.FindBucket(name);
+    if (!b) return r;
+    auto v = b->Get(name);
+    if (v) r.value = *v;
+    return r;
+  });
+}
+
+void StoreOptimal(platform::kv::Store& store, const std::string& bucket, const std::string& json) {
+  Error err = store.Update([&](platform::kv::Txn& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(bucket);
+    if (b.err) return b.err;
+    return b.value->Put("Optimal", json);
+  });
+  if (err) Err("opendb zoldb - " + err.text());
+}
+
+}  // namespace
+
+platform::Json Traininggb::ToJson() const {
+  platform::Json j;
+  j["Algokey"] = Algokey;
+  j["Algo"] = Algo;
+  j["DependentVariable"] = DependentVariable;
+  j["Forecastaccuracy"] = Forecastaccuracy;
+  j["Filename"] = Filename;
+  j["Fieldnames"] = Fieldnames;
+  j["TestResultsFile"] = TestResultsFile;
+  j["Deployed"] = Deployed;
+  j["DeployedTo"] = DeployedTo;
+  j["Created"] = Created;
+  return j;
+}
+
+std::string Traininggb::ToText() const { return platform::JsonIndented(ToJson()); }
+
+platform::Result<std::string> Opendb(const std::string& dbname, const std::string& bucket, int mode,
+                                     const std::string& json) {
+  platform::Json map;
+  bool have_map = ReadMap(json, map);
+
+  auto opened = platform::kv::Store::Open(dbname);
+  Info("opendb zoldb");
+  if (opened.err) {
+    Err("opendb zoldb - " + opened.err.text());
+    Result<std::string> r;
+    r.err = opened.err;
+    return r;
+  }
+  platform::kv::Store& store = *opened.value;
+  switch (mode) {
+    case kWriteRecord:
+      WriteRecord(store, bucket, map, have_map);
+      return {};
+    case kListKeys:
+      return ListKeys(store);
+    case kReadSetting:
+      return ReadSetting(store, bucket);
+    case kStoreOptimal:
+      StoreOptimal(store, bucket, json);
+      return {};
+    default:
+      return ReadRecord(store, bucket);
+  }
+}
+
+}  // namespace mainzol::zoldb

@@ -1,0 +1,43 @@
+#pragma once
+// The model registry (zolt.db) and the reader of single TARSK settings
+// (tarsk.db): one entry point whose mode selects the operation. Every call opens
+// the store, performs one operation and closes it again; the store's whole-file
+// lock serialises calls across threads and processes.
+#include <string>
+
+#include "platform/error.h"
+#include "platform/jsonw.h"
+
+namespace mainzol::zoldb {
+
+// Modes of Opendb.
+constexpr int kReadRecord = 0;     // bucket -> record JSON, or empty
+constexpr int kWriteRecord = 1;    // bucket, json -> empty
+constexpr int kListKeys = 4;       // -> {"ZOLTALGOKEYS":[{"key1":"NAME"},...]}
+constexpr int kReadSetting = 30;   // bucket (= setting name) -> the value, or empty
+constexpr int kStoreOptimal = 41;  // bucket, json -> empty (key "Optimal")
+
+// The registry record of a model, fields in their JSON order.
+struct Traininggb {
+  std::string Algokey;
+  std::string Algo;
+  std::string DependentVariable;
+  double Forecastaccuracy = 0;
+  std::string Filename;
+  std::string Fieldnames;
+  std::string TestResultsFile;
+  long long Deployed = 0;
+  std::string DeployedTo;
+  std::string Created;
+
+  platform::Json ToJson() const;
+  // The record JSON: one-blank indentation, no line end after the brace.
+  std::string ToText() const;
+};
+
+// Opendb(dbname, bucket, mode, json) -> (error, bytes). Modes not listed above
+// read the record like mode 0. Console lines use the short time form.
+platform::Result<std::string> Opendb(const std::string& dbname, const std::string& bucket, int mode,
+                                     const std::string& json);
+
+}  // namespace mainzol::zoldb
