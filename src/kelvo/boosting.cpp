@@ -188,7 +188,6 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
       size_t k = static_cast<size_t>(ColSampling * static_cast<double>(nCols));
       k = std::max<size_t>(k, std::min<size_t>(1, nCols));  // never a round without columns
       cols = ReservoirSample(nCols, k, *RNG);
-      UsedCols.push_back(cols);
       sampledX = PickColumns(X, cols);
       roundX = &sampledX;
     }
@@ -213,11 +212,11 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
     // 4. Its best program, without the round's training data.
     auto best = gp.value->BestProgram();
     if (best.err) return best.err;
-    Programs.push_back(best.value.Detached());
+    Program program = best.value.Detached();
     gp.value.reset();
 
     // 5. The program's values on every training row.
-    auto U = Programs.back().Predict(*roundX, false);
+    auto U = program.Predict(*roundX, false);
     if (U.err) return U.err;
 
     // 6. The step along it.
@@ -230,7 +229,11 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
         return s.err ? std::numeric_limits<double>::infinity() : s.value;
       });
     }
+    // The round joins the model whole, so a later failure leaves a model
+    // that still predicts.
+    Programs.push_back(std::move(program));
     Steps.push_back(step);
+    if (sampleCols) UsedCols.push_back(cols);
 
     // 7. Move the predictions.
     for (size_t i = 0; i < nRows; ++i) P[i] -= LearningRate * step * U.value[i];
@@ -306,6 +309,7 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
     }
   }
   (void)WVal;  // validation scores are unweighted, like the training scores
+  refreshShape();
   return {};
 }
 
@@ -313,30 +317,56 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
 
 namespace {
 
-// Checks that the model can be applied to rows of `nCols` values.
-platform::Error CheckShape(const GradientBoosting& gb, size_t nCols) {
-  if (gb.Steps.size() < gb.Programs.size())
-    return platform::Error::Of(fmt::format("model has {} programs but {} steps", gb.Programs.size(),
-                                           gb.Steps.size()));
-  if (!gb.UsedCols.empty() && gb.UsedCols.size() < gb.Programs.size())
-    return platform::Error::Of(fmt::format("model has {} programs but {} column lists", gb.Programs.size(),
-                                           gb.UsedCols.size()));
+// The input columns every kept round needs, or why the model is inconsistent.
+platform::Result<size_t> ColumnsRequired(const GradientBoosting& gb) {
+  platform::Result<size_t> out;
+  if (gb.Steps.size() < gb.Programs.size()) {
+    out.err = platform::Error::Of(
+        fmt::format("model has {} programs but {} steps", gb.Programs.size(), gb.Steps.size()));
+    return out;
+  }
+  if (!gb.UsedCols.empty() && gb.UsedCols.size() < gb.Programs.size()) {
+    out.err = platform::Error::Of(fmt::format("model has {} programs but {} column lists", gb.Programs.size(),
+                                              gb.UsedCols.size()));
+    return out;
+  }
   for (size_t i = 0; i < gb.Programs.size(); ++i) {
     size_t need = ColumnsNeeded(gb.Programs[i]);
     if (!gb.UsedCols.empty()) {
-      if (need > gb.UsedCols[i].size())
-        return platform::Error::Of(fmt::format("round {} reads {} columns but uses {}", i + 1, need,
-                                               gb.UsedCols[i].size()));
+      if (need > gb.UsedCols[i].size()) {
+        out.err = platform::Error::Of(
+            fmt::format("round {} reads {} columns but uses {}", i + 1, need, gb.UsedCols[i].size()));
+        return out;
+      }
       need = 0;
       for (size_t c : gb.UsedCols[i]) need = std::max(need, c + 1);
     }
-    if (need > nCols)
-      return platform::Error::Of(fmt::format("the model needs {} input columns, got {}", need, nCols));
+    out.value = std::max(out.value, need);
   }
-  return {};
+  return out;
 }
 
 }  // namespace
+
+void GradientBoosting::refreshShape() {
+  auto req = ColumnsRequired(*this);
+  shape_.programs = Programs.size();
+  shape_.columns = req.value;
+  shape_.err = req.err;
+}
+
+platform::Error GradientBoosting::checkShape(size_t nCols) const {
+  size_t need = shape_.columns;
+  if (shape_.programs != Programs.size()) {
+    auto req = ColumnsRequired(*this);
+    if (req.err) return req.err;
+    need = req.value;
+  } else if (shape_.err) {
+    return shape_.err;
+  }
+  if (need > nCols) return platform::Error::Of(fmt::format("the model needs {} input columns, got {}", need, nCols));
+  return {};
+}
 
 platform::Result<double> GradientBoosting::PredictRow(std::span<const double> row, bool proba) const {
   platform::Result<double> out;
@@ -344,7 +374,7 @@ platform::Result<double> GradientBoosting::PredictRow(std::span<const double> ro
     out.err = platform::Error::Of("X has no columns");
     return out;
   }
-  if (auto e = CheckShape(*this, row.size())) {
+  if (auto e = checkShape(row.size())) {
     out.err = e;
     return out;
   }
@@ -390,7 +420,7 @@ platform::Result<std::vector<double>> GradientBoosting::Predict(const Columns& X
     out.value.assign(1, p.value);
     return out;
   }
-  if (auto e = CheckShape(*this, X.size())) {
+  if (auto e = checkShape(X.size())) {
     out.err = e;
     return out;
   }
@@ -553,6 +583,7 @@ platform::Result<GradientBoosting> GradientBoosting::FromJson(const platform::Js
       gb.Programs.push_back(std::move(p.value));
     }
   }
+  gb.refreshShape();
   return out;
 }
 

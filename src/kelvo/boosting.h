@@ -83,6 +83,19 @@ struct GradientBoosting {
 
   // The round settings' text (GPConfig::String).
   std::string String() const;
+
+ private:
+  // What the kept rounds need of a row (input columns, consistent lists),
+  // worked out once by Fit and FromJson for the program count it was made
+  // for, so that single-row prediction does not walk every tree each call.
+  struct Shape {
+    size_t programs = static_cast<size_t>(-1);
+    size_t columns = 0;
+    platform::Error err;
+  };
+  Shape shape_;
+  void refreshShape();
+  platform::Error checkShape(size_t nCols) const;
 };
 
 // "hh:mm:ss" of a duration rounded to the nearest second.
