@@ -154,6 +154,8 @@ RunallxpResult Runallxp(const RunallxpArgs& a) {
   const logtopic::Target log = a.LogTarget();
   const std::string& models = a.trainingdatafilepath;
   const std::string topic = TopicText(a.topicid);
+  // Every family needs at least one model run to have a best model.
+  const int modelruns = a.modelruns < 1 ? 1 : a.modelruns;
 
   // 1. Threshold and banner.
   const double minaccuracy = ParseThreshold(a.minaccuracy);
@@ -217,8 +219,8 @@ RunallxpResult Runallxp(const RunallxpArgs& a) {
 
   std::string estimates;
   {
-    auto r = linearregression::Run(scaledTrain.rows, ytrain, testRows, ytest, a.filename, a.depvar, a.modelruns,
-                                   a.modelruns, a.searchtuner, models);
+    auto r = linearregression::Run(scaledTrain.rows, ytrain, testRows, ytest, a.filename, a.depvar, modelruns,
+                                   modelruns, a.searchtuner, models);
     estimates = r.estimates;
     scores[0].key = r.key;
     if (r.err)
@@ -227,8 +229,8 @@ RunallxpResult Runallxp(const RunallxpArgs& a) {
       scores[0].accuracy = r.accuracy;
   }
   {
-    auto r = lineargradient::Run(scaledTrain.rows, ytrain, testRows, ytest, a.filename, a.depvar, a.modelruns,
-                                 a.modelruns, a.searchtuner, models);
+    auto r = lineargradient::Run(scaledTrain.rows, ytrain, testRows, ytest, a.filename, a.depvar, modelruns,
+                                 modelruns, a.searchtuner, models);
     scores[1].key = r.key;
     if (r.err)
       skip("Runallxp Skipping lineargradient - ", r.err);
@@ -237,7 +239,7 @@ RunallxpResult Runallxp(const RunallxpArgs& a) {
   }
   int gpruns = 0;
   {
-    auto r = Run(scaledCols.rows, ytrain, testCols, ytest, a.filename, a.depvar, a.modelruns, a.modelruns, 0,
+    auto r = Run(scaledCols.rows, ytrain, testCols, ytest, a.filename, a.depvar, modelruns, modelruns, 0,
                  a.searchtuner, models);
     gpruns = r.runs;
     scores[2].key = r.key;
@@ -247,7 +249,7 @@ RunallxpResult Runallxp(const RunallxpArgs& a) {
       scores[2].accuracy = r.accuracy;
   }
   {
-    auto r = Rungb(scaledCols.rows, ytrain, testCols, ytest, a.filename, a.depvar, a.modelruns, a.modelruns, gpruns,
+    auto r = Rungb(scaledCols.rows, ytrain, testCols, ytest, a.filename, a.depvar, modelruns, modelruns, gpruns,
                    a.searchtuner, models);
     scores[3].key = r.key;
     if (r.err)
@@ -256,7 +258,7 @@ RunallxpResult Runallxp(const RunallxpArgs& a) {
       scores[3].accuracy = r.accuracy;
   }
   {
-    auto r = ridgereg::Run(scaledTrain.rows, ytrain, testRows, ytest, a.filename, a.depvar, a.modelruns,
+    auto r = ridgereg::Run(scaledTrain.rows, ytrain, testRows, ytest, a.filename, a.depvar, modelruns,
                            a.searchtuner, models);
     scores[4].key = r.key;
     if (r.err)

@@ -109,7 +109,8 @@ RunallResult Runall(const RunallArgs& a) {
   }
 
   // 5. The search (divides the rows by their lengths in place with two or more features).
-  auto run = Run(xTrain, yTrain, xTest, ds.xtestcols, yTest, ds.labels, ds.thedates, a.modelruns, a.filename,
+  const int modelruns = a.modelruns < 1 ? 1 : a.modelruns;  // at least one model to choose from
+  auto run = Run(xTrain, yTrain, xTest, ds.xtestcols, yTest, ds.labels, ds.thedates, modelruns, a.filename,
                  models);
   if (run.err) {
     Line(Level::Warn, "Runall Logisticregression skipping logisticregression - " + run.err.text());
