@@ -86,34 +86,19 @@ Result<double> PredictFailed(std::string text) {
 
 }  // namespace
 
-TryResult tryValues(double learningRate, double regularization, int iterations,
-                    double decisionBoundary, std::span<const Row> xTrain,
-                    std::span<const Row> xTest, std::span<const double> yTrain,
-                    std::span<const double> yTest) {
-  TryResult t;
-  ConfusionMatrix& cm = t.cm;
+Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Row> xTest,
+                                 std::span<const double> yTest, double decisionBoundary) {
+  Result<ConfusionMatrix> r;
+  ConfusionMatrix& cm = r.value;
   for (double y : yTest) {
     if (y == 1) ++cm.positive;
     if (y == 0) ++cm.negative;
   }
-
-  const size_t features = xTrain.empty() ? 0 : xTrain.front().size();
-  t.model = lumo::Logistic(lumo::kBatchGradientAscent, learningRate, regularization, iterations,
-                           Rows(xTrain.begin(), xTrain.end()),
-                           std::vector<double>(yTrain.begin(), yTrain.end()),
-                           std::vector<double>(features + 1, 0.0));
-  if (Error e = t.model.Learn()) {
-    Fail("tryValues Logisticregression - " + e.text());
-    t.err = e;
-    return t;
-  }
-
   for (size_t i = 0; i < xTest.size(); ++i) {
-    auto p = t.model.Predict(std::span<const double>(xTest[i]));
+    auto p = model.Predict(std::span<const double>(xTest[i]));
     if (p.err) {
-      Fail("tryValues Logisticregression - " + p.err.text());
-      t.err = p.err;
-      return t;
+      r.err = p.err;
+      return r;
     }
     if (i >= yTest.size() || !(std::fabs(yTest[i]) < 9e18)) continue;  // NaN or no whole number
     const long long label = static_cast<long long>(yTest[i]);
@@ -124,12 +109,34 @@ TryResult tryValues(double learningRate, double regularization, int iterations,
       predictedOne ? ++cm.falsePositive : ++cm.trueNegative;
     }
   }
-
   // Divisions by zero are left to give inf or NaN: an empty test set yields
   // a NaN accuracy, which never wins the search.
   cm.recall = static_cast<double>(cm.truePositive) / cm.positive;
   cm.precision = static_cast<double>(cm.truePositive) / (cm.falsePositive + cm.truePositive);
   cm.accuracy = static_cast<double>(cm.trueNegative + cm.truePositive) / (cm.negative + cm.positive);
+  return r;
+}
+
+TryResult tryValues(double learningRate, double regularization, int iterations,
+                    double decisionBoundary, std::span<const Row> xTrain,
+                    std::span<const Row> xTest, std::span<const double> yTrain,
+                    std::span<const double> yTest) {
+  TryResult t;
+  const size_t features = xTrain.empty() ? 0 : xTrain.front().size();
+  t.model = lumo::Logistic(lumo::kBatchGradientAscent, learningRate, regularization, iterations,
+                           Rows(xTrain.begin(), xTrain.end()),
+                           std::vector<double>(yTrain.begin(), yTrain.end()),
+                           std::vector<double>(features + 1, 0.0));
+  Error err = t.model.Learn();
+  if (!err) {
+    auto scored = Evaluate(t.model, xTest, yTest, decisionBoundary);
+    t.cm = scored.value;
+    err = scored.err;
+  }
+  if (err) {
+    Fail("tryValues Logisticregression - " + err.text());
+    t.err = err;
+  }
   return t;
 }
 

@@ -33,6 +33,12 @@ struct ConfusionMatrix {
   double accuracy = 0;
 };
 
+// Counts and rates of `model` on the test rows: a row counts as predicted 1
+// when its probability is at least `decisionBoundary`. Labels are read as whole
+// numbers; only exactly 0 and 1 count as negative and positive.
+platform::Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Row> xTest,
+                                           std::span<const double> yTest, double decisionBoundary);
+
 struct TryResult {
   ConfusionMatrix cm;
   lumo::Logistic model;
