@@ -56,4 +56,30 @@ TEST(JsonWriter, IndentedRecordLayout) {
   EXPECT_EQ(platform::JsonCompact(j), "{\"Algokey\":\"iris_json\",\"Forecastaccuracy\":0.912,\"Deployed\":0}");
 }
 
+TEST(NumFmt, ExponentFormsKeepASignedTwoDigitExponent) {
+  const std::pair<double, const char*> single[] = {
+      {1e-7, "1E-07"}, {-9999999999.0, "-1E+10"}, {0, "0E+00"}, {0.912, "9.12E-01"}, {1.5e-5, "1.5E-05"}};
+  for (const auto& [v, want] : single) EXPECT_EQ(platform::Shortest32(v, FloatStyle::ExpUpper), want) << v;
+  EXPECT_EQ(platform::Shortest(1e100, FloatStyle::ExpUpper), "1E+100");
+  EXPECT_EQ(platform::Shortest(-9999999999.0, FloatStyle::Json), "-9999999999");
+  EXPECT_EQ(platform::Shortest(-999, FloatStyle::Json), "-999");
+  EXPECT_EQ(platform::Fixed(0.0005, 3), "0.001");
+  EXPECT_EQ(platform::Fixed(-999, 3), "-999.000");
+}
+
+TEST(JsonWriter, NestedIndentationAndEscapes) {
+  platform::Json j;
+  j["a"] = platform::Json::array({1, "x"});
+  j["b"] = platform::Json::object({{"c", 1e-7}});
+  j["e"] = platform::Json::object();
+  j["s"] = "q\"\\\n\t<&>";
+  EXPECT_EQ(platform::JsonIndented(j),
+            "{\n \"a\": [\n  1,\n  \"x\"\n ],\n \"b\": {\n  \"c\": 1e-07\n },\n \"e\": {},\n"
+            " \"s\": \"q\\\"\\\\\\n\\t<&>\"\n}");
+  platform::Json back;
+  EXPECT_TRUE(platform::JsonParse(platform::JsonIndented(j), back));
+  EXPECT_EQ(back["s"], "q\"\\\n\t<&>");
+  EXPECT_FALSE(platform::JsonParse("{not json", back));
+}
+
 }  // namespace
