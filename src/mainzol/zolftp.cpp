@@ -405,8 +405,8 @@ Error SftpClient::Connect(const std::string& host, int port, const std::string& 
   if (knownhosts.empty()) {
     where = "no known-hosts file is set (environment variable ZOLT_KNOWN_HOSTS or SFTPKNOWNHOSTS in zolt.env). "
             "Set one and add ";
-  } else if (::access(knownhosts.c_str(), R_OK) != 0) {
-    where = "the known-hosts file " + knownhosts + " cannot be read (" + platform::ErrnoText(errno) + "). Add ";
+  } else if (int unreadable = ::access(knownhosts.c_str(), R_OK) != 0 ? errno : 0) {
+    where = "the known-hosts file " + knownhosts + " cannot be read (" + platform::ErrnoText(unreadable) + "). Add ";
   } else {
     where = "the host is not listed in the known-hosts file " + knownhosts + ". Add ";
   }
