@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Release and starts the service:
-#   ./run.sh [host] [port] [secure] [-addr=...] [-certfile=...] [-keyfile=...]
+#   ./run.sh [host] [port] [secure]
+#   ./run.sh -addr=HOST:PORT [-certfile=FILE] [-keyfile=FILE] 1     (HTTPS with explicit options)
+#   ./run.sh help
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/deps.sh"
-"$here/scripts/build.sh" >&2
+ZOLT_TARGET=zolt "$here/scripts/build.sh" >&2
 exec "$here/build/zolt" "$@"

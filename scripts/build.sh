@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Configures (once) and builds Release into build/.
+# Configures and builds Release into build/.
+#   scripts/build.sh                    everything that can be built (service, tests, benchmark)
+#   ZOLT_TARGET=zolt scripts/build.sh   only the service binary build/zolt
+# Extra arguments go to the first configure run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
 if [ ! -f build/CMakeCache.txt ]; then
+  gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
   cmake -S . -B build "${gen[@]}" -DCMAKE_BUILD_TYPE=Release "$@"
+else
+  # Cheap when nothing changed; picks up test packages installed since the last run.
+  cmake -S . -B build >/dev/null
 fi
-cmake --build build -j "$(nproc)"
+if [ -n "${ZOLT_TARGET:-}" ]; then
+  cmake --build build -j "$(nproc)" --target "$ZOLT_TARGET"
+else
+  cmake --build build -j "$(nproc)"
+fi
