@@ -7,10 +7,10 @@ const std::vector<Route>& RouteTable() {
   static const std::vector<Route> table = {
       {"/areyoubusy", &CounterStore::areyoubusy},
       {"/training", &CounterStore::training},
-      {"/plexapredict", nullptr},             // plexapredict
-      {"/algoinfo", nullptr},                 // algoinfo
+      {"/plexapredict", &CounterStore::plexapredict},
+      {"/algoinfo", &CounterStore::algoinfo},
       {"/movetodeploy", nullptr},             // movetodeploy
-      {"/getalgokeys", nullptr},              // getalgokeys
+      {"/getalgokeys", &CounterStore::getalgokeys},
       {"/tarsktraining", nullptr},            // tarsktraining
       {"/zoltoptimize", nullptr},             // zoltoptimizer
       {"/tarskanomalytrainzolt", nullptr},    // tarskanomalytrainzolt
