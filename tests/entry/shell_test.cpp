@@ -149,29 +149,40 @@ TEST(Shell, HelpScreenExitsWith255AndServesNothing) {
   zolttest::RemoveTree(dir);
 }
 
-TEST(Shell, LocalhostDiscoversAFreePortAndWritesZoltTxt) {
-  ZoltProcess::Options o;
-  o.args = {"localhost", "9000"};
-  ZoltProcess zolt(o);
-  ASSERT_TRUE(zolt.Running());
-  std::string txt;
-  ASSERT_TRUE(WaitFor([&] {
-    txt = zolttest::ReadText(zolt.Path("zolt.txt"));
-    return txt.find(',') != std::string::npos;
-  }));
-  std::string host = txt.substr(0, txt.find(','));
-  int port = std::stoi(txt.substr(txt.find(',') + 1));
-  EXPECT_NE(port, 9000);
-  EXPECT_EQ(txt, host + "," + std::to_string(port));  // no line end
-  EXPECT_EQ(std::filesystem::status(zolt.Path("zolt.txt")).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0666));
-  EXPECT_TRUE(WaitFor([&] { return ListeningOn(port); })) << "nothing listens on port " << port;
-  EXPECT_TRUE(WaitFor([&] {
-    return zolt.Stderr().find("Listening on " + host + " port " + std::to_string(port)) != std::string::npos;
-  }));
-  if (host.empty() || IsLoopback(host)) {  // only ever talk to loopback
-    auto r = zolttest::HttpGet(port, "/areyoubusy", 5);
-    EXPECT_EQ(r.body.rfind("zolt,no," + host + "," + std::to_string(port) + ",Windows,", 0), 0u) << r.body;
+TEST(Shell, DiscoveryWritesZoltTxtAndListensOnTheDiscoveredPort) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string zolt_env;
+  } cases[] = {
+      {{"localhost", "9000"}, "TARSKDEBUG=1\n"},      // the port 9000 is replaced
+      {{"a", "9000", "1", "extra"}, "TARSKDEBUG=1\n"},  // four arguments: all ignored
+      {{"ignored"}, "KUBERNETES=1\n"},                 // container mode with an empty host
+  };
+  for (const auto& c : cases) {
+    ZoltProcess::Options o;
+    o.args = c.args;
+    o.zolt_env = c.zolt_env;
+    ZoltProcess zolt(o);
+    ASSERT_TRUE(zolt.Running()) << zolt.Stderr();
+    std::string txt;
+    ASSERT_TRUE(WaitFor([&] {
+      txt = zolttest::ReadText(zolt.Path("zolt.txt"));
+      return txt.find(',') != std::string::npos;
+    }));
+    std::string host = txt.substr(0, txt.find(','));
+    int port = std::stoi(txt.substr(txt.find(',') + 1));
+    EXPECT_NE(port, 9000);
+    EXPECT_EQ(txt, host + "," + std::to_string(port));  // no line end
+    EXPECT_EQ(std::filesystem::status(zolt.Path("zolt.txt")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0666));
+    EXPECT_TRUE(WaitFor([&] { return ListeningOn(port); })) << "nothing listens on port " << port;
+    EXPECT_TRUE(WaitFor([&] {
+      return zolt.Stderr().find("Listening on " + host + " port " + std::to_string(port)) != std::string::npos;
+    }));
+    if (host.empty() || IsLoopback(host)) {  // only ever talk to loopback
+      auto r = zolttest::HttpGet(port, "/areyoubusy", 5);
+      EXPECT_EQ(r.body.rfind("zolt,no," + host + "," + std::to_string(port) + ",Windows,", 0), 0u) << r.body;
+    }
   }
 }
 
