@@ -9,7 +9,7 @@ const std::vector<Route>& RouteTable() {
       {"/training", &CounterStore::training},
       {"/plexapredict", &CounterStore::plexapredict},
       {"/algoinfo", &CounterStore::algoinfo},
-      {"/movetodeploy", nullptr},             // movetodeploy
+      {"/movetodeploy", &CounterStore::movetodeploy},
       {"/getalgokeys", &CounterStore::getalgokeys},
       {"/tarsktraining", nullptr},            // tarsktraining
       {"/zoltoptimize", nullptr},             // zoltoptimizer

@@ -1,0 +1,99 @@
+// /movetodeploy: local deploy copy or SFTP transfer of a stored model.
+#include "entry/handler_movetodeploy.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "entry/request.h"
+#include "entry/routes.h"
+#include "mainzol/deploycopy.h"
+#include "mainzol/modelfiles.h"
+#include "mainzol/settings.h"
+#include "mainzol/zoldb.h"
+#include "mainzol/zolftp.h"
+#include "platform/consolelog.h"
+#include "platform/fileio.h"
+#include "platform/jsonw.h"
+
+namespace entry {
+namespace {
+
+using platform::Level;
+using platform::Stamp;
+
+constexpr const char* kRegistry = "zolt.db";
+
+std::string WorkingDirectory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return ".";
+  return buf;
+}
+
+// Algorithm keys are base names; a key with a path separator cannot name a
+// stored model and must not steer file operations outside the models folder.
+bool PlainKey(const std::string& key) { return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos; }
+
+}  // namespace
+
+std::string Deploymodel(const Movetodeploy& m) {
+  const std::string& key = m.Algokey;
+  if (!PlainKey(key)) {
+    mainzol::Busy().store(1);
+    platform::Log(Level::Error, Stamp::Long, "movetodeploy - not an algorithm key: " + key);
+    return "";
+  }
+  mainzol::modelfiles::RecoverInfoFallback(platform::JoinPath(WorkingDirectory(), "models"), key);
+  mainzol::Busy().store(1);
+
+  auto record = mainzol::zoldb::Opendb(kRegistry, key, mainzol::zoldb::kReadRecord, "");
+  if (record.err || record.value.empty()) return "";
+  platform::Json j;
+  if (!platform::JsonParse(record.value, j) || !j.is_object()) {
+    platform::Log(Level::Error, Stamp::Long, "movetodeploy - the registry record of " + key + " is not valid JSON");
+    return "";
+  }
+  auto algo_it = j.find("Algo");
+  const std::string algo = algo_it != j.end() && algo_it->is_string() ? algo_it->get<std::string>() : "";
+
+  if (m.Mode == 1) {
+    for (const auto& [src, dst] : {std::pair{"./models/" + algo, "./deploy/" + algo},
+                                   std::pair{"./models/" + key + "_.info", "./deploy/" + key + "_.info"}}) {
+      auto copied = mainzol::Deploycopy(src, dst);
+      if (copied.err) {
+        platform::Log(Level::Error, Stamp::Long, "movetodeploy - " + copied.err.text());
+        return copied.err.text();
+      }
+    }
+    platform::LogDebug(Level::Info, Stamp::Long, "movetodeploy - File successfully copied");
+    return "{Deploy:1}";
+  }
+
+  if (m.Mode == 2 || m.Mode == 3) {
+    const int mode = static_cast<int>(m.Mode);
+    for (int sendinfo : {0, 1}) {
+      auto sent = mainzol::zolftp::Sftplogin(key, algo, mode, m.Zoltrootpath, m.Credsfile, sendinfo);
+      if (sent.err) {
+        platform::Log(Level::Error, Stamp::Long, "movetodeploy - " + sent.err.text());
+        return "{Error:" + sent.err.text() + "}";
+      }
+    }
+    return "{Deploy:" + std::to_string(mode) + "}";
+  }
+  return "";
+}
+
+void CounterStore::movetodeploy(const Request& req, Response& res) {
+  platform::LogDebug(Level::Info, Stamp::Long, "movetodeploy");
+  Movetodeploy m;
+  if (!ParseRequest(req, res,
+                    {{"algokey", &m.Algokey},
+                     {"mode", &m.Mode},
+                     {"credsfile", &m.Credsfile},
+                     {"zoltremoterootfolder", &m.Zoltrootpath}})) {
+    return;
+  }
+  res.Write(Deploymodel(m));
+}
+
+}  // namespace entry
