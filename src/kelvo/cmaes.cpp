@@ -7,6 +7,7 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <tbb/parallel_for.h>
 
 #include "platform/random.h"
 
@@ -60,12 +61,11 @@ platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std
   Eigen::VectorXd ps = Eigen::VectorXd::Zero(n), pc = Eigen::VectorXd::Zero(n);
 
   CMAESResult& res = out.value;
-  std::vector<double> point(x0);
   res.X = x0;
-  res.F = Clean(f(point));
+  res.F = Clean(f(x0));
   res.Evaluations = 1;
 
-  Eigen::MatrixXd Z(n, lambda), Y(n, lambda);
+  Eigen::MatrixXd Z(n, lambda), Y(n, lambda), X(n, lambda);
   std::vector<double> fit(static_cast<size_t>(lambda));
   std::vector<int> order(static_cast<size_t>(lambda));
   double lastBest = res.F;
@@ -85,12 +85,22 @@ platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std
     for (int k = 0; k < lambda; ++k) {
       for (int i = 0; i < n; ++i) Z(i, k) = rng.NormFloat64();
       Y.col(k) = A.triangularView<Eigen::Lower>() * Z.col(k);
-      for (int i = 0; i < n; ++i) point[static_cast<size_t>(i)] = mean[i] + sigma * Y(i, k);
-      fit[static_cast<size_t>(k)] = Clean(f(point));
-      ++res.Evaluations;
+      for (int i = 0; i < n; ++i) X(i, k) = mean[i] + sigma * Y(i, k);
+    }
+    auto evaluate = [&](int k) {
+      std::vector<double> xk(X.col(k).data(), X.col(k).data() + n);
+      fit[static_cast<size_t>(k)] = Clean(f(xk));
+    };
+    if (s.Parallel) {
+      tbb::parallel_for(0, lambda, evaluate);
+    } else {
+      for (int k = 0; k < lambda; ++k) evaluate(k);
+    }
+    res.Evaluations += lambda;
+    for (int k = 0; k < lambda; ++k) {
       if (fit[static_cast<size_t>(k)] < res.F) {
         res.F = fit[static_cast<size_t>(k)];
-        res.X = point;
+        res.X.assign(X.col(k).data(), X.col(k).data() + n);
       }
     }
     std::iota(order.begin(), order.end(), 0);

@@ -25,6 +25,11 @@ struct CMAESSettings {
   // FunctionIterations iterations.
   double FunctionTol = 1e-10;
   int FunctionIterations = 100;
+  // Evaluate the offspring of an iteration concurrently on the shared worker
+  // pool; f must then be safe to call from several threads at once. Results
+  // are identical to a sequential run (samples are drawn before evaluation
+  // and the best is taken in sample order).
+  bool Parallel = false;
   // Safety caps (0 = none); they bound a run on a function that never settles.
   int MaxIterations = 10000;
   long MaxEvaluations = 0;

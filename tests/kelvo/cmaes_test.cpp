@@ -60,6 +60,17 @@ TEST(CMAES, IsReproducibleAndNeverWorseThanTheStart) {
   EXPECT_EQ(a.value.Evaluations, 1 + 5 * 6);  // the start, then 5 iterations of 4 + floor(3 ln 2)
 }
 
+TEST(CMAES, ParallelEvaluationGivesTheSameRun) {
+  CMAESSettings s;
+  s.Seed = 5;
+  auto seq = MinimizeCMAES(Rosenbrock, {0, 0, 0}, s);
+  s.Parallel = true;
+  auto par = MinimizeCMAES(Rosenbrock, {0, 0, 0}, s);
+  ASSERT_FALSE(par.err);
+  EXPECT_EQ(par.value.X, seq.value.X);
+  EXPECT_EQ(par.value.Evaluations, seq.value.Evaluations);
+}
+
 TEST(CMAES, TreatsNaNAsWorstAndRefusesNoVariables) {
   // NaN outside the positive quadrant: the search still settles inside it.
   auto f = [](const std::vector<double>& x) {
