@@ -1,6 +1,7 @@
 #include "kelvo/gp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -17,6 +18,8 @@ namespace kelvo {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::atomic<uint64_t> evaluatedNodeRows{0};
 
 // ---- Clock-seeded draws for fresh and perturbed configurations ----
 // Every draw reseeds from the wall clock, as the service's shared random
@@ -443,6 +446,8 @@ platform::Result<double> Program::Fitness() const {
   // failed search: it scores +infinity and loses its tournaments.
   if (core.X.empty()) return {kInf, {}};
   const size_t n = core.X[0].size();
+  const size_t nodes = NodeCount(op);
+  evaluatedNodeRows.fetch_add(nodes * n, std::memory_order_relaxed);
   BufferPool& pool = BufferPool::ForThread();
   PooledBuffer pred(op->EvalPooled(core.X, n, pool), pool);
   if (AnyNaN(pred.data(), n)) return {kInf, {}};
@@ -452,7 +457,7 @@ platform::Result<double> Program::Fitness() const {
   auto score = core.LossMetric->Apply(core.Y, std::span<const double>(pred.data(), n), w);
   if (score.err) return {kInf, score.err};
   double fitness = std::isnan(score.value) ? kInf : score.value;
-  if (core.Config.ParsimonyCoeff != 0) fitness += core.Config.ParsimonyCoeff * static_cast<double>(NodeCount(op));
+  if (core.Config.ParsimonyCoeff != 0) fitness += core.Config.ParsimonyCoeff * static_cast<double>(nodes);
   return {fitness, {}};
 }
 
@@ -577,6 +582,8 @@ platform::Error GP::polishBest() {
   if (fit.value < top.Fitness) top.Genome = std::make_unique<Program>(std::move(polished.value));
   return {};
 }
+
+uint64_t EvaluatedNodeRows() { return evaluatedNodeRows.load(std::memory_order_relaxed); }
 
 platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng) {
   std::vector<double> consts = GetConsts(prog.op);

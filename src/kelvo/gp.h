@@ -225,6 +225,11 @@ class GP {
   std::unique_ptr<sorba::GA> ga_;
 };
 
+// Node-rows evaluated by fitness evaluations in this process so far (tree
+// nodes times training rows, summed over every evaluation); for benchmarks
+// and monitoring.
+uint64_t EvaluatedNodeRows();
+
 // Minimises the program's fitness over its constants with CMA-ES; returns the
 // program unchanged when it has no constants or rng is null.
 platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng);

@@ -86,52 +86,60 @@ BufferPool& BufferPool::ForThread() {
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
 
+// Each kernel is also built for AVX2 and picked at load time on CPUs that
+// have it: twice the lanes of the baseline x86-64 build.
+#define KELVO_KERNEL __attribute__((target_clones("avx2", "default")))
+
 namespace {
 
-void KAbs(double* __restrict a, size_t n) {
+KELVO_KERNEL void KFill(double* __restrict a, double v, size_t n) {
+  for (size_t i = 0; i < n; ++i) a[i] = v;
+}
+
+KELVO_KERNEL void KAbs(double* __restrict a, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = std::fabs(a[i]);
 }
-void KCos(double* __restrict a, size_t n) {
+KELVO_KERNEL void KCos(double* __restrict a, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = std::cos(a[i]);
 }
-void KSin(double* __restrict a, size_t n) {
+KELVO_KERNEL void KSin(double* __restrict a, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = std::sin(a[i]);
 }
-void KInv(double* __restrict a, size_t n) {
+KELVO_KERNEL void KInv(double* __restrict a, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     double q = 1.0 / a[i];
     a[i] = a[i] == 0.0 ? 1.0 : q;
   }
 }
-void KNeg(double* __restrict a, size_t n) {
+KELVO_KERNEL void KNeg(double* __restrict a, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = -a[i];
 }
-void KSquare(double* __restrict a, size_t n) {
+KELVO_KERNEL void KSquare(double* __restrict a, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = a[i] * a[i];
 }
-void KAdd(double* __restrict a, const double* __restrict b, size_t n) {
+KELVO_KERNEL void KAdd(double* __restrict a, const double* __restrict b, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = a[i] + b[i];
 }
-void KSub(double* __restrict a, const double* __restrict b, size_t n) {
+KELVO_KERNEL void KSub(double* __restrict a, const double* __restrict b, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = a[i] - b[i];
 }
-void KMul(double* __restrict a, const double* __restrict b, size_t n) {
+KELVO_KERNEL void KMul(double* __restrict a, const double* __restrict b, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = a[i] * b[i];
 }
-void KDiv(double* __restrict a, const double* __restrict b, size_t n) {
+KELVO_KERNEL void KDiv(double* __restrict a, const double* __restrict b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     double q = a[i] / b[i];
     a[i] = b[i] == 0.0 ? 1.0 : q;
   }
 }
-void KMax(double* __restrict a, const double* __restrict b, size_t n) {
+KELVO_KERNEL void KMax(double* __restrict a, const double* __restrict b, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = b[i] > a[i] ? b[i] : a[i];
 }
-void KMin(double* __restrict a, const double* __restrict b, size_t n) {
+KELVO_KERNEL void KMin(double* __restrict a, const double* __restrict b, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = b[i] < a[i] ? b[i] : a[i];
 }
 // lower[i] becomes upper[i] where cond[i] > 0 (0 and NaN keep lower).
-void KIf(double* __restrict lower, const double* __restrict cond, const double* __restrict upper, size_t n) {
+KELVO_KERNEL void KIf(double* __restrict lower, const double* __restrict cond, const double* __restrict upper, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     double u = upper[i], l = lower[i];
     lower[i] = cond[i] > 0.0 ? u : l;
@@ -140,6 +148,7 @@ void KIf(double* __restrict lower, const double* __restrict cond, const double* 
 
 }  // namespace
 
+#undef KELVO_KERNEL
 #pragma GCC pop_options
 
 namespace {
@@ -254,7 +263,7 @@ double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const
   switch (kind_) {
     case OpKind::Const: {
       double* r = pool.Acquire(n);
-      std::fill_n(r, n, value_);
+      KFill(r, value_, n);
       return r;
     }
     case OpKind::Var: {

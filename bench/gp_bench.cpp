@@ -1,0 +1,132 @@
+// Speed of the genetic-programming hot path: column-wise tree evaluation, the
+// add loop that bounds it, and one whole GP fit.
+//
+//   zolt_bench --benchmark_filter='BM_TreeEval|BM_AddLoop|BM_GPFit'
+//
+// Targets: BM_TreeEval/1000 >= 4e9 node_rows_per_s on one thread and at least
+// a quarter of BM_AddLoop/1000; BM_TreeEval/100000 must not collapse;
+// BM_GPFit >= 2e9 node_rows_per_s end to end.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "kelvo/gp.h"
+#include "kelvo/op.h"
+#include "platform/random.h"
+#include "sorba/ga.h"
+
+namespace {
+
+constexpr size_t kCols = 5;
+
+kelvo::Columns RandomColumns(size_t rows, uint64_t seed) {
+  platform::Rng rng(seed);
+  kelvo::Columns X(kCols, std::vector<double>(rows));
+  for (auto& col : X)
+    for (double& v : col) v = rng.Float64() * 2 - 1;
+  return X;
+}
+
+// A fixed set of random trees of heights 3 to 7 over add, sub, mul and div,
+// half built full and half grown, with constants and variables as leaves.
+std::vector<kelvo::Op> RandomTrees(size_t count, uint64_t seed) {
+  platform::Rng rng(seed);
+  auto funcs = kelvo::ParseFuncs("add,sub,mul,div", ",").value;
+  kelvo::NodeFactory node = [&funcs](bool leaf, platform::Rng& r) -> kelvo::Op {
+    if (!leaf) return funcs[r.Intn(funcs.size())];
+    if (r.Float64() < 0.3) return kelvo::MakeConst(r.Float64() * 10 - 5);
+    return kelvo::MakeVar(r.Intn(kCols));
+  };
+  kelvo::RampedHaldAndHalfInit init(0.5, 0.3);
+  std::vector<kelvo::Op> trees;
+  for (size_t i = 0; i < count; ++i) trees.push_back(init.Apply(3, 7, node, rng));
+  return trees;
+}
+
+void BM_TreeEval(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const kelvo::Columns X = RandomColumns(rows, 7);
+  const auto trees = RandomTrees(200, 11);
+  size_t nodes = 0;
+  for (const auto& t : trees) nodes += kelvo::NodeCount(t);
+  kelvo::BufferPool& pool = kelvo::BufferPool::ForThread();
+  for (auto _ : state) {
+    for (const auto& t : trees) {
+      double* out = t->EvalPooled(X, rows, pool);
+      benchmark::DoNotOptimize(out[rows - 1]);
+      pool.Release(out);
+    }
+  }
+  state.counters["node_rows_per_s"] = benchmark::Counter(
+      static_cast<double>(nodes * rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_TreeEval)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The practical ceiling of a column kernel: one add per element, built the
+// same way as the tree kernels (with an AVX2 clone where the CPU has it).
+__attribute__((target_clones("avx2", "default"), noinline)) void AddColumns(double* __restrict c,
+                                                                             const double* __restrict a,
+                                                                             const double* __restrict b, size_t n) {
+  for (size_t i = 0; i < n; ++i) c[i] = a[i] + b[i];
+}
+
+void BM_AddLoop(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const kelvo::Columns X = RandomColumns(rows, 3);
+  const double* a = X[0].data();
+  const double* b = X[1].data();
+  std::vector<double> out(rows);
+  double* c = out.data();
+  for (auto _ : state) {
+    AddColumns(c, a, b, rows);
+    benchmark::ClobberMemory();
+  }
+  state.counters["node_rows_per_s"] = benchmark::Counter(
+      static_cast<double>(rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddLoop)->Arg(1000)->Arg(100000);
+
+// One plain GP fit (population 300, 40 generations, 1,000 rows x 5 columns)
+// on the worker pool of both cores. The plain GP family carries no polishing.
+void BM_GPFit(benchmark::State& state) {
+  const kelvo::Columns X = RandomColumns(1000, 5);
+  std::vector<double> y(1000);
+  for (size_t i = 0; i < y.size(); ++i) y[i] = 2.5 * X[0][i] * X[0][i] - X[0][i] * X[2][i] + 3;
+
+  kelvo::GPConfig cfg = kelvo::NewDefaultGPConfig(false);
+  cfg.PolishBest = false;
+  cfg.ConstMin = -5;
+  cfg.ConstMax = 5;
+  cfg.PConst = 0.3;
+  cfg.PFull = 0.5;
+  cfg.PLeaf = 0.3;
+  cfg.NIndividuals = 300;
+  cfg.NGenerations = 40;
+  cfg.PHoistMutation = 0.1;
+  cfg.PSubtreeMutation = 0.2;
+  cfg.PPointMutation = 0.1;
+  cfg.PointMutationRate = 0.2;
+  cfg.PSubtreeCrossover = 0.5;
+
+  double nodeRows = 0, seconds = 0, mse = 0;
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    cfg.RNG = std::make_shared<platform::Rng>(seed++);
+    auto gp = cfg.NewGP().value;
+    const uint64_t before = kelvo::EvaluatedNodeRows();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto err = gp->Fit(X, y);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    nodeRows += static_cast<double>(kelvo::EvaluatedNodeRows() - before);
+    if (err) state.SkipWithError(err.text().c_str());
+    mse = gp->GA().HallOfFame[0].Fitness;
+  }
+  state.counters["node_rows_per_s"] = nodeRows / seconds;
+  state.counters["fit_s"] = seconds / static_cast<double>(state.iterations());
+  state.counters["best_fitness"] = mse;
+}
+BENCHMARK(BM_GPFit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
