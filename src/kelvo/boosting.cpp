@@ -90,6 +90,14 @@ double Comparable(const Metric& m, double score) { return m.BiggerIsBetter() ? -
 
 platform::Error RoundError(const std::string& text) { return platform::Error::Of(text); }
 
+// Every column must hold `rows` values: evaluation reads each column up to
+// the row count of the first one.
+platform::Error CheckColumns(const Columns& X, size_t rows) {
+  for (const auto& col : X)
+    if (col.size() != rows) return errMismatchedLengths(static_cast<int64_t>(rows), static_cast<int64_t>(col.size()));
+  return {};
+}
+
 }  // namespace
 
 // ---- Line search ----
@@ -155,13 +163,19 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
 
   const size_t nRows = Y.size();
   const size_t nCols = X.size();
+  if (auto e = CheckColumns(X, nRows)) return e;
+  if (W && W->size() != nRows)
+    return errMismatchedLengths(static_cast<int64_t>(nRows), static_cast<int64_t>(W->size()));
   double sum = 0;
   for (double y : Y) sum += y;
   YMean = nRows ? sum / static_cast<double>(nRows) : std::numeric_limits<double>::quiet_NaN();
   std::vector<double> P(nRows, YMean);
 
   const bool withVal = !XVal.empty() && !YVal.empty();
-  const size_t nVal = withVal ? XVal[0].size() : 0;
+  const size_t nVal = withVal ? YVal.size() : 0;
+  if (withVal) {
+    if (auto e = CheckColumns(XVal, nVal)) return e;
+  }
   // Validation predictions kept up to date round by round: the same sums, in
   // the same order, as Predict over the model as it stands.
   std::vector<double> PV(nVal, YMean);
@@ -409,9 +423,13 @@ platform::Result<std::vector<double>> GradientBoosting::Predict(const Columns& X
     return out;
   }
   const size_t n = X[0].size();
+  if (auto e = CheckColumns(X, n)) {
+    out.err = e;
+    return out;
+  }
   if (n == 1) {
     std::vector<double> row(X.size());
-    for (size_t j = 0; j < X.size(); ++j) row[j] = X[j].empty() ? 0 : X[j][0];
+    for (size_t j = 0; j < X.size(); ++j) row[j] = X[j][0];
     auto p = PredictRow(row, proba);
     if (p.err) {
       out.err = p.err;

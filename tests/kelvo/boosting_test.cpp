@@ -17,6 +17,7 @@ namespace {
 using kelvo::Columns;
 using kelvo::GoldenLineSearch;
 using kelvo::GradientBoosting;
+using platform::Error;
 
 struct Data {
   Columns X;
@@ -288,6 +289,20 @@ TEST(GradientBoosting, RefusesRowsWithTooFewColumns) {
   auto ok = gb.value.PredictRow(std::vector<double>{0, 0, 0, 0, 7}, false);
   ASSERT_FALSE(ok.err);
   EXPECT_EQ(ok.value, -7);
+}
+
+TEST(GradientBoosting, RefusesDataOfUnequalLengths) {
+  Data d = Quadratic(40, 3);
+  Data shortCol = d;
+  shortCol.X[2].resize(30);
+  GradientBoosting gb = Model(2, 3);
+  gb.RowSampling = 0.5;
+  Error e = gb.Fit(shortCol.X, shortCol.Y);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "Mismatched lengths: len(yTrue) != len(yPred) (40 != 30)");
+  EXPECT_TRUE(gb.Fit(d.X, d.Y, false, std::vector<double>(39, 1.0)));
+  EXPECT_TRUE(gb.Fit(d.X, d.Y, false, std::nullopt, shortCol.X, d.Y));
+  EXPECT_TRUE(gb.Predict(shortCol.X, false).err);
 }
 
 TEST(GradientBoosting, SamplesColumnsAndRows) {
