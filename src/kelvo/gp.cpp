@@ -531,6 +531,11 @@ const GPConfig& GP::Config() const { return core_->Config; }
 platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*verbose*/,
                         const std::optional<std::vector<double>>& W, const Columns& XVal,
                         const std::vector<double>& YVal, const std::optional<std::vector<double>>& WVal) {
+  // Evaluation reads every column up to the row count; a short column would
+  // read as missing values and a long one would be cut silently.
+  for (const auto& col : X)
+    if (col.size() != Y.size())
+      return errMismatchedLengths(static_cast<int64_t>(Y.size()), static_cast<int64_t>(col.size()));
   // A fresh copy of the state, so programs of an earlier fit keep their data.
   auto core = std::make_shared<GPCore>(*core_);
   BindOperators(*core);
@@ -591,6 +596,9 @@ platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng)
   CMAESSettings settings;
   settings.PopSize = 15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
   settings.Seed = rng->Uint64();
+  // Fitness evaluation only reads the program's state, so the offspring of
+  // an iteration may be scored on all cores; the result is the same.
+  settings.Parallel = true;
   auto objective = [&prog](const std::vector<double>& x) {
     Program trial(prog.gp, SetConsts(prog.op, x));
     auto f = trial.Fitness();

@@ -192,9 +192,15 @@ size_t KindArity(OpKind kind) {
 }
 
 Operator::Operator(OpKind kind, double value, uint64_t index, Op a, Op b, Op c)
-    : kind_(kind), value_(value), index_(index), ops_{std::move(a), std::move(b), std::move(c)} {}
-
-size_t Operator::Arity() const { return KindArity(kind_); }
+    : kind_(kind),
+      arity_(static_cast<uint8_t>(KindArity(kind))),
+      nodes_(1),
+      value_(value),
+      index_(index),
+      ops_{std::move(a), std::move(b), std::move(c)} {
+  for (size_t i = 0; i < arity_; ++i)
+    if (ops_[i]) nodes_ += ops_[i]->nodes_;
+}
 
 Op MakeConst(double value) { return std::make_shared<const Operator>(OpKind::Const, value, 0, nullptr, nullptr, nullptr); }
 
@@ -493,13 +499,6 @@ std::string Operator::String() const {
 // Walks
 // ---------------------------------------------------------------------------
 
-size_t NodeCount(const Op& op) {
-  size_t n = 1;
-  for (size_t i = 0, a = op->Arity(); i < a; ++i)
-    if (op->Child(i)) n += NodeCount(op->Child(i));
-  return n;
-}
-
 size_t Height(const Op& op) {
   size_t h = 0;
   for (size_t i = 0, a = op->Arity(); i < a; ++i)
@@ -577,18 +576,23 @@ Op Select(const Op& root, size_t pos) {
 }
 
 Sampled Sample(const Op& root, const WeightFunc& weight, platform::Rng& rng) {
-  std::vector<double> cum;
-  cum.reserve(NodeCount(root));
+  // Running sums and the nodes by position, in buffers kept per thread: this
+  // runs for every mutation and crossover.
+  thread_local std::vector<double> cum;
+  thread_local std::vector<const Op*> nodes;
+  cum.clear();
+  nodes.clear();
   double total = 0;
   walk(root, [&](const Op& node, size_t depth, size_t) {
     total += weight(node, depth, rng);
     cum.push_back(total);
+    nodes.push_back(&node);
     return false;
   });
   const double target = rng.Float64() * total;
   size_t pos = static_cast<size_t>(std::lower_bound(cum.begin(), cum.end(), target) - cum.begin());
   if (pos >= cum.size()) pos = cum.size() - 1;
-  return {Select(root, pos), pos};
+  return {*nodes[pos], pos};
 }
 
 Op Replace(const Op& root, const std::function<bool(const Op&)>& test,

@@ -98,7 +98,9 @@ class Operator : public std::enable_shared_from_this<Operator> {
   Operator(OpKind kind, double value, uint64_t index, Op a, Op b, Op c);
 
   OpKind Kind() const { return kind_; }
-  size_t Arity() const;
+  size_t Arity() const { return arity_; }
+  // Nodes in this subtree (kept with the node: trees never change).
+  size_t Nodes() const { return nodes_; }
   // One value per row; the row count is the length of column 0.
   std::vector<double> Eval(const Columns& X) const;
   // Function name, "x<index>" for a Var, the plain decimal for a Const.
@@ -124,6 +126,8 @@ class Operator : public std::enable_shared_from_this<Operator> {
 
  private:
   OpKind kind_;
+  uint8_t arity_;
+  uint32_t nodes_;
   double value_;
   uint64_t index_;
   Op ops_[3];
@@ -136,8 +140,8 @@ Op MakeVar(uint64_t index);
 Op MakeFunc(OpKind kind, Op a = nullptr, Op b = nullptr, Op c = nullptr);
 // Arity of a kind.
 size_t KindArity(OpKind kind);
-// Number of nodes (cheap; no callbacks).
-size_t NodeCount(const Op& op);
+// Number of nodes (constant time).
+inline size_t NodeCount(const Op& op) { return op->Nodes(); }
 // Height: levels below the root (a leaf has height 0).
 size_t Height(const Op& op);
 

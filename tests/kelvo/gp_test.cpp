@@ -288,6 +288,8 @@ TEST(GP, ErrorsBeforeAndDuringFit) {
   GPConfig c = SmallConfig(1);
   auto gp = c.NewGP().value;
   EXPECT_EQ(gp->Predict({{1, 2}}, false).err.text(), "The GP has not been trained yet");
+  // Every column must hold one value per target.
+  EXPECT_EQ(gp->Fit({{1, 2, 3}, {1, 2}}, {1, 2, 3}).text(), "Mismatched lengths: len(yTrue) != len(yPred) (3 != 2)");
   c.LossMetric = ParseMetric("accuracy", 1).value;
   auto cls = c.NewGP().value;
   EXPECT_EQ(cls->Fit({{1, 2, 3}}, {0, 1, 2}).text(), "Multi-class classification is not supported");
