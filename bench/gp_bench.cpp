@@ -1,7 +1,8 @@
 // Speed of the genetic-programming hot path: column-wise tree evaluation, the
-// add loop that bounds it, and one whole GP fit.
+// add loop that bounds it, one whole GP fit, and single-row prediction with a
+// loaded program.
 //
-//   zolt_bench --benchmark_filter='BM_TreeEval|BM_AddLoop|BM_GPFit'
+//   zolt_bench --benchmark_filter='BM_TreeEval|BM_AddLoop|BM_GPFit|BM_ProgramPredictRow'
 //
 // Targets: BM_TreeEval/1000 >= 4e9 node_rows_per_s on one thread and at least
 // a quarter of BM_AddLoop/1000; BM_TreeEval/100000 must not collapse;
@@ -9,10 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "kelvo/gp.h"
 #include "kelvo/op.h"
+#include "platform/jsonw.h"
 #include "platform/random.h"
 #include "sorba/ga.h"
 
@@ -88,6 +91,36 @@ void BM_AddLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_AddLoop)->Arg(1000)->Arg(100000);
 
+// A stored program read once and asked for 70,000 single rows, as the
+// optimiser does.
+void BM_ProgramPredictRow(benchmark::State& state) {
+  const auto trees = RandomTrees(1, 21);
+  auto loaded = kelvo::Program::UnmarshalJSON(
+      R"({"op":)" + platform::JsonCompact(kelvo::SerialOpToJson(kelvo::SerializeOp(trees[0]))) +
+      R"(,"loss_metric":"mse"})");
+  if (loaded.err) state.SkipWithError(loaded.err.text().c_str());
+  const kelvo::Columns X = RandomColumns(70000, 9);
+  std::vector<double> row(kCols);
+  for (auto _ : state) {
+    double sum = 0;
+    for (size_t i = 0; i < 70000; ++i) {
+      for (size_t j = 0; j < kCols; ++j) row[j] = X[j][i];
+      sum += loaded.value.PredictRow(row, false).value;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["rows_per_s"] =
+      benchmark::Counter(70000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["nodes"] = static_cast<double>(kelvo::NodeCount(trees[0]));
+}
+BENCHMARK(BM_ProgramPredictRow)->Unit(benchmark::kMillisecond);
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // One plain GP fit (population 300, 40 generations, 1,000 rows x 5 columns)
 // on the worker pool of both cores. The plain GP family carries no polishing.
 void BM_GPFit(benchmark::State& state) {
@@ -110,21 +143,27 @@ void BM_GPFit(benchmark::State& state) {
   cfg.PointMutationRate = 0.2;
   cfg.PSubtreeCrossover = 0.5;
 
-  double nodeRows = 0, seconds = 0, mse = 0;
+  double nodeRows = 0, seconds = 0, cpuSeconds = 0, mse = 0;
   uint64_t seed = 1;
   for (auto _ : state) {
     cfg.RNG = std::make_shared<platform::Rng>(seed++);
     auto gp = cfg.NewGP().value;
     const uint64_t before = kelvo::EvaluatedNodeRows();
+    const double cpu0 = ProcessCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto err = gp->Fit(X, y);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpuSeconds += ProcessCpuSeconds() - cpu0;
     nodeRows += static_cast<double>(kelvo::EvaluatedNodeRows() - before);
     if (err) state.SkipWithError(err.text().c_str());
     mse = gp->GA().HallOfFame[0].Fitness;
   }
   state.counters["node_rows_per_s"] = nodeRows / seconds;
   state.counters["fit_s"] = seconds / static_cast<double>(state.iterations());
+  // On a shared machine the wall-clock rate depends on what else runs; the
+  // rate per CPU-second of this process (both cores counted) does not.
+  state.counters["node_rows_per_cpu_s"] = nodeRows / cpuSeconds;
+  state.counters["cores_used"] = cpuSeconds / seconds;
   state.counters["best_fitness"] = mse;
 }
 BENCHMARK(BM_GPFit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
