@@ -110,9 +110,11 @@ class Watchdog {
  public:
   ~Watchdog() { Stop(); }
 
-  void Watch(int fd) {
+  bool Watch(int fd) {
     fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return false;
     thread_ = std::thread([this] { Run(); });
+    return true;
   }
   void Arm(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> g(mu_);
@@ -137,6 +139,8 @@ class Watchdog {
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = armed_ = fired_ = false;  // ready to watch the next connection
   }
 
  private:
@@ -292,8 +296,10 @@ std::chrono::milliseconds TimeoutSetting() {
 struct SftpClient::Impl {
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
-  int fd = -1;             // ours until ssh_connect takes it over
-  bool handed_over = false;  // the session owns (and closes) fd
+  int fd = -1;               // the connected socket, handed to the session
+  dev_t fd_dev = 0;          // identity of that socket, to recognise it at the end
+  ino_t fd_ino = 0;
+  bool handed_over = false;  // ssh_connect has run on fd
   std::string host;
   int port = 0;
   std::string address;
@@ -339,6 +345,11 @@ Error SftpClient::Connect(const std::string& host, int port, const std::string& 
   auto tcp = TcpConnect(host, port, timeout);
   if (tcp.err) return tcp.err;
   m.fd = tcp.value;
+  struct stat st {};
+  if (::fstat(m.fd, &st) == 0) {
+    m.fd_dev = st.st_dev;
+    m.fd_ino = st.st_ino;
+  }
 
   m.ssh = ssh_new();
   if (m.ssh == nullptr) return Error::Of("ssh connection to " + m.address + ": out of memory");
@@ -359,7 +370,7 @@ Error SftpClient::Connect(const std::string& host, int port, const std::string& 
       ssh_options_set(m.ssh, SSH_OPTIONS_FD, &m.fd) != SSH_OK) {
     return Error::Of("ssh connection to " + m.address + ": " + m.SshReason());
   }
-  m.dog.Watch(m.fd);
+  if (!m.dog.Watch(m.fd)) return Error::Of("ssh connection to " + m.address + ": " + platform::ErrnoText(errno));
   m.handed_over = true;
   int rc = m.Bounded([&] { return ssh_connect(m.ssh); });
   if (rc != SSH_OK) {
@@ -506,17 +517,26 @@ void SftpClient::Close() {
     });
     m.sftp = nullptr;
   }
-  if (m.ssh != nullptr && m.handed_over) {
-    m.Bounded([&] {
-      ssh_disconnect(m.ssh);
-      return 0;
-    });
+  if (m.ssh != nullptr) {
+    if (m.handed_over) {
+      m.Bounded([&] {
+        ssh_disconnect(m.ssh);
+        return 0;
+      });
+    }
+    ssh_free(m.ssh);
+    m.ssh = nullptr;
+  }
+  // The library closes a descriptor it was given on some error paths but not
+  // after a clean disconnect. The watchdog's duplicate still holds the socket
+  // open, so its identity cannot be reused: when fd still names that socket it
+  // is ours to close, otherwise the library closed it already.
+  if (m.fd >= 0) {
+    struct stat st {};
+    if (::fstat(m.fd, &st) == 0 && st.st_dev == m.fd_dev && st.st_ino == m.fd_ino) ::close(m.fd);
+    m.fd = -1;
   }
   m.dog.Stop();
-  if (m.ssh != nullptr) ssh_free(m.ssh);  // closes the descriptor once handed over
-  m.ssh = nullptr;
-  if (m.fd >= 0 && !m.handed_over) ::close(m.fd);
-  m.fd = -1;
   m.handed_over = false;
 }
 

@@ -77,6 +77,8 @@ struct CredsCase {
   std::string password;
 };
 
+void PrintTo(const CredsCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadcredsTable : public ::testing::TestWithParam<CredsCase> {};
 
 TEST_P(ReadcredsTable, ReadsTheFourValues) {
@@ -373,6 +375,28 @@ TEST_F(ZolftpServer, UnknownOrChangedHostKeysAreRefusedBeforeLogin) {
     EXPECT_EQ(log.find("password for"), std::string::npos) << c.what << "\n" << log;
   }
   EXPECT_TRUE(RemoteFiles(root_).empty());
+}
+
+// A long-running service deploys many times: no path may leave a descriptor open.
+TEST_F(ZolftpServer, NoDescriptorIsLeftOpen) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  Spit("models/k_jsonlrg", "model");
+  ASSERT_FALSE(Sftplogin("k_json", "k_jsonlrg", 2, root_, "creds.txt", 0).err);  // warm-up
+  const size_t before = open_fds();
+  EXPECT_FALSE(Sftplogin("k_json", "k_jsonlrg", 2, root_, "creds.txt", 0).err);
+  EXPECT_TRUE(Sftplogin("k_json", "k_json_missing", 2, root_, "creds.txt", 0).err);
+  WriteCreds("wrong-password");
+  EXPECT_TRUE(Sftplogin("k_json", "k_jsonlrg", 2, root_, "creds.txt", 0).err);
+  WriteCreds(server_->password());
+  platform::SetEnv("ZOLT_KNOWN_HOSTS", server_->WriteFile("kh_none", ""));
+  EXPECT_TRUE(Sftplogin("k_json", "k_jsonlrg", 2, root_, "creds.txt", 0).err);
+  WriteCreds(server_->password(), testsupport::FreePort());
+  EXPECT_TRUE(Sftplogin("k_json", "k_jsonlrg", 2, root_, "creds.txt", 0).err);
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(ZolftpServer, StoresftpRejectsOtherModesAndIgnoresOtherSendinfo) {
