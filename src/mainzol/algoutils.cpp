@@ -278,6 +278,86 @@ platform::Error WriteParamFile(const std::string& path, std::string_view name, d
   return platform::WriteFile(path, text, 0644);
 }
 
+namespace {
+
+struct JsonCursor {
+  const char* p;
+  const char* end;
+  void Skip() {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  }
+  bool Eat(char c) {
+    Skip();
+    if (p < end && *p == c) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  bool Number(double& v) {
+    Skip();
+    if (p >= end || !(*p == '-' || (*p >= '0' && *p <= '9'))) return false;
+    auto res = fast_float::from_chars(p, end, v);
+    if (res.ec != std::errc() || res.ptr == p) return false;
+    p = res.ptr;
+    return true;
+  }
+  bool Key(std::string& k) {
+    if (!Eat('"')) return false;
+    const char* start = p;
+    while (p < end && *p != '"') {
+      if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+      ++p;
+    }
+    if (p >= end) return false;
+    k.assign(start, p);
+    ++p;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool ParseNumberObject(std::string_view text, std::vector<NumberMember>& out) {
+  out.clear();
+  JsonCursor c{text.data(), text.data() + text.size()};
+  if (!c.Eat('{')) return false;
+  if (!c.Eat('}')) {
+    for (;;) {
+      NumberMember m;
+      if (!c.Key(m.key) || !c.Eat(':')) return false;
+      if (FindMember(out, m.key)) return false;
+      if (c.Eat('[')) {
+        m.is_array = true;
+        if (!c.Eat(']')) {
+          for (;;) {
+            double v = 0;
+            if (!c.Number(v)) return false;
+            m.values.push_back(v);
+            if (c.Eat(']')) break;
+            if (!c.Eat(',')) return false;
+          }
+        }
+      } else {
+        double v = 0;
+        if (!c.Number(v)) return false;
+        m.values.push_back(v);
+      }
+      out.push_back(std::move(m));
+      if (c.Eat('}')) break;
+      if (!c.Eat(',')) return false;
+    }
+  }
+  c.Skip();
+  return c.p == c.end;
+}
+
+const NumberMember* FindMember(const std::vector<NumberMember>& members, std::string_view key) {
+  for (const auto& m : members)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
 std::vector<double> RandFloats(double min, double max, int n) {
   platform::shared_rng::Seed(static_cast<uint64_t>(platform::NowNanos()));
   std::vector<double> out;

@@ -86,6 +86,20 @@ platform::Result<StoredParams> ReadParamFile(const std::string& path);
 platform::Error WriteParamFile(const std::string& path, std::string_view name, double value,
                                double accuracy);
 
+// A JSON object whose members are numbers or arrays of numbers, as the linear
+// learners' model files are. Parsing it directly is several times faster than a
+// general JSON parse, which matters when a model file is read per prediction.
+// Returns false for any other text (including valid JSON of another shape, which
+// callers then hand to the general parser); `out` is then unspecified.
+struct NumberMember {
+  std::string key;
+  bool is_array = false;
+  std::vector<double> values;  // one value when not an array
+};
+bool ParseNumberObject(std::string_view text, std::vector<NumberMember>& out);
+// The member named `key`, or null.
+const NumberMember* FindMember(const std::vector<NumberMember>& members, std::string_view key);
+
 // ---- clock-seeded random values -------------------------------------------
 
 // Reseed the process-wide generator with the clock, then draw n values in [min, max).

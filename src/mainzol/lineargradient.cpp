@@ -194,17 +194,32 @@ platform::Result<Model> LoadModel(const std::string& path) {
     r.err = platform::Error::Of("cannot decrypt model file " + path);
     return r;
   }
-  platform::Json j;
-  if (!platform::JsonParse(plain.value, j) || !j.is_object()) {
-    r.err = platform::Error::Of("model file " + path + " is not a JSON object");
-    return r;
+  bool has_theta = false, has_ms = false;
+  std::vector<algoutils::NumberMember> members;
+  if (algoutils::ParseNumberObject(plain.value, members)) {
+    auto take = [&](const char* key, std::vector<double>& out) {
+      const algoutils::NumberMember* m = algoutils::FindMember(members, key);
+      if (!m || !m->is_array) return false;
+      out = m->values;
+      return true;
+    };
+    has_theta = take("Theta", r.value.Theta);
+    has_ms = take("M", r.value.M) && take("S", r.value.S);
+  } else {
+    platform::Json j;
+    if (!platform::JsonParse(plain.value, j) || !j.is_object()) {
+      r.err = platform::Error::Of("model file " + path + " is not a JSON object");
+      return r;
+    }
+    has_theta = ReadNumbers(j, "Theta", r.value.Theta);
+    has_ms = ReadNumbers(j, "M", r.value.M) && ReadNumbers(j, "S", r.value.S);
   }
-  if (!ReadNumbers(j, "Theta", r.value.Theta)) {
+  if (!has_theta) {
     r.err = platform::Error::Of("model file " + path + " has no list of numbers \"Theta\"");
     platform::PrintRaw(r.err.text() + "\n");
     return r;
   }
-  if (!ReadNumbers(j, "M", r.value.M) || !ReadNumbers(j, "S", r.value.S)) {
+  if (!has_ms) {
     r.err = platform::Error::Of("model file " + path + " has no lists of numbers \"M\" and \"S\"");
     return r;
   }

@@ -177,6 +177,14 @@ platform::Result<std::string> MarshalText(std::span<const double> coefficients) 
 
 platform::Result<std::vector<double>> UnmarshalText(std::string_view text) {
   platform::Result<std::vector<double>> r;
+  std::vector<algoutils::NumberMember> members;
+  if (algoutils::ParseNumberObject(text, members)) {
+    const algoutils::NumberMember* data = algoutils::FindMember(members, "data");
+    if (data && data->is_array) {
+      r.value = data->values;
+      return r;
+    }
+  }
   platform::Json j;
   if (!platform::JsonParse(text, j) || !j.is_object()) {
     r.err = platform::Error::Of("ridge model is not a JSON object");

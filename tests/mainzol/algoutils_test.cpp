@@ -259,3 +259,25 @@ TEST(AlgoutilsModelFiles, ParameterFileRoundTripAndMalformed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AlgoutilsModelFiles, NumberObjectFastPath) {
+  std::vector<au::NumberMember> m;
+  ASSERT_TRUE(au::ParseNumberObject("{\n \"Theta\": [\n  2,\n  -1.5e-3\n ],\n \"rows\":2, \"E\": [] }\n", m));
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].key, "Theta");
+  EXPECT_TRUE(m[0].is_array);
+  EXPECT_EQ(m[0].values, (Row{2, -0.0015}));
+  EXPECT_FALSE(m[1].is_array);
+  EXPECT_EQ(au::FindMember(m, "rows")->values, (Row{2}));
+  EXPECT_TRUE(au::FindMember(m, "E")->values.empty());
+  EXPECT_EQ(au::FindMember(m, "none"), nullptr);
+  EXPECT_TRUE(au::ParseNumberObject("{}", m));
+  // Anything of another shape is left to the general parser.
+  for (const char* text : {"", "[1]", "{\"a\":\"x\"}", "{\"a\":[1,[2]]}", "{\"a\":nan}", "{\"a\":1}x",
+                           "{\"a\":1,\"a\":2}", "{\"a\":[1,]}", "{\"a\\\"b\":1}", "{\"a\":1,}", "{\"a\":{}}"})
+    EXPECT_FALSE(au::ParseNumberObject(text, m)) << text;
+}
+
+}  // namespace
