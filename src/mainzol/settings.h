@@ -15,6 +15,9 @@ struct Settings {
   std::string KUBERNETES;
   std::string TARSKDEBUG;
   std::string COMPRESSIONTYPE = "none";
+  // Stream settings, owned by the Kafka integration; empty until it sets them.
+  std::string KAFKA_CONNECT_BOOTSTRAP_SERVERS;
+  std::string LOGSTREAMTOPIC;
   // Time-out of the process-wide outgoing HTTP client, set at start-up.
   int HttpClientTimeoutSeconds = 120;
   // The model-file passphrase (ZOLT_MODEL_PASSPHRASE / MODELPASSPHRASE).
