@@ -12,7 +12,7 @@ const std::vector<Route>& RouteTable() {
       {"/movetodeploy", &CounterStore::movetodeploy},
       {"/getalgokeys", &CounterStore::getalgokeys},
       {"/tarsktraining", nullptr},            // tarsktraining
-      {"/zoltoptimize", nullptr},             // zoltoptimizer
+      {"/zoltoptimize", &CounterStore::zoltoptimizer},
       {"/tarskanomalytrainzolt", nullptr},    // tarskanomalytrainzolt
       {"/tarskanomalypredictzolt", nullptr},  // tarskanomalypredictzolt
   };
