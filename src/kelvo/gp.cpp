@@ -68,7 +68,12 @@ class GAModel : public sorba::Model {
       } else if (u < pMutate_ + pCrossover_) {
         auto second = select_.Apply(1, ind, pop.RNG);
         if (second.err) return second.err;
-        child.Genome->Crossover(*second.value.Selected[0].Genome, pop.RNG);
+        auto* mine = dynamic_cast<Program*>(child.Genome.get());
+        auto* theirs = dynamic_cast<const Program*>(second.value.Selected[0].Genome.get());
+        if (mine && theirs)
+          mine->CrossoverFrom(*theirs, pop.RNG);
+        else
+          child.Genome->Crossover(*second.value.Selected[0].Genome, pop.RNG);
         child.Evaluated = false;
       }
       offspring.push_back(std::move(child));
@@ -436,6 +441,12 @@ void Program::CrossoverWith(Program& other, platform::Rng& rng) {
   Sampled theirs = Sample(other.op, gp->SubtreeCross.Weight, rng);
   op = ReplaceAt(op, mine.pos, theirs.op)->Simplify();
   other.op = ReplaceAt(other.op, theirs.pos, mine.op)->Simplify();
+}
+
+void Program::CrossoverFrom(const Program& other, platform::Rng& rng) {
+  Sampled mine = Sample(op, gp->SubtreeCross.Weight, rng);
+  Sampled theirs = Sample(other.op, gp->SubtreeCross.Weight, rng);
+  op = ReplaceAt(op, mine.pos, theirs.op)->Simplify();
 }
 
 platform::Result<double> Program::Evaluate() { return Fitness(); }

@@ -122,6 +122,9 @@ class Program : public sorba::Genome {
   std::string String() const override;
 
   void CrossoverWith(Program& other, platform::Rng& rng);
+  // The same draws as CrossoverWith, but only this program takes its new
+  // subtree (the generation model discards the other offspring).
+  void CrossoverFrom(const Program& other, platform::Rng& rng);
   // The fitness as the estimator defines it, without touching this program.
   platform::Result<double> Fitness() const;
 

@@ -226,7 +226,16 @@ TEST(Program, MutationAndCrossoverKeepTreesValid) {
     clone->Mutate(rng);
     EXPECT_EQ(a.String(), before);  // the parent's tree is untouched
     a = *static_cast<Program*>(clone.get());
-    if (i % 3 == 0) a.CrossoverWith(b, rng);
+    if (i % 3 == 0) {
+      // Taking only this side's offspring draws and builds the same tree.
+      Program one = a, other = b;
+      platform::Rng r1(i), r2(i);
+      one.CrossoverWith(other, r1);
+      Program two = a;
+      two.CrossoverFrom(b, r2);
+      ASSERT_EQ(one.String(), two.String());
+      a.CrossoverWith(b, rng);
+    }
     ASSERT_TRUE(Complete(a.op, 3)) << a.String();
     ASSERT_TRUE(Complete(b.op, 3)) << b.String();
     // Mutation and crossover simplify: no function of two constants survives.
