@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -17,6 +19,7 @@
 #include "mainzol/neuralzol.h"
 #include "mainzol/ridgereg.h"
 #include "platform/consolelog.h"
+#include "platform/timefmt.h"
 
 namespace mainzol::prediction {
 namespace {
@@ -183,6 +186,8 @@ void LoadFailureLine(Family family, const Error& err) {
 
 // ---- caches ---------------------------------------------------------------------
 
+std::atomic<int64_t> g_racy_window_ns{3'000'000'000};
+
 // Bounds the memory a long-running service spends on models it no longer uses.
 constexpr size_t kMaxEntries = 512;
 
@@ -275,7 +280,14 @@ bool StatIdentity(const std::string& path, FileIdentity& out) {
   out.ino = st.st_ino;
   out.size = st.st_size;
   out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return true;
+}
+
+void SetRacyWindow(int64_t nanoseconds) { g_racy_window_ns.store(nanoseconds); }
+
+bool Racy(const FileIdentity& id, int64_t now_ns) {
+  return now_ns - std::max(id.mtime_ns, id.ctime_ns) <= g_racy_window_ns.load(std::memory_order_relaxed);
 }
 
 // ---- models -------------------------------------------------------------------------
@@ -298,6 +310,7 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
   // seen as changed by the next call rather than cached under its new identity.
   FileIdentity id;
   const bool stat_ok = StatIdentity(path, id);
+  const int64_t now = platform::NowNanos();
   if (stat_ok) {
     std::shared_lock lock(c.model_mu);
     auto it = c.models.find(key);
@@ -316,7 +329,7 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
     return r;
   }
   r.value.model = loaded.value;
-  if (stat_ok && r.value.model->Cacheable()) {
+  if (stat_ok && !Racy(id, now) && r.value.model->Cacheable()) {
     std::unique_lock lock(c.model_mu);
     Store(c.models, std::move(key), ModelEntry{id, std::move(loaded.value)});
   }
@@ -357,6 +370,7 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
     ok = StatIdentity(modelfiles::YMeanPath(folder, algokey), probe.ymean) &&
          StatIdentity(modelfiles::YStdPath(folder, algokey), probe.ystd);
   }
+  const int64_t now = platform::NowNanos();
   std::string key = folder;
   key.push_back('\0');
   key += algokey;
@@ -377,7 +391,8 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
 
   c.info_loads.fetch_add(1, std::memory_order_relaxed);
   modelfiles::InfoPlexa read = modelfiles::Readinfoalgoplexa(algokey, usedeploy, topicid, folder, islogistic);
-  if (ok && !read.err) {
+  const bool settled = !Racy(probe.info, now) && (!with_y || (!Racy(probe.ymean, now) && !Racy(probe.ystd, now)));
+  if (ok && settled && !read.err) {
     probe.value = read;
     std::unique_lock lock(c.info_mu);
     Store(c.infos, std::move(key), std::move(probe));

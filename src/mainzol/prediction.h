@@ -63,16 +63,29 @@ std::string ModelPath(const std::string& folder, long long usedeploy, const std:
 
 // ---- file identity ----------------------------------------------------------
 
+// What tells one version of a file from the next: a replaced file has a new
+// inode, a rewritten one a new size or time stamps. The change time is kept too:
+// unlike the modification time it cannot be set back by the writer.
 struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // stat(2) of `path`; false when it cannot be stat'ed.
 bool StatIdentity(const std::string& path, FileIdentity& out);
+
+// File systems stamp times with a coarse clock (a scheduler tick, two seconds on
+// some), so two writes in quick succession can leave identical identities. A
+// file changed within this window before it was read is therefore used but not
+// kept; it is read again until it has been still for longer. Default 3 s; tests
+// lower it.
+void SetRacyWindow(int64_t nanoseconds);
+// Whether a file with identity `id`, stat'ed at `now_ns`, is still settling.
+bool Racy(const FileIdentity& id, int64_t now_ns);
 
 // ---- loaded models ----------------------------------------------------------
 
