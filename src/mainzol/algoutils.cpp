@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fast_float/fast_float.h>
 
+#include "mainzol/modelfiles.h"
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
@@ -232,18 +233,12 @@ Row PrepareInput(std::span<const double> raw, std::string_view minmax,
 }
 
 std::string AlgorithmKey(std::string_view csvpath) {
-  size_t slash = csvpath.find_last_of("/\\");
-  std::string_view base = slash == std::string_view::npos ? csvpath : csvpath.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot != std::string_view::npos) base = base.substr(0, dot);
-  return std::string(base) + "_json";
+  return modelfiles::AlgorithmKey(std::string(csvpath));
 }
 
 std::string ModelFilePath(std::string_view folder, std::string_view key, int usedeploy) {
-  std::string path(folder);
-  path += usedeploy != 0 ? "/deploy/" : "/";
-  path += key;
-  return path;
+  return usedeploy != 0 ? modelfiles::DeployPath(std::string(folder), std::string(key))
+                        : modelfiles::ModelPath(std::string(folder), std::string(key));
 }
 
 platform::Result<StoredParams> ReadParamFile(const std::string& path) {

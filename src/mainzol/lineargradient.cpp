@@ -7,6 +7,7 @@
 #include "linear/dump.h"
 #include "mainzol/algoutils.h"
 #include "mainzol/encryption.h"
+#include "mainzol/modelfiles.h"
 #include "mainzol/settings.h"
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
@@ -87,8 +88,8 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   config.Isdeploy = 1;
 
   const std::string key = algoutils::AlgorithmKey(filename) + "lgr";
-  const std::string modelpath = mainfilepath + "/" + key;
-  const std::string parampath = modelpath + "_.param";
+  const std::string modelpath = modelfiles::ModelPath(mainfilepath, key);
+  const std::string parampath = modelfiles::ParamPath(mainfilepath, key);
 
   auto stored = algoutils::ReadParamFile(parampath);
   const bool firstrun = static_cast<bool>(stored.err);

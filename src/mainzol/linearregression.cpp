@@ -5,6 +5,7 @@
 
 #include "mainzol/algoutils.h"
 #include "mainzol/encryption.h"
+#include "mainzol/modelfiles.h"
 #include "mainzol/settings.h"
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
@@ -150,7 +151,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   (void)totruns;
   RunResult out;
   out.key = algoutils::AlgorithmKey(filename) + "lrg";
-  const std::string path = mainfilepath + "/" + out.key;
+  const std::string path = modelfiles::ModelPath(mainfilepath, out.key);
   Log(Level::Info,
       "Run Linearregression- ZOLT Performing Linear Regression Deep Learning of Data...Models Being "
       "Searched for Best Parameters filepath=" + path);

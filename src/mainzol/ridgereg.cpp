@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "mainzol/encryption.h"
+#include "mainzol/modelfiles.h"
 #include "mainzol/settings.h"
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
@@ -239,12 +240,12 @@ platform::Result<std::vector<double>> readModel(const std::string& path) {
 }
 
 platform::Result<algoutils::StoredParams> readparams(const std::string& pkey, const std::string& folder) {
-  return algoutils::ReadParamFile(folder + "/" + pkey + "_.param");
+  return algoutils::ReadParamFile(modelfiles::ParamPath(folder, pkey));
 }
 
 platform::Error storealpha(const std::string& pkey, const std::string& folder, double penalty,
                            double accuracy) {
-  return algoutils::WriteParamFile(folder + "/" + pkey + "_.param", "penalty", penalty, accuracy);
+  return algoutils::WriteParamFile(modelfiles::ParamPath(folder, pkey), "penalty", penalty, accuracy);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +265,7 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
     return out;
   }
   const std::string key = algoutils::AlgorithmKey(filename) + "rdg";
-  const std::string modelpath = mainfilepath + "/" + key;
+  const std::string modelpath = modelfiles::ModelPath(mainfilepath, key);
 
   RidgeRegression ridge(XTrain, YTrain);
 
