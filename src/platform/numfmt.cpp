@@ -116,4 +116,66 @@ std::string Fixed(double v, int decimals) {
 
 std::string Int(long long v) { return std::to_string(v); }
 
+void AppendShortest(std::string& out, double v, FloatStyle style) {
+  if (!std::isfinite(v)) {
+    out += NonFinite(v);
+    return;
+  }
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  char digits[32];
+  int n = 0;
+  for (; p != end && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  int exp10 = 0;
+  if (p != end) {
+    const char* e = p + 1;
+    if (e != end && *e == '+') ++e;
+    std::from_chars(e, end, exp10);
+  }
+  bool exponent = false;
+  char mark = 'e';
+  switch (style) {
+    case FloatStyle::General: exponent = exp10 < -4 || exp10 >= 6; break;
+    case FloatStyle::Json: {
+      const double a = std::fabs(v);
+      exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+      break;
+    }
+    case FloatStyle::Plain: break;
+    case FloatStyle::ExpUpper: exponent = true; mark = 'E'; break;
+  }
+  if (negative) out.push_back('-');
+  if (exponent) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<size_t>(n - 1));
+    }
+    out.push_back(mark);
+    out.push_back(exp10 < 0 ? '-' : '+');
+    const int a = std::abs(exp10);
+    if (a < 10) out.push_back('0');
+    char eb[8];
+    out.append(eb, std::to_chars(eb, eb + sizeof eb, a).ptr);
+    return;
+  }
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, static_cast<size_t>(n));
+  } else if (point >= n) {
+    out.append(digits, static_cast<size_t>(n));
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<size_t>(n - point));
+  }
+}
+
 }  // namespace platform

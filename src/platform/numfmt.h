@@ -17,6 +17,9 @@ enum class FloatStyle {
 std::string Shortest(double v, FloatStyle style = FloatStyle::General);
 // Shortest decimal that reads back to the same 32-bit value (v is narrowed first).
 std::string Shortest32(double v, FloatStyle style = FloatStyle::General);
+// Appends exactly Shortest(v, style) to `out` without temporary strings, for
+// texts that carry many numbers (network weight listings).
+void AppendShortest(std::string& out, double v, FloatStyle style = FloatStyle::General);
 // Fixed notation with exactly `decimals` digits after the point, like "%.3f".
 std::string Fixed(double v, int decimals);
 // printf-style "%d".
