@@ -30,14 +30,17 @@ std::string RowText(std::span<const double> row) {
   std::string s = "[";
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) s += ' ';
-    s += platform::Shortest(row[i]);
+    platform::AppendShortest(s, row[i]);
   }
   return s + "]";
 }
 
 std::string DatasetText(std::span<const double> row) { return "[{" + RowText(row) + " []}]"; }
 
-Result<nerva::Neural> readModel(const std::string& path) {
+namespace {
+
+// Decrypts and builds; `text`, when given, receives the network's text form.
+Result<nerva::Neural> Read(const std::string& path, std::string* text) {
   Result<nerva::Neural> r;
   auto plain = encryption::DecryptFile(path, ModelPassphrase());
   if (plain.err) {
@@ -46,16 +49,21 @@ Result<nerva::Neural> readModel(const std::string& path) {
     return r;
   }
   // A wrong passphrase or a damaged file decrypts to nothing, which is no dump.
-  return nerva::Unmarshal(plain.value);
+  return nerva::Unmarshal(plain.value, text);
 }
+
+}  // namespace
+
+Result<nerva::Neural> readModel(const std::string& path) { return Read(path, nullptr); }
 
 Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy,
                               const std::string& filepathtomodels) {
   Result<LoadedModel> r;
   const std::string path = filepathtomodels + (usedeploy != 0 ? "/deploy/" : "/") + pk;
-  auto net = readModel(path);
+  auto net = Read(path, &r.value.text);
   if (net.err) {
     platform::Log(Level::Error, Stamp::Long, "PredictPlexa neuralzol - " + net.err.text());
+    r.value = LoadedModel{};
     r.err = net.err;
     return r;
   }
@@ -74,9 +82,11 @@ Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata,
   }
   const auto x = algoutils::PrepareInput(raw, Minmax, Transformtype);
   if (diagnostics) {
-    platform::Log(Level::Info, Stamp::Long, "NN XTEST=" + RowText(x));
-    platform::Log(Level::Info, Stamp::Long, "NN dataset=" + DatasetText(x));
-    platform::Log(Level::Info, Stamp::Long, "NN MODEL=" + m.net.String());
+    // Three console lines in one write.
+    platform::PrintRaw(platform::FormatLine(Level::Info, Stamp::Long, "NN XTEST=" + RowText(x)) +
+                       platform::FormatLine(Level::Info, Stamp::Long, "NN dataset=" + DatasetText(x)) +
+                       platform::FormatLine(Level::Info, Stamp::Long,
+                                            "NN MODEL=" + (m.text.empty() ? m.net.String() : m.text)));
   }
   auto out = m.net.Evaluate(x);
   if (out.err) return Failed(out.err);

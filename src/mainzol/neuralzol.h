@@ -23,6 +23,7 @@ platform::Result<nerva::Neural> readModel(const std::string& path);
 // between threads.
 struct LoadedModel {
   nerva::Neural net;
+  std::string text;  // the network's text form for the diagnostic line
 };
 
 // Reads filepathtomodels + "/" + pk, or filepathtomodels + "/deploy/" + pk when

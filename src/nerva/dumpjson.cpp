@@ -23,9 +23,14 @@ using platform::Result;
 
 constexpr int kMaxDepth = 100;
 
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // `weightTexts`, when given, receives the text of every weight as written,
+  // in document order ("0" for null).
+  Reader(std::string_view text, std::vector<std::string_view>* weightTexts)
+      : p_(text.data()), end_(text.data() + text.size()), texts_(weightTexts) {}
 
   Error Dump(nerva::Dump& out) {
     Ws();
@@ -49,6 +54,7 @@ class Reader {
  private:
   const char* p_;
   const char* end_;
+  std::vector<std::string_view>* texts_;
 
   static bool Is(std::string_view key, std::string_view lower) {
     if (key.size() != lower.size()) return false;
@@ -150,22 +156,22 @@ class Reader {
     if (*p_ == '0') {
       ++p_;
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ != end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
     } else {
       return Unexpected("in numeric literal");
     }
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_) return Error::Of("unexpected end of JSON input");
-      if (!std::isdigit(static_cast<unsigned char>(*p_))) return Unexpected("after decimal point in numeric literal");
-      while (p_ != end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+      if (!IsDigit(*p_)) return Unexpected("after decimal point in numeric literal");
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_) return Error::Of("unexpected end of JSON input");
-      if (!std::isdigit(static_cast<unsigned char>(*p_))) return Unexpected("in exponent of numeric literal");
-      while (p_ != end_ && std::isdigit(static_cast<unsigned char>(*p_))) ++p_;
+      if (!IsDigit(*p_)) return Unexpected("in exponent of numeric literal");
+      while (p_ != end_ && IsDigit(*p_)) ++p_;
     }
     text = std::string_view(start, static_cast<size_t>(p_ - start));
     return {};
@@ -188,7 +194,7 @@ class Reader {
     Ws();
     if (p_ == end_) return Error::Of("unexpected end of JSON input");
     if (Literal("null")) return {};
-    if (*p_ != '-' && !std::isdigit(static_cast<unsigned char>(*p_))) return TypeError(field, "int");
+    if (*p_ != '-' && !IsDigit(*p_)) return TypeError(field, "int");
     const char* start = p_;
     double v = 0;
     if (Error e = Number(v, field)) return e;
@@ -306,7 +312,7 @@ class Reader {
         if (Literal("null")) return {};
         break;
       default:
-        if (*p_ == '-' || std::isdigit(static_cast<unsigned char>(*p_))) {
+        if (*p_ == '-' || IsDigit(*p_)) {
           std::string_view text;
           return NumberToken(text);
         }
@@ -351,20 +357,26 @@ class Reader {
       if (Literal("null")) return {};
       if (*p_ != '[') return TypeError("Dump.Weights", "[][]float64");
       return Array(2, [&]() -> Error {
+        // Neurons of one layer have the same number of weights.
+        const size_t hint = layer.empty() ? 0 : layer.back().size();
         auto& neuron = layer.emplace_back();
+        neuron.reserve(hint);
         if (Literal("null")) return {};
         if (*p_ != '[') return TypeError("Dump.Weights", "[]float64");
         return Array(3, [&]() -> Error {
           double v = 0;
           if (Literal("null")) {
             neuron.push_back(0);
+            if (texts_) texts_->push_back("0");
             return {};
           }
-          if (*p_ != '-' && !std::isdigit(static_cast<unsigned char>(*p_))) {
+          if (*p_ != '-' && !IsDigit(*p_)) {
             return TypeError("Dump.Weights", "float64");
           }
+          const char* start = p_;
           if (Error e = Number(v, "Dump.Weights")) return e;
           neuron.push_back(v);
+          if (texts_) texts_->emplace_back(start, static_cast<size_t>(p_ - start));
           return {};
         });
       });
@@ -378,9 +390,47 @@ void AppendNumber(std::string& s, double v) { s += platform::Shortest(v, platfor
 
 Result<nerva::Dump> ParseDump(std::string_view text) {
   Result<nerva::Dump> r;
-  Reader reader(text);
+  Reader reader(text, nullptr);
   r.err = reader.Dump(r.value);
   if (r.err) r.value = nerva::Dump{};
+  return r;
+}
+
+Result<Neural> Unmarshal(std::string_view text, std::string* textForm) {
+  Result<Neural> r;
+  nerva::Dump d;
+  std::vector<std::string_view> texts;
+  if (textForm) texts.reserve(text.size() / 8);  // a weight takes several characters
+  Reader reader(text, textForm ? &texts : nullptr);
+  if (Error e = reader.Dump(d)) {
+    r.err = e;
+    return r;
+  }
+  r = FromDump(d);
+  if (r.err || !textForm) return r;
+  // The layout of Neural::String, with each weight as the dump wrote it:
+  // copying the texts costs far less than printing the numbers again.
+  std::string& s = *textForm;
+  s.clear();
+  size_t base = 0;  // index in `texts` of the first weight of the current neuron
+  for (size_t l = 0; l < d.Weights.size(); ++l) {
+    const bool used = l < r.value.Layers.size();
+    if (used) s += l ? "\n[" : "[";
+    for (size_t j = 0; j < d.Weights[l].size(); ++j) {
+      if (used && j < r.value.Layers[l].Neurons.size()) {
+        if (j) s += " ";
+        s += "[";
+        const size_t fan = r.value.Layers[l].Neurons[j]->In.size();
+        for (size_t k = 0; k < fan; ++k) {
+          if (k) s += " ";
+          s += texts[base + k];
+        }
+        s += "]";
+      }
+      base += d.Weights[l][j].size();
+    }
+    if (used) s += "]";
+  }
   return r;
 }
 

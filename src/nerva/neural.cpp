@@ -96,6 +96,10 @@ Result<Neural> Build(Config c, bool draw) {
 
   Neural& n = r.value;
   n.config = c;
+  size_t neuronCount = 0;
+  for (int count : c.Layout) neuronCount += static_cast<size_t>(count);
+  n.synapses_.reserve(total);
+  n.neurons_.reserve(neuronCount);
   auto newSynapse = [&](bool bias) {
     n.synapses_.push_back(Synapse{draw ? c.Weight() : 0.0, 0, 0, bias});
     return &n.synapses_.back();
@@ -104,11 +108,13 @@ Result<Neural> Build(Config c, bool draw) {
   n.Layers.resize(layers);
   for (size_t l = 0; l < layers; ++l) {
     Layer& layer = n.Layers[l];
+    layer.Neurons.reserve(static_cast<size_t>(c.Layout[l]));
     layer.A = l + 1 == layers ? OutputActivation(c) : c.Activation;
     for (int j = 0; j < c.Layout[l]; ++j) {
       n.neurons_.push_back(Neuron{layer.A, {}, {}, 0});
       Neuron* neuron = &n.neurons_.back();
       neuron->In.reserve(FanIn(c, l));
+      if (l + 1 < layers) neuron->Out.reserve(static_cast<size_t>(c.Layout[l + 1]));
       layer.Neurons.push_back(neuron);
     }
   }
@@ -176,15 +182,7 @@ Result<Neural> FromDump(const Dump& d) {
   return r;
 }
 
-Result<Neural> Unmarshal(std::string_view text) {
-  auto dump = ParseDump(text);
-  if (dump.err) {
-    Result<Neural> r;
-    r.err = dump.err;
-    return r;
-  }
-  return FromDump(dump.value);
-}
+Result<Neural> Unmarshal(std::string_view text) { return Unmarshal(text, nullptr); }
 
 namespace {
 
@@ -287,7 +285,7 @@ std::string Neural::String() const {
       s += "[";
       for (size_t k = 0; k < neurons[j]->In.size(); ++k) {
         if (k) s += " ";
-        s += platform::Shortest(neurons[j]->In[k]->Weight);
+        platform::AppendShortest(s, neurons[j]->In[k]->Weight);
       }
       s += "]";
     }

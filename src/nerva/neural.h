@@ -2,7 +2,6 @@
 // Feed-forward network made of layers of neurons joined by weighted synapses.
 // Networks are built from a shape (`NewNeural`) or from a dump of a trained
 // network (`FromDump`, `Unmarshal`) and predict one row at a time.
-#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -98,8 +97,10 @@ class Neural {
 
  private:
   friend platform::Result<Neural> Build(Config c, bool draw);
-  std::deque<Synapse> synapses_;
-  std::deque<Neuron> neurons_;
+  // Reserved to their final sizes before the records are created, so the
+  // pointers between them stay valid (and moving the network keeps them).
+  std::vector<Synapse> synapses_;
+  std::vector<Neuron> neurons_;
 };
 
 // Fills the defaults of a shape: Activation none → sigmoid; Loss none → the mode's default.
@@ -116,6 +117,9 @@ platform::Result<Neural> FromDump(const Dump& d);
 platform::Result<Dump> ParseDump(std::string_view text);
 // ParseDump followed by FromDump.
 platform::Result<Neural> Unmarshal(std::string_view text);
+// The same; `textForm` receives the layout of Neural::String() with every
+// weight written as the dump wrote it (cheap to produce while loading).
+platform::Result<Neural> Unmarshal(std::string_view text, std::string* textForm);
 // JSON text of a dump ({"Config":{...},"Weights":[...]}).
 std::string Marshal(const Dump& d);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "nerva/activation.h"
+#include "platform/numfmt.h"
 #include "platform/random.h"
 
 namespace {
@@ -63,6 +64,19 @@ TEST(NeuralDump, BiasIsTheLastWeightAndRegressionOutputHasNone) {
   const double h1 = 1 * 1 + 2 * 2 + 0.5, h2 = -1 * 1 + 1 * 2 - 0.25;
   EXPECT_DOUBLE_EQ(Out(n, {1, 2})[0], 2 * h1 + 3 * h2);
   EXPECT_EQ(n.String(), "[[1 2 0.5] [-1 1 -0.25]]\n[[2 3]]");
+
+  // Loading can produce the same text from the weights as written; weights the
+  // network does not use are left out.
+  std::string text;
+  auto again = nerva::Unmarshal(
+      R"({"Config":{"Inputs":2,"Layout":[2,1],"Activation":4,"Mode":2,"Bias":true},)"
+      R"("Weights":[[[1,2,0.5,99],[-1,1,-0.25],[5,5,5]],[[2,3,4]],[[7]]]})",
+      &text);
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(text, "[[1 2 0.5] [-1 1 -0.25]]\n[[2 3]]");
+  ASSERT_FALSE(nerva::Unmarshal(
+      R"({"Weights":[[[2.50, null]]],"Config":{"Inputs":1,"Layout":[1],"Bias":true}})", &text).err);
+  EXPECT_EQ(text, "[[2.50 0]]");
 
   // The same network in mode 3 has an output bias and needs its weight.
   auto missing = nerva::Unmarshal(
@@ -167,6 +181,26 @@ TEST(NeuralForward, EvaluateMatchesForwardPass) {
         ASSERT_FALSE(fresh.err);
         EXPECT_EQ(fresh.value, Out(n.value, x)) << act << " " << mode << " " << bias;
       }
+    }
+  }
+}
+
+// The weight listing is built with the allocation-free number appender; it
+// must write exactly the texts of the ordinary shortest form.
+TEST(NeuralString, NumbersMatchTheShortestForm) {
+  platform::Rng rng(3);
+  const platform::FloatStyle styles[] = {platform::FloatStyle::General, platform::FloatStyle::Json,
+                                         platform::FloatStyle::Plain, platform::FloatStyle::ExpUpper};
+  std::vector<double> values = {0, -0.0, 1, -1, 0.1, 1e-5, 1e-4, 123456, 1234567, 1e21, 1e20, 1e-7,
+                                5e-324, 1.7976931348623157e308, NAN, INFINITY, -INFINITY, 100, 0.30000000000000004};
+  for (int i = 0; i < 2000; ++i) {
+    values.push_back((rng.Float64() - 0.5) * std::pow(10.0, static_cast<int>(rng.Intn(60)) - 30));
+  }
+  for (double v : values) {
+    for (auto style : styles) {
+      std::string s = "x";
+      platform::AppendShortest(s, v, style);
+      ASSERT_EQ(s, "x" + platform::Shortest(v, style)) << v;
     }
   }
 }

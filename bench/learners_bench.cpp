@@ -1,0 +1,158 @@
+// Speed of one prediction call of the logistic and the neural-network learners:
+// read the model file, decrypt it, decode it and predict one raw row.
+//
+//   zolt_bench --benchmark_filter='BM_PredictPlexa|BM_PredictLoaded'
+//
+// Target: BM_PredictPlexa/logistic and BM_PredictPlexa/neural <= 30 us per call.
+// BM_PredictLoaded/* show the per-row cost once a model is loaded (what the
+// optimiser and a model cache pay per candidate).
+//
+// The network call prints its three diagnostic console lines on every call;
+// standard output is sent to /dev/null while the loop runs, so the figure
+// includes formatting and writing them but not a terminal's speed.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "mainzol/encryption.h"
+#include "mainzol/logisticregression.h"
+#include "mainzol/neuralzol.h"
+#include "mainzol/settings.h"
+#include "nerva/neural.h"
+#include "platform/random.h"
+
+namespace {
+
+constexpr int kFeatures = 10;
+
+// A models folder with one logistic model (10 features) and one network
+// (10 inputs, 16 sigmoid hidden neurons, linear output, with bias).
+struct Models {
+  std::string dir;
+  std::string input;
+  std::string minmax;
+
+  Models() {
+    char tmpl[] = "/tmp/zolt-bench-learners-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    platform::Rng rng(42);
+    std::string theta = "[";
+    for (int i = 0; i <= kFeatures; ++i) {
+      if (i) theta += ",";
+      theta += std::to_string(rng.Float64() * 4 - 2);
+    }
+    theta += "]";
+    if (mainzol::encryption::EncryptFile(dir + "/bench_jsonlgt", theta, mainzol::ModelPassphrase())) {
+      std::abort();
+    }
+
+    nerva::Config c;
+    c.Inputs = kFeatures;
+    c.Layout = {16, 1};
+    c.Activation = nerva::ActivationSigmoid;
+    c.Mode = nerva::ModeRegression;
+    c.Bias = true;
+    c.Weight = [&rng] { return rng.Float64() - 0.5; };
+    auto net = nerva::NewNeural(c);
+    if (net.err) std::abort();
+    if (mainzol::encryption::EncryptFile(dir + "/bench_jsonnn", nerva::Marshal(net.value.ToDump()),
+                                         mainzol::ModelPassphrase())) {
+      std::abort();
+    }
+
+    for (int i = 0; i < kFeatures; ++i) {
+      if (i) {
+        input += ",";
+        minmax += ",";
+      }
+      input += std::to_string(10 + i * 3.5);
+      minmax += "0.000:" + std::to_string(20 + i * 5) + ".000";
+    }
+  }
+  ~Models() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Models& Fixture() {
+  static Models m;
+  return m;
+}
+
+// Sends standard output to /dev/null for the lifetime of the object.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void PredictPlexaLogistic(benchmark::State& state) {
+  Models& m = Fixture();
+  QuietStdout quiet;
+  for (auto _ : state) {
+    auto p = mainzol::logisticregression::Predict("bench_jsonlgt", m.input, 0, m.dir, 1, m.minmax, "");
+    if (p.err) state.SkipWithError(p.err.text().c_str());
+    benchmark::DoNotOptimize(p.value);
+  }
+}
+
+void PredictPlexaNeural(benchmark::State& state) {
+  Models& m = Fixture();
+  QuietStdout quiet;
+  for (auto _ : state) {
+    auto p = mainzol::neuralzol::PredictPlexa("bench_jsonnn", m.input, 0, m.dir, m.minmax, "");
+    if (p.err) state.SkipWithError(p.err.text().c_str());
+    benchmark::DoNotOptimize(p.value);
+  }
+}
+
+void PredictLoadedLogistic(benchmark::State& state) {
+  Models& m = Fixture();
+  auto loaded = mainzol::logisticregression::LoadModel("bench_jsonlgt", 0, m.dir);
+  if (loaded.err) state.SkipWithError(loaded.err.text().c_str());
+  for (auto _ : state) {
+    auto p = mainzol::logisticregression::PredictLoaded(loaded.value, m.input, 1, m.minmax, "");
+    benchmark::DoNotOptimize(p.value);
+  }
+}
+
+void PredictLoadedNeural(benchmark::State& state) {
+  Models& m = Fixture();
+  auto loaded = mainzol::neuralzol::LoadModel("bench_jsonnn", 0, m.dir);
+  if (loaded.err) state.SkipWithError(loaded.err.text().c_str());
+  for (auto _ : state) {
+    auto p = mainzol::neuralzol::PredictLoaded(loaded.value, m.input, m.minmax, "");
+    benchmark::DoNotOptimize(p.value);
+  }
+}
+
+const bool registered = [] {
+  benchmark::RegisterBenchmark("BM_PredictPlexa/logistic", PredictPlexaLogistic)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_PredictPlexa/neural", PredictPlexaNeural)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_PredictLoaded/logistic", PredictLoadedLogistic)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_PredictLoaded/neural", PredictLoadedNeural)->Unit(benchmark::kMicrosecond);
+  return true;
+}();
+
+}  // namespace
