@@ -157,6 +157,25 @@ TEST_F(LogisticFiles, FirstRunWritesBothFilesAndTheConsoleLines) {
   EXPECT_EQ(d.xTest[1][0], 0.91);
 }
 
+// Model 1 trains 250 passes, model 2 a single one. Every model reaches the same
+// (perfect) accuracy, so the one tried last wins. After one pass from θ = 0 the
+// constant term is α·Σ(y − 0.5), exactly 0 for this balanced data; after 250
+// passes it is not.
+TEST_F(LogisticFiles, LastOfEqualModelsWinsAndModelTwoTrainsOnePass) {
+  Data d = OneFeature();
+  auto r = RunOn(d, 2);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_EQ(r.model.Parameters.size(), 2u);
+  EXPECT_EQ(r.model.Parameters[0], 0.0);
+  EXPECT_GT(r.model.Parameters[1], 0.0);
+
+  Data again = OneFeature();
+  std::filesystem::remove(Path("churn_jsonlgt_.param"));
+  auto one = RunOn(again, 1);
+  ASSERT_FALSE(one.err);
+  EXPECT_NE(one.model.Parameters[0], 0.0);
+}
+
 TEST_F(LogisticFiles, LaterRunKeepsBetterOrEqualStoredModel) {
   Data d = OneFeature();
   const std::string params = "mape,1.000\n0.0003,5.0000,0.5000";
