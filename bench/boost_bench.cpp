@@ -4,9 +4,11 @@
 //
 //   zolt_bench --benchmark_filter='BM_Boost'
 //
-// Targets: BM_BoostFit (10 rounds, 1,000 rows x 5 columns, settings in the
-// middle of the driver's fresh-draw ranges) under 1 s; BM_BoostPredictRow
-// under 10 us a row, so 70,000 rows take well under a second.
+// Targets (the shared 2-core machine, busy): BM_BoostFit (10 rounds, 1,000
+// rows x 5 columns, settings in the middle of the driver's fresh-draw ranges,
+// every round polished) under 2 s real time, most of it the constant polish;
+// BM_BoostPredictRow under 2 us CPU a row, so 70,000 rows with one loaded
+// model take a fraction of a second.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
