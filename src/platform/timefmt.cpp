@@ -69,7 +69,7 @@ std::string Rfc3339Nano(Clock::time_point t) {
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return out + buf;
 }
