@@ -474,6 +474,15 @@ platform::Result<double> Program::Fitness() const {
 
 platform::Result<std::vector<double>> Program::Predict(const Columns& X, bool proba) const {
   if (X.empty()) return {{}, platform::Error::Of("Program Length of X is <=1")};
+  if (X[0].size() == 1) {
+    // One row (a prediction request): walk the tree once over scalars.
+    thread_local std::vector<double> row;
+    row.resize(X.size());
+    for (size_t j = 0; j < X.size(); ++j) row[j] = X[j].empty() ? std::nan("") : X[j][0];
+    auto one = PredictRow(row, proba);
+    if (one.err) return {{}, one.err};
+    return {{one.value}, {}};
+  }
   std::vector<double> y = op->Eval(X);
   if (AnyNaN(y.data(), y.size())) return {{}, platform::Error::Of("yPred contains NaNs")};
   if (IsClassification(gp.get())) MapClasses(y.data(), y.size(), proba);

@@ -388,6 +388,7 @@ TEST(Program, JsonRoundTripPredictsTheSame) {
   for (size_t i = 0; i < 20; ++i) {
     Vec row = {p.X[0][i], p.X[1][i], p.X[2][i]};
     EXPECT_EQ(back.value.PredictRow(row, false).value, all[i]);
+    EXPECT_EQ(back.value.Predict({{row[0]}, {row[1]}, {row[2]}}, false).value, Vec{all[i]});
   }
 
   EXPECT_EQ(Program::UnmarshalJSON(R"({"op":{"type":"var","value":"0","operands":[]},"loss_metric":"foo"})").err.text(),
