@@ -51,6 +51,19 @@ Csv SalesCsv(int n, unsigned seed) {
   return csv;
 }
 
+// Id, P, Q, Churn: churn 1 when P + 2 Q is large.
+std::string ChurnCsv(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> p(0, 100), q(0, 40);
+  std::string csv = "Id,P,Q,Churn\n";
+  for (int i = 0; i < n; ++i) {
+    int vp = p(rng), vq = q(rng);
+    csv += "c" + std::to_string(i) + "," + std::to_string(vp) + "," + std::to_string(vq) + "," +
+           (vp + 2 * vq > 90 ? "1" : "0") + "\n";
+  }
+  return csv;
+}
+
 std::vector<std::vector<std::string>> SplitCsv(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
   std::istringstream in(text);
@@ -238,15 +251,7 @@ TEST(TrainingEndpoint, IntegerThatIsNotAnIntegerIs400WithoutEchoOrBusy) {
 TEST(TrainingEndpoint, ClassificationStoresALogisticModel) {
   ZoltProcess zolt;
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
-  std::mt19937 rng(9);
-  std::uniform_int_distribution<int> p(0, 100), q(0, 40);
-  std::string csv = "Id,P,Q,Churn\n";
-  for (int i = 0; i < 120; ++i) {
-    int vp = p(rng), vq = q(rng);
-    csv += "c" + std::to_string(i) + "," + std::to_string(vp) + "," + std::to_string(vq) + "," +
-           (vp + 2 * vq > 90 ? "1" : "0") + "\n";
-  }
-  zolttest::WriteText(zolt.Path("churn.csv"), csv);
+  zolttest::WriteText(zolt.Path("churn.csv"), ChurnCsv(120, 9));
   // Models folder missing: a training creates it.
   std::filesystem::remove_all(zolt.Path("models"));
 
@@ -266,6 +271,35 @@ TEST(TrainingEndpoint, ClassificationStoresALogisticModel) {
   ASSERT_TRUE(platform::JsonParse(RegistryRecord(zolt, "churn_json"), reg));
   EXPECT_EQ(reg["Algo"], "churn_jsonlgt");
   EXPECT_EQ(reg["DependentVariable"], "churn");
+}
+
+TEST(TrainingEndpoint, FailedRemoteDeployIsRecordedAndTheModelStillStored) {
+  ZoltProcess zolt;
+  ASSERT_TRUE(zolt.Started()) << zolt.StartError();
+  zolttest::WriteText(zolt.Path("plant.csv"), SalesCsv(60, 5).text);
+  zolttest::WriteText(zolt.Path("churn.csv"), ChurnCsv(60, 5));
+  SeedSmallSearch(zolt, "plant");
+  const std::string noCreds = "ERROR: Cannot make FTP connection. Check credentials.";
+  struct Case {
+    std::string file, deploy, classify, depvar, deployedTo;
+  };
+  const Case cases[] = {
+      {"plant", "2", "0", "Sales", "ERROR: Deploying to Remote Machine Deploy Folder: " + noCreds},
+      {"churn", "3", "1", "Churn", "ERROR: Deploying to Remote Machine Models Folder: " + noCreds},
+  };
+  for (const Case& c : cases) {
+    auto r = zolt.PostForm("/training", {{"csvfile", c.file + ".csv"}, {"depvar", c.depvar}, {"modelruns", "1"},
+                                         {"classify", c.classify}, {"deploy", c.deploy},
+                                         {"credsfile", zolt.Path("no-such-creds.txt")},
+                                         {"zoltremoterootpath", "/srv/zolt"}});
+    platform::Json rec = Record(r.body);
+    ASSERT_TRUE(rec.is_object()) << r.body;
+    EXPECT_EQ(rec["DeployedTo"], c.deployedTo);
+    EXPECT_EQ(rec["Deployed"], std::stoi(c.deploy));
+    platform::Json reg;
+    ASSERT_TRUE(platform::JsonParse(RegistryRecord(zolt, c.file + "_json"), reg));
+    EXPECT_EQ(reg["DeployedTo"], c.deployedTo);
+  }
 }
 
 TEST(TrainingEndpoint, TwoTrainingsAtOnceBothStoreTheirRecordsWhileTheServiceAnswers) {
