@@ -1,13 +1,20 @@
 #include "mainzol/zoltoptimize.h"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "lumo/base.h"
 #include "mainzol/algoutils.h"
+#include "mainzol/modelfiles.h"
 #include "mainzol/zoldb.h"
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
+#include "platform/jsonw.h"
 #include "platform/numfmt.h"
 #include "platform/timefmt.h"
 
@@ -16,30 +23,41 @@ namespace {
 
 using platform::Level;
 using platform::Stamp;
-using SortedJson = nlohmann::json;  // object keys in alphabetical order
+using SortedJson = nlohmann::json;  // object keys in byte order, as the statistics are rendered
 
 void Line(Level level, const std::string& message) { platform::Log(level, Stamp::Short, message); }
 
-// Text read as a real number; anything that is not one reads as 0.
+// Text read as a real number; anything that is not one (also a value that is
+// not finite) reads as 0.
 double Real(std::string_view text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
   std::string s(text);
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end != '\0' || !std::isfinite(v)) return 0;
+  if (end != s.c_str() + s.size() || !std::isfinite(v)) return 0;
   return v;
 }
 
-std::vector<std::string> Split(const std::string& text, char sep) {
+std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t pos = text.find(sep, start);
-    out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return out;
+    out.emplace_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) return out;
     start = pos + 1;
   }
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// The sorted tree in the shared writer's types, so numbers come out shortest.
 platform::Json Ordered(const SortedJson& v) {
   if (v.is_object()) {
     platform::Json o = platform::Json::object();
@@ -54,7 +72,6 @@ platform::Json Ordered(const SortedJson& v) {
   return platform::Json(v);
 }
 
-// Compact, keys sorted, shortest numbers.
 std::string RenderSorted(const SortedJson& v) { return platform::JsonCompact(Ordered(v)); }
 
 bool ParseObject(const std::string& text, SortedJson& out) {
@@ -76,17 +93,19 @@ std::string TextMember(const SortedJson& obj, const char* key) {
 
 const SortedJson& ArrayMember(const SortedJson& obj, const char* key) {
   static const SortedJson empty = SortedJson::array();
+  if (!obj.is_object()) return empty;
   auto it = obj.find(key);
   return it != obj.end() && it->is_array() ? *it : empty;
 }
 
-// Sets the member in place; false when no variable of that name exists.
+// Sets Constraints[i][key] for the first DescriptiveStats[i] named `name`;
+// false when nothing was set.
 bool SetBound(SortedJson& stats, const std::string& name, const std::string& key, double value) {
   const SortedJson& vars = ArrayMember(stats, "DescriptiveStats");
   for (size_t i = 0; i < vars.size(); ++i) {
     if (TextMember(vars[i], "Variable") != name) continue;
     auto cons = stats.find("Constraints");
-    if (cons == stats.end() || !cons->is_array() || i >= cons->size()) return false;
+    if (cons == stats.end() || !cons->is_array() || i >= cons->size() || !(*cons)[i].is_object()) return false;
     (*cons)[i][key] = value;
     return true;
   }
@@ -102,14 +121,16 @@ std::string ConstraintType(long long ctype) {
   }
 }
 
+std::string Objective(long long ismin) { return ismin == 1 ? "Minimization" : "Maximization"; }
+
 std::string DeployedFolder(const Request& req) {
   return req.usedeploy != 0 ? req.folder + "/deploy" : req.folder;
 }
 
-// The model's training min/max string, from its info file (already recovered
-// from a fallback by the info read).
+// The model's training min/max string from its info file (the info read before
+// has already recovered a fallback file). Empty when the file has none.
 std::string InfoMinmax(const std::string& folder, const std::string& algokey) {
-  auto text = platform::ReadFile(platform::JoinPath(folder, algokey + "_.info"));
+  auto text = platform::ReadFile(modelfiles::InfoPath(folder, algokey));
   if (text.err) return "";
   platform::Json info;
   if (!platform::JsonParse(text.value, info) || !info.is_object()) return "";
@@ -117,25 +138,20 @@ std::string InfoMinmax(const std::string& folder, const std::string& algokey) {
   return it != info.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-platform::Result<double> ReadStat(const std::string& path) {
+// A y mean or y std text as the plausibility check needs it: a finite number
+// other than -999, the mark of a file the driver could not write.
+platform::Result<double> ReadStat(platform::Result<std::string> text, const std::string& what) {
   platform::Result<double> r;
-  auto text = platform::ReadFile(path);
   if (text.err) {
     r.err = text.err;
     return r;
   }
+  const std::string& s = text.value;
   char* end = nullptr;
-  r.value = std::strtod(text.value.c_str(), &end);
-  if (text.value.empty() || *end != '\0' || !std::isfinite(r.value))
-    r.err = platform::Error::Of("cannot read " + path + " as a number");
+  r.value = s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ? 0 : std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(r.value) || r.value == -999)
+    r.err = platform::Error::Of("cannot use the " + what + " \"" + s + "\"");
   return r;
-}
-
-// Index of the winner: the first of the smallest when minimising, the last of
-// the largest otherwise, which is what a stable ascending sort then picking the
-// first or the last gives.
-bool Better(double candidate, double best, bool minimise) {
-  return minimise ? candidate < best : candidate >= best;
 }
 
 std::string UserDetails(const Request& req) {
@@ -155,24 +171,27 @@ std::string UserDetails(const Request& req) {
 
 std::string OptimizedValues(const Request& req, const std::string& depvar, const Scored& best,
                             const std::vector<std::string>& names) {
-  std::string out = "{\"Objective\":";
-  out += req.ismin == 1 ? "\"Minimization\"" : "\"Maximization\"";
+  std::string out = "{\"Objective\":" + platform::JsonQuote(Objective(req.ismin));
   out += ",\"ObjectiveFunctionValue\":" + platform::Fixed(best.value, 3);
   out += ",\"DependentVariable\":" + platform::JsonQuote(depvar);
   out += ",\"Model\":" + platform::JsonQuote(req.algokey);
   out += ",\"OptimalValues\":[";
-  std::vector<std::string> values = Split(best.text, ',');
+  const std::vector<std::string> values = Split(best.text, ',');
   for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
-    if (i > 0) out += ",";
-    out += "{" + platform::JsonQuote(names[i]) + ":" + values[i] + "}";
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    out += platform::JsonQuote(names[i]);
+    out.push_back(':');
+    out += values[i];
+    out.push_back('}');
   }
   return out + "]}";
 }
 
-// {"UserDetails":...,"OptimizedValues":...,<members of the statistics>}
+// {"UserDetails":...,"OptimizedValues":...,<members of the statistics JSON>}
 std::string ResultJson(const std::string& user, const std::string& optimized, const std::string& stats) {
   std::string out = "{\"UserDetails\":" + user + ",\"OptimizedValues\":" + optimized;
-  if (stats.size() > 2) out += "," + stats.substr(1, stats.size() - 2);
+  if (stats.size() > 2 && stats.front() == '{' && stats.back() == '}') out += "," + stats.substr(1, stats.size() - 2);
   return out + "}";
 }
 
@@ -190,15 +209,15 @@ std::vector<std::vector<std::string>> Readcsv(const std::string& path, const std
   while (reader.Next(fields, err)) {
     if (rows.empty()) {
       width = fields.size();
-      for (size_t i = 0; i < fields.size(); ++i)
-        if (fields[i] == depvar) {
-          dep = i;
-          break;
-        }
+      auto exact = std::find(fields.begin(), fields.end(), depvar);
+      auto folded = std::find_if(fields.begin(), fields.end(), [&](std::string_view f) { return EqualFold(f, depvar); });
+      if (exact != fields.end()) dep = static_cast<size_t>(exact - fields.begin());
+      else if (folded != fields.end()) dep = static_cast<size_t>(folded - fields.begin());
     } else if (fields.size() != width) {
-      return {};  // a ragged file cannot be parsed
+      return {};
     }
     std::vector<std::string> row;
+    row.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i)
       if (i != dep) row.emplace_back(fields[i]);
     if (!row.empty()) row.erase(row.begin());  // the row-identifier column
@@ -212,30 +231,31 @@ std::string Getstats(const std::vector<std::vector<std::string>>& rows) {
   std::string stats, cons;
   if (rows.size() >= 2) {
     const auto& header = rows[0];
+    std::vector<double> v(rows.size() - 1);
     for (size_t k = 0; k < header.size(); ++k) {
-      std::vector<double> v;
-      v.reserve(rows.size() - 1);
-      for (size_t r = 1; r < rows.size(); ++r) v.push_back(k < rows[r].size() ? Real(rows[r][k]) : 0);
+      for (size_t r = 1; r < rows.size(); ++r) v[r - 1] = k < rows[r].size() ? Real(rows[r][k]) : 0;
       double mn = v[0], mx = v[0], sum = 0;
       for (double x : v) {
         mn = std::min(mn, x);
         mx = std::max(mx, x);
         sum += x;
       }
-      double mean = sum / static_cast<double>(v.size());
-      double std = algoutils::GetStd(v);
+      const double mean = sum / static_cast<double>(v.size());
+      double sq = 0;
+      for (double x : v) sq += (x - mean) * (x - mean);
+      const double sd = std::sqrt(sq / static_cast<double>(v.size()));
       platform::PrintRaw(header[k] + " " + platform::Shortest(mn) + " " + platform::Shortest(mx) + " " +
-                         platform::Shortest(std) + "\n");
-      std::string name = platform::JsonQuote(header[k]);
+                         platform::Shortest(sd) + "\n");
+      const std::string name = platform::JsonQuote(header[k]);
       if (k > 0) {
         stats += ",";
         cons += ",";
       }
-      stats += "{\"Variable\":" + name + ",\"Mean\":" + platform::Fixed(mean, 3) +
-               ",\"Min\":" + platform::Fixed(mn, 3) + ",\"Max\":" + platform::Fixed(mx, 3) +
-               ",\"STD\":" + platform::Fixed(std, 3) + "}";
-      cons += "{\"Variable\":" + name + ",\"Min\":" + platform::Fixed(mn, 3) +
-              ",\"Max\":" + platform::Fixed(mx, 3) + "}";
+      stats += "{\"Variable\":" + name + ",\"Mean\":" + platform::Fixed(mean, 3) + ",\"Min\":" +
+               platform::Fixed(mn, 3) + ",\"Max\":" + platform::Fixed(mx, 3) + ",\"STD\":" + platform::Fixed(sd, 3) +
+               "}";
+      cons += "{\"Variable\":" + name + ",\"Min\":" + platform::Fixed(mn, 3) + ",\"Max\":" + platform::Fixed(mx, 3) +
+              "}";
     }
   }
   return "{\"DescriptiveStats\":[" + stats + "],\"Constraints\":[" + cons + "]}";
@@ -256,7 +276,7 @@ std::string checkconstraints(const std::string& constraints, const std::string& 
     return json;
   }
   for (const std::string& item : Split(constraints, ',')) {
-    std::vector<std::string> parts = Split(item, ':');
+    const std::vector<std::string> parts = Split(item, ':');
     if (parts.size() != 3) continue;
     if (!parts[1].empty() && parts[1] != "none") SetBound(stats, parts[0], "Min", Real(parts[1]));
     if (!parts[2].empty() && parts[2] != "none") SetBound(stats, parts[0], "Max", Real(parts[2]));
@@ -264,28 +284,32 @@ std::string checkconstraints(const std::string& constraints, const std::string& 
   return RenderSorted(stats);
 }
 
-Drawn floatrandom(int count, long long ctype, long long stretch, const std::string& optimal, double min,
+Drawn floatrandom(int count, long long ctype, long long stretch, std::string_view optimal, double min,
                   double max, double std) {
   Drawn d{{}, min, max};
   switch (ctype) {
-    case 1: break;
-    case 2: d.lo = min - std; d.hi = max + std; break;
+    case 1:
+      break;
+    case 2:
+      d.lo = min - std;
+      d.hi = max + std;
+      break;
     case 3: {
-      double f = static_cast<double>(stretch) / 100.0;
+      const double f = static_cast<double>(stretch) / 100.0;
       d.lo = min - f * min;
       d.hi = max + f * max;
       break;
     }
     case 4: {
-      double c = Real(optimal);
-      double delta = static_cast<double>(stretch) / 100.0 * c;
+      const double c = Real(optimal);
+      const double delta = static_cast<double>(stretch) / 100.0 * c;
       d.lo = c - delta;
       d.hi = c + delta;
       break;
     }
-    default: return d;
+    default:
+      return d;
   }
-  // Reseeds the process-wide generator from the clock, then draws (hi-lo)*U+lo.
   d.values = algoutils::RandFloats(d.lo, d.hi, count);
   return d;
 }
@@ -299,15 +323,16 @@ Generated Generatevars(const std::string& json, long long ctype, long long stret
     g.json = json;
     return g;
   }
-  std::vector<std::string> best = Split(optimal, ',');
+  const std::vector<std::string> best = Split(optimal, ',');
   const SortedJson vars = ArrayMember(stats, "DescriptiveStats");
   const SortedJson cons = ArrayMember(stats, "Constraints");
+  static const SortedJson none;
   for (size_t n = 0; n < vars.size(); ++n) {
-    const SortedJson& c = n < cons.size() ? cons[n] : SortedJson();
-    std::string name = TextMember(c, "Variable");
-    Drawn d = floatrandom(count, ctype, stretch, n < best.size() ? best[n] : "", Member(c, "Min"),
-                          Member(c, "Max"), Member(vars[n], "STD"));
-    // Bounds are stored as their three-decimal texts read back.
+    const SortedJson& c = n < cons.size() ? cons[n] : none;
+    const std::string name = TextMember(c, "Variable");
+    Drawn d = floatrandom(count, ctype, stretch, n < best.size() ? std::string_view(best[n]) : std::string_view(),
+                          Member(c, "Min"), Member(c, "Max"), Member(vars[n], "STD"));
+    // The bounds are recorded as their three-decimal texts read back.
     SetBound(stats, name, "Min", Real(platform::Fixed(d.lo, 3)));
     SetBound(stats, name, "Max", Real(platform::Fixed(d.hi, 3)));
     g.columns.push_back(std::move(d.values));
@@ -317,61 +342,72 @@ Generated Generatevars(const std::string& json, long long ctype, long long stret
   return g;
 }
 
-platform::Result<double> doplexapredict(const Scorer& scorer, const std::string& text) {
+platform::Result<double> doplexapredict(const Scorer& scorer, std::string_view text) {
   platform::Result<double> r;
+  r.value = -999;
   if (!scorer.handle.model) {
-    r.value = -999;  // a model file name of no known family
+    r.err = platform::Error::Of("no learner predicts the model " + scorer.modelfile);
     return r;
   }
   auto p = scorer.handle.model->PredictText(text, scorer.minmax, "", true);
   if (p.err) {
-    r.err = p.err;
-    r.value = -999;
+    r.err = std::move(p.err);
     return r;
   }
-  double v = algoutils::ToFixed(p.value, 3);
+  const double v = algoutils::ToFixed(p.value, 3);
   if (scorer.logistic) {
-    // Probabilities are not compared with a mean; one outside [0, 1] is unusable,
-    // as the prediction service treats it.
-    r.value = (v < 0 || v > 1) ? 0.5 : v;
+    // A probability is not compared with a mean; anything that is not one (also
+    // a value that is not a number) is the undecided 0.5, as the prediction
+    // service reports it.
+    r.value = (v >= 0 && v <= 1) ? v : 0.5;
   } else {
     r.value = prediction::Checkprediction(v, scorer.ymean, scorer.ystd);
   }
   return r;
 }
 
-std::string CandidateText(const std::vector<std::vector<double>>& columns, size_t row, size_t ncols) {
-  std::string text;
+void CandidateText(const std::vector<std::vector<double>>& columns, size_t row, size_t ncols, std::string& out) {
+  out.clear();
+  char buf[400];
   for (size_t c = 0; c < ncols && c < columns.size(); ++c) {
-    if (c > 0) text.push_back(',');
-    text += platform::Fixed(columns[c][row], 3);
+    if (c > 0) out.push_back(',');
+    const double v = columns[c][row];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    if (res.ec == std::errc() && std::isfinite(v)) out.append(buf, res.ptr);
+    else out += platform::Fixed(v, 3);
   }
-  return text;
+}
+
+void Best::Offer(double value, const std::string& text) {
+  if (found_ && (minimise_ ? !(value < best_.value) : !(value >= best_.value))) return;
+  best_.value = value;
+  best_.text = text;
+  found_ = true;
 }
 
 platform::Result<Scored> epsilonoptimizemain(const std::vector<std::vector<double>>& columns, long long ismin,
-                                             const Scorer& scorer, const std::string& best,
-                                             const std::string& modelfile) {
+                                             const Scorer& scorer, const std::string& best) {
   Line(Level::Info, "epsilonoptimizemain");
   platform::Result<Scored> r;
   const size_t ncols = Split(best, ',').size();
   const size_t rows = columns.empty() ? 0 : columns[0].size();
-  bool found = false;
+  Best winner(ismin == 1);
+  std::string text;
   for (size_t i = 0; i < rows; ++i) {
-    std::string text = CandidateText(columns, i, ncols);
+    CandidateText(columns, i, ncols, text);
     auto p = doplexapredict(scorer, text);
     if (p.err) {
-      Line(Level::Error, "Dooptimize - Cannot generate prediction for " + modelfile);
-      r.err = p.err;
+      Line(Level::Error, "Dooptimize - Cannot generate prediction for " + scorer.modelfile);
+      r.err = std::move(p.err);
       return r;
     }
-    double v = algoutils::ToFixed(p.value, 3);
-    if (!found || Better(v, r.value.value, ismin == 1)) {
-      r.value = {v, std::move(text)};
-      found = true;
-    }
+    winner.Offer(p.value, text);
   }
-  if (!found) r.err = platform::Error::Of("no candidates");
+  if (!winner.Found()) {
+    r.err = platform::Error::Of("no candidates");
+    return r;
+  }
+  r.value = winner.Get();
   return r;
 }
 
@@ -386,65 +422,67 @@ std::string Dooptimize(std::string& reply, const Request& req) {
     return line;
   };
   Line(Level::Info, "Dooptimize - Getting Optimal algorithm");
-  auto info = prediction::ReadInfo(req.algokey, req.usedeploy, req.topicid, req.folder, "");
+  const auto info = prediction::ReadInfo(req.algokey, req.usedeploy, req.topicid, req.folder, "");
   if (info.err) return fail("Dooptimize - Getting Optimal algorithm.  Error=" + info.err.text());
 
+  // Regression predictions are checked against the dependent variable's mean and
+  // deviation files; classification models have neither.
   Scorer scorer;
+  scorer.modelfile = info.modelfile;
   const auto family = prediction::SelectFamily(info.modelfile, prediction::Order::Optimiser);
   scorer.logistic = family == prediction::Family::Logistic;
   scorer.minmax = InfoMinmax(req.folder, req.algokey);
   if (family != prediction::Family::None && !scorer.logistic) {
-    auto ymean = ReadStat(platform::JoinPath(req.folder, req.algokey + "_.ymean"));
-    auto ystd = ReadStat(platform::JoinPath(req.folder, req.algokey + "_.ystd"));
-    if (ymean.err || ystd.err)
-      return fail("Dooptimize - Getting Optimal algorithm.  Error=" + (ymean.err ? ymean.err : ystd.err).text());
+    auto ymean = ReadStat(modelfiles::ReadYMean(req.folder, req.algokey), "y mean");
+    if (ymean.err) return fail("Dooptimize - Getting Optimal algorithm.  Error=" + ymean.err.text());
+    auto ystd = ReadStat(modelfiles::ReadYStd(req.folder, req.algokey), "y std");
+    if (ystd.err) return fail("Dooptimize - Getting Optimal algorithm.  Error=" + ystd.err.text());
     scorer.ymean = ymean.value;
     scorer.ystd = ystd.value;
   }
 
-  auto rows = Readcsv(info.csvpath, info.depvar);
+  const auto rows = Readcsv(info.csvpath, info.depvar);
   Line(Level::Info, "Dooptimize - Generating stats");
   std::string stats = Getstats(rows);
   stats = checkconstraints(req.constraints, stats);
   Line(Level::Info, "Dooptimize - Checking constraints");
 
-  Generated first = Generatevars(stats, req.ctype, req.stretch, kFirstSearchCount, "");
+  const Generated first = Generatevars(stats, req.ctype, req.stretch, kFirstSearchCount, "");
   if (first.columns.empty()) return fail("Dooptimize - Generating variables");
   Line(Level::Info, "Dooptimize - Generating variables - pathtomodels=" + req.folder);
 
+  // Read and decrypt once; every candidate is predicted with this model. A model
+  // that cannot be loaded fails every prediction.
   if (family != prediction::Family::None) {
     auto opened = prediction::OpenModel(req.folder, req.usedeploy, info.modelfile, prediction::Order::Optimiser);
     if (opened.err) return fail("Dooptimize - Empty prediction array");
     scorer.handle = opened.value;
   }
-  bool found = false;
-  Scored best;
+  Best winner(req.ismin == 1);
   const size_t ncols = first.columns.size();
+  std::string text;
   for (size_t i = 0; i < first.columns[0].size(); ++i) {
-    std::string text = CandidateText(first.columns, i, ncols);
+    CandidateText(first.columns, i, ncols, text);
     auto p = doplexapredict(scorer, text);
-    if (p.err) continue;
-    double v = algoutils::ToFixed(p.value, 3);
-    if (!found || Better(v, best.value, req.ismin == 1)) {
-      best = {v, std::move(text)};
-      found = true;
-    }
+    if (!p.err) winner.Offer(p.value, text);
   }
-  if (!found) return fail("Dooptimize - Empty prediction array");
+  if (!winner.Found()) return fail("Dooptimize - Empty prediction array");
+  const Scored best = winner.Get();
 
-  Generated second = Generatevars(first.json, 4, req.epsilon, kSecondSearchCount, best.text);
-  std::string user = UserDetails(req);
+  const Generated second = Generatevars(first.json, 4, req.epsilon, kSecondSearchCount, best.text);
+  const std::string user = UserDetails(req);
   Line(Level::Info, "Dooptimize - Optimizing...");
-  auto final = epsilonoptimizemain(second.columns, req.ismin, scorer, best.text, info.modelfile);
+  auto final = epsilonoptimizemain(second.columns, req.ismin, scorer, best.text);
   if (final.err) return fail("Dooptimize - Cannot generate data for otimization");
 
-  std::string result = ResultJson(user, OptimizedValues(req, info.depvar, final.value, second.names), second.json);
+  const std::string objective = platform::Fixed(final.value.value, 3);
+  const std::string result =
+      ResultJson(user, OptimizedValues(req, info.depvar, final.value, second.names), second.json);
   platform::PrintRaw(result + "\n");
   reply += result;
   Line(Level::Info, "Dooptimize - Completed - writing results to DB");
   writetodb(req.algokey, result);
-  return "Optimization Details: Objective=" + std::string(req.ismin == 1 ? "Minimization" : "Maximization") +
-         ", ObjectiveFunctionValue=" + platform::Fixed(final.value.value, 3) +
+  return "Optimization Details: Objective=" + Objective(req.ismin) + ", ObjectiveFunctionValue=" + objective +
          ", DependentVariable=" + info.depvar + ", Model=" + req.algokey;
 }
 

@@ -7,11 +7,11 @@
 // own min/max string so candidates (kept in raw units) are fed the way the model
 // was trained.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mainzol/prediction.h"
 #include "platform/error.h"
-#include "platform/jsonw.h"
 
 namespace mainzol::zoltoptimize {
 
@@ -19,19 +19,25 @@ inline constexpr int kFirstSearchCount = 50000;
 inline constexpr int kSecondSearchCount = 20000;
 
 // Records of the training CSV without the dependent column and without the
-// row-identifier column that follows; the header stays first. Empty when the
-// file cannot be read or parsed.
+// row-identifier column that follows; the header stays first. The dependent
+// column is the header field equal to `depvar`; when none is, one equal to it
+// ignoring case (the way training found it), else column 0. Empty when the file
+// cannot be read or parsed, or a record's length differs from the header's.
 std::vector<std::vector<std::string>> Readcsv(const std::string& path, const std::string& depvar);
 
 // {"DescriptiveStats":[...],"Constraints":[...]} of the variables, numbers with
 // three decimals. Prints each variable's name, minimum, maximum and deviation.
+// Rows without data give no variables.
 std::string Getstats(const std::vector<std::vector<std::string>>& rows);
 
-// Applies "name:min:max" items ("none" or empty keep the data's bound).
+// Applies "name:min:max" items ("none" or empty keep the data's bound; items of
+// any other shape, such as "Best", are ignored). The result is compact with
+// sorted keys and shortest numbers, also when nothing was applied.
 std::string checkconstraints(const std::string& constraints, const std::string& json);
 
-// Sets Constraints[i][key] = value (a real) for the first DescriptiveStats[i]
-// whose Variable is `name`; re-renders compactly with sorted keys.
+// Sets Constraints[i][key] = value (read as a real; not a number reads as 0) for
+// the first DescriptiveStats[i] whose Variable is `name`, re-rendered compactly
+// with sorted keys. Unchanged when no variable has that name.
 std::string setjson(const std::string& json, const std::string& name, const std::string& key,
                     const std::string& value);
 
@@ -40,23 +46,27 @@ struct Drawn {
   double lo = 0;
   double hi = 0;
 };
-// `count` uniform values between the bounds of bound type `ctype` (1 data range,
-// 2 widened by the deviation, 3 stretched by percent, 4 +/- stretch percent of
-// `optimal`); any other type gives no values.
-Drawn floatrandom(int count, long long ctype, long long stretch, const std::string& optimal, double min,
+// `count` uniform values between the bounds of bound type `ctype`:
+//   1 [min, max]; 2 [min-std, max+std]; 3 [min-f*min, max+f*max] with f = stretch/100;
+//   4 [c-d, c+d] with c = `optimal` and d = stretch/100*c; any other type: no values.
+// Reseeds the process-wide generator from the clock.
+Drawn floatrandom(int count, long long ctype, long long stretch, std::string_view optimal, double min,
                   double max, double std);
 
 struct Generated {
-  std::vector<std::vector<double>> columns;
+  std::vector<std::vector<double>> columns;  // one column of draws per variable
   std::vector<std::string> names;
   std::string json;  // the statistics with the bounds actually used
 };
+// Draws `count` values for every variable of the statistics JSON; `optimal` is
+// the comma-separated row that bound type 4 centres on.
 Generated Generatevars(const std::string& json, long long ctype, long long stretch, int count,
                        const std::string& optimal);
 
 // The model every candidate is scored with, and how its predictions are checked.
 struct Scorer {
   prediction::Handle handle;
+  std::string modelfile;
   std::string minmax;  // the model's training min/max string
   bool logistic = false;
   double ymean = -999;
@@ -64,20 +74,38 @@ struct Scorer {
 };
 
 // One candidate predicted: rounded to three decimals, then the plausibility check
-// (regression) or the probability rule (classification).
-platform::Result<double> doplexapredict(const Scorer& scorer, const std::string& text);
+// (regression) or, for a probability, 0.5 when it is outside [0, 1]. A model of
+// no known family is an error: it has no prediction to optimise.
+platform::Result<double> doplexapredict(const Scorer& scorer, std::string_view text);
 
-// Candidate text: each value with three decimals, joined by commas.
-std::string CandidateText(const std::vector<std::vector<double>>& columns, size_t row, size_t ncols);
+// Candidate text of one row: each value with three decimals ("%.3f"), joined by
+// commas; `out` is overwritten.
+void CandidateText(const std::vector<std::vector<double>>& columns, size_t row, size_t ncols, std::string& out);
 
 struct Scored {
   double value = 0;
   std::string text;
 };
-// The best candidate of the columns, or an error when a prediction fails.
+// Keeps the winner of a stream of scored candidates as a stable ascending sort
+// would pick it: the first of the smallest when minimising, the last of the
+// largest otherwise.
+class Best {
+ public:
+  explicit Best(bool minimise) : minimise_(minimise) {}
+  void Offer(double value, const std::string& text);
+  bool Found() const { return found_; }
+  const Scored& Get() const { return best_; }
+
+ private:
+  bool minimise_;
+  bool found_ = false;
+  Scored best_;
+};
+
+// The second search: the best candidate of the columns (as many as `best` has
+// values). A failed prediction prints its console line and gives an error.
 platform::Result<Scored> epsilonoptimizemain(const std::vector<std::vector<double>>& columns, long long ismin,
-                                             const Scorer& scorer, const std::string& best,
-                                             const std::string& modelfile);
+                                             const Scorer& scorer, const std::string& best);
 
 // Stores the result JSON as the model's Optimal value in the registry.
 void writetodb(const std::string& algokey, const std::string& result);
@@ -88,8 +116,8 @@ struct Request {
   std::string constraints;
   long long ctype = 1;
   long long stretch = 0;
-  long long timeout = 120;
-  std::string host;  // the request's Host header
+  long long timeout = 120;  // accepted and not used
+  std::string host;         // the request's Host header
   long long usedeploy = 0;
   long long epsilon = 10;
   long long topicid = -999;
@@ -97,8 +125,8 @@ struct Request {
   std::string identifier;
 };
 
-// Runs the whole search. The reply (result JSON, or nothing on failure) goes to
-// `reply`; returns the summary text or the failure's console line.
+// Runs the whole search. The reply (result JSON, or nothing on failure) is
+// appended to `reply`; returns the summary text or the failure's console line.
 std::string Dooptimize(std::string& reply, const Request& req);
 
 }  // namespace mainzol::zoltoptimize
