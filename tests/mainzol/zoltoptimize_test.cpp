@@ -104,7 +104,9 @@ TEST(Floatrandom, EachBoundTypeDrawsBetweenItsBounds) {
     const auto [mn, mx] = std::minmax_element(d.values.begin(), d.values.end());
     EXPECT_GE(*mn, std::min(c.lo, c.hi));
     EXPECT_LE(*mx, std::max(c.lo, c.hi));
-    if (c.lo != c.hi) EXPECT_GT(*mx - *mn, 0.9 * std::fabs(c.hi - c.lo));  // spread over the box
+    if (c.lo != c.hi) {
+      EXPECT_GT(*mx - *mn, 0.9 * std::fabs(c.hi - c.lo));  // spread over the box
+    }
   }
 }
 
