@@ -46,7 +46,7 @@ awk -v rows="$ROWS" -v f="$FEATURES" 'BEGIN {
 }' > "$DIR/bench.csv"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18777)
-(cd "$DIR" && echo "$BASHPID" > zolt.pid && exec "$BIN" 127.0.0.1 "$PORT") \
+(cd "$DIR" && echo "$BASHPID" > zolt.pid && exec "$BIN" 127.0.0.1 "$PORT" 2> "$DIR/stderr.txt") \
   | while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done > "$DIR/console.txt" &
 for _ in $(seq 50); do [ -s "$DIR/zolt.pid" ] && break; sleep 0.05; done
 PID=$(cat "$DIR/zolt.pid")

@@ -242,7 +242,10 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     Info("Run - ZOLT trying several model combinations...wait GP..Model " + std::to_string(j) + " of " +
          std::to_string(totruns));
     ::kelvo::GPConfig cfg;
-    if (stored.err)
+    // Stored settings the estimator cannot run (a hand-edited file, or sizes
+    // perturbed down to 0) would pin every later training to failing runs:
+    // such a search starts afresh, still measured against the stored accuracy.
+    if (stored.err || !Runnable(stored.config))
       cfg = ::kelvo::NewDefaultGPConfig(false);
     else if (j == 1)
       cfg = stored.config;
@@ -537,7 +540,8 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
     Info("Rungb - ...Gradient Optimization Models Being Analysed for Best Parameters: " + std::to_string(j) +
          " of " + std::to_string(totruns) + " Models\n\n");
     NewFitCmdResult settings;
-    if (stored.err) {
+    // As in Run: stored sizes of 0 cannot fit anything; draw fresh settings instead.
+    if (stored.err || stored.cmd.popSize == 0 || stored.cmd.nGenerations == 0) {
       settings = newFitCmd(false);
     } else if (j == 1) {
       settings.cmd = stored.cmd;

@@ -138,6 +138,27 @@ TEST_F(GpDriver, TwoTestRowsScoreNothingAndStoreNothing) {
   EXPECT_FALSE(Exists("two_jsongp_.param"));
 }
 
+TEST_F(GpDriver, StoredSettingsThatCannotRunAreReplacedByFreshOnes) {
+  Data d = LinearData(30, 10);
+  std::string cfg = kSmallGp;
+  cfg.replace(cfg.find("\"NIndividuals\":16"), 17, "\"NIndividuals\":0");
+  ASSERT_FALSE(platform::WriteFile(Path("z_jsongp_.param"), "mape,-1.000\n" + cfg));
+  auto gp = mk::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "z.csv", "y", 1, 1, 0, 0.8, dir());
+  ASSERT_EQ(gp.results.size(), 1u);
+  EXPECT_TRUE(gp.results[0].model);
+  EXPECT_GE(gp.results[0].bestconfig.NIndividuals, 10u);
+  EXPECT_GT(gp.accuracy, -1);  // better than the stored -1, so stored
+  EXPECT_TRUE(Exists("z_jsongp"));
+
+  mk::fitCmd zero = SmallBoosting();
+  zero.popSize = 0;
+  ASSERT_FALSE(platform::WriteFile(Path("z_jsongb_.param"), "mape,-1.000\n" + mk::ParamText(zero)));
+  Data small = LinearData(12, 4);  // fresh boosting settings can be costly: keep the data tiny
+  auto gb = mk::Rungb(small.xcols, small.ytrain, small.xtestcols, small.ytest, "z.csv", "y", 1, 1, 1, 0.8, dir());
+  ASSERT_EQ(gb.results.size(), 1u);
+  EXPECT_GE(gb.results[0].bestconfig.popSize, 20u);
+}
+
 TEST_F(GpDriver, ParameterTextWithTrailingLineBreakReadsAsEmpty) {
   ASSERT_FALSE(platform::WriteFile(Path("k_jsongp_.param"), "mape,0.500\n{\"Funcs\":\"add\"}\n"));
   auto p = mk::readparams(dir(), "k_jsongp");
