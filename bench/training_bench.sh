@@ -2,6 +2,7 @@
 # Wall time of one /training request, split by learner family.
 #
 #   bench/training_bench.sh [zolt-binary] [rows] [features] [modelruns]
+#   KEEP=1 bench/training_bench.sh ...   keeps the temp folder (console.txt, models/)
 #
 # Starts the binary on 127.0.0.1 in a fresh temp folder, writes a synthetic
 # regression CSV (default 1,000 rows x 8 features), posts one /training with
@@ -11,8 +12,9 @@
 #   leastsquares, lineargradient, gp, boosting, ridge
 #   store        best-algorithm line -> reply received (y files, predictions,
 #                record, info file)
-# Every console line is stamped on arrival ($EPOCHREALTIME), so the split does
-# not depend on the second-resolution stamps some lines carry. A first
+# Every console line is stamped on arrival (perl reads the pipe in blocks and
+# keeps up with the service), so the split does not depend on the
+# second-resolution stamps some lines carry. A first
 # training of a file has no parameter files: every model run draws fresh
 # settings, as a user's first training does.
 set -euo pipefail
@@ -28,7 +30,7 @@ DIR=$(mktemp -d /tmp/zolt-bench-XXXXXX)
 PID=
 cleanup() {
   [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  rm -rf "$DIR"
+  if [ -n "${KEEP:-}" ]; then echo "kept $DIR" >&2; else rm -rf "$DIR"; fi
 }
 trap cleanup EXIT
 mkdir -p "$DIR/models"
@@ -47,7 +49,7 @@ awk -v rows="$ROWS" -v f="$FEATURES" 'BEGIN {
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 18777)
 (cd "$DIR" && echo "$BASHPID" > zolt.pid && exec "$BIN" 127.0.0.1 "$PORT" 2> "$DIR/stderr.txt") \
-  | while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done > "$DIR/console.txt" &
+  | perl -MTime::HiRes=time -ne '$| = 1; printf "%.6f %s", time, $_' > "$DIR/console.txt" &
 for _ in $(seq 50); do [ -s "$DIR/zolt.pid" ] && break; sleep 0.05; done
 PID=$(cat "$DIR/zolt.pid")
 for _ in $(seq 100); do
@@ -55,11 +57,11 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-T0=$EPOCHREALTIME
+T0=$(perl -MTime::HiRes=time -e 'printf "%.6f", time')
 curl -s --max-time 3600 "http://127.0.0.1:$PORT/training" \
   --data-urlencode "csvfile=bench.csv" --data-urlencode "depvar=Target" \
   --data-urlencode "modelruns=$RUNS" > "$DIR/reply.txt"
-T1=$EPOCHREALTIME
+T1=$(perl -MTime::HiRes=time -e 'printf "%.6f", time')
 sleep 0.2
 
 ALGO=$(sed -n 's/^ "MachineLearningAlgorithm": "\(.*\)",$/\1/p' "$DIR/reply.txt")
