@@ -94,7 +94,7 @@ platform::Json Record(const std::string& body) {
 
 // The GP families start from stored settings when a parameter file exists: small
 // ones keep a training to about a second.
-void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base) {
+void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base, unsigned rounds = 5) {
   const std::string gp =
       R"({"LossMetric":null,"EvalMetric":null,"ParsimonyCoeff":0.00001,"PolishBest":true,"Funcs":"add,sub,mul,div",)"
       R"("ConstMin":-5,"ConstMax":5,"PConst":0.3,"PFull":0.5,"PLeaf":0.3,"MinHeight":2,"MaxHeight":4,)"
@@ -112,7 +112,8 @@ void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base) {
   gb.pPointMut = 0.3;
   gb.pointMutRate = 0.3;
   gb.pSubtreeCross = 0.4;
-  gb.nRounds = 5;
+  gb.nRounds = rounds;
+  gb.nEarlyStoppingRounds = rounds;
   gb.learningRate = 0.1;
   gb.seed = 3;
   zolttest::WriteText(zolt.Path("models/" + base + "_jsongp_.param"), "mape,-1.000\n" + gp);
@@ -307,8 +308,9 @@ TEST(TrainingEndpoint, TwoTrainingsAtOnceBothStoreTheirRecordsWhileTheServiceAns
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   zolttest::WriteText(zolt.Path("north.csv"), SalesCsv(160, 21).text);
   zolttest::WriteText(zolt.Path("south.csv"), SalesCsv(160, 22).text);
-  SeedSmallSearch(zolt, "north");
-  SeedSmallSearch(zolt, "south");
+  // Long enough (about a second each) that the busy check lands mid-training.
+  SeedSmallSearch(zolt, "north", 25);
+  SeedSmallSearch(zolt, "south", 25);
 
   std::atomic<int> done{0};
   zolttest::HttpReply replies[2];
@@ -321,7 +323,7 @@ TEST(TrainingEndpoint, TwoTrainingsAtOnceBothStoreTheirRecordsWhileTheServiceAns
     });
 
   // While both trainings run, the service still answers at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto t0 = std::chrono::steady_clock::now();
   auto busy = zolt.Get("/areyoubusy", 5);
   const auto took = std::chrono::steady_clock::now() - t0;
