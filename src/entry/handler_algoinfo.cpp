@@ -54,6 +54,10 @@ std::string Missing(const platform::Json& j, const char* key, bool parsed) {
 platform::Error readinfoalgo(const std::string& algokey, long long /*deploy*/) {
   platform::LogDebug(Level::Info, Stamp::Long, "readinfoalgo");
   const std::string folder = platform::JoinPath(WorkingDirectory(), "models");
+  if (!mainzol::modelfiles::IsPlainKey(algokey)) {
+    Line(Level::Error, "readinfoalgo - not an algorithm key: " + algokey);
+    return platform::Error::Of("not an algorithm key");
+  }
   mainzol::modelfiles::RecoverInfoFallback(folder, algokey);
 
   const std::string path = folder + "/" + algokey + "_.info";

@@ -32,13 +32,11 @@ std::string WorkingDirectory() {
 
 // Algorithm keys are base names; a key with a path separator cannot name a
 // stored model and must not steer file operations outside the models folder.
-bool PlainKey(const std::string& key) { return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos; }
-
 }  // namespace
 
 std::string Deploymodel(const Movetodeploy& m) {
   const std::string& key = m.Algokey;
-  if (!PlainKey(key)) {
+  if (!mainzol::modelfiles::IsPlainKey(key)) {
     mainzol::Busy().store(1);
     platform::Log(Level::Error, Stamp::Long, "movetodeploy - not an algorithm key: " + key);
     return "";

@@ -128,4 +128,8 @@ InfoPlexa Readinfoalgoplexa(const std::string& algokey, long long /*usedeploy*/,
   return out;
 }
 
+bool IsPlainKey(const std::string& key) {
+  return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
 }  // namespace mainzol::modelfiles

@@ -46,6 +46,10 @@ std::string PredictionsPath(const std::string& models, const std::string& algoke
 platform::Error WriteInfoFile(const std::string& models, const std::string& algokey,
                               const std::string& bytes, bool* used_fallback = nullptr);
 
+// Whether `key` names a file inside one folder: no "/", "\" or NUL. Endpoints
+// whose folder is fixed refuse other keys, so a key cannot reach outside it.
+bool IsPlainKey(const std::string& key);
+
 // Run by every reader of an info file before reading it: when M/K_.infow exists
 // it replaces M/K_.info. Failures are ignored (the read then reports them).
 void RecoverInfoFallback(const std::string& models, const std::string& algokey);

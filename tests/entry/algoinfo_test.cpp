@@ -115,6 +115,15 @@ TEST_F(Algoinfo, InfoFileNamingAnotherKeyUpdatesThatKey) {
   EXPECT_EQ(zolt_.Get("/getalgokeys").body, R"({"ZOLTALGOKEYS":[{"key1":"other_json"}]})");
 }
 
+TEST_F(Algoinfo, KeyReachingOutsideTheModelsFolderIsRefused) {
+  // A fallback file beside the models folder must not be renamed or imported.
+  zolttest::WriteText(zolt_.Path("evil_json_.infow"), Info("evil_json"));
+  EXPECT_EQ(Ask("..%2Fevil_json"), "{Error:Key not found}");
+  EXPECT_TRUE(std::filesystem::exists(zolt_.Path("evil_json_.infow")));
+  EXPECT_FALSE(std::filesystem::exists(zolt_.Path("evil_json_.info")));
+  EXPECT_EQ(zolt_.Get("/getalgokeys").body, R"({"ZOLTALGOKEYS":[]})");
+}
+
 TEST_F(Algoinfo, BadUsedeployGivesStatus400) {
   auto r = zolt_.Get("/algoinfo?algokey=x&usedeploy=abc");
   EXPECT_EQ(r.status, 400);
