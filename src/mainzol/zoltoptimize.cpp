@@ -1,10 +1,13 @@
 #include "mainzol/zoltoptimize.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
+#include "platform/random.h"
 #include "platform/timefmt.h"
 
 namespace mainzol::zoltoptimize {
@@ -310,7 +314,13 @@ Drawn floatrandom(int count, long long ctype, long long stretch, std::string_vie
     default:
       return d;
   }
-  d.values = algoutils::RandFloats(d.lo, d.hi, count);
+  // A generator of its own, seeded from the clock like the process-wide one
+  // would be at this point: the draws take no lock, and concurrent requests do
+  // not reseed each other's sequences.
+  platform::Rng rng(static_cast<uint64_t>(platform::NowNanos()));
+  d.values.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  const double width = d.hi - d.lo;
+  for (double& v : d.values) v = rng.Float64() * width + d.lo;
   return d;
 }
 
@@ -366,15 +376,34 @@ platform::Result<double> doplexapredict(const Scorer& scorer, std::string_view t
   return r;
 }
 
+void AppendFixed3(std::string& out, double v) {
+  // Fast path: |v|·1000 is within half an ulp of the exact product, so unless it
+  // lies within an ulp of a half the rounded integer is the one "%.3f" rounds
+  // the exact binary value to.
+  const double ax = std::fabs(v) * 1000.0;
+  if (ax < 1e15) {
+    const double whole = std::floor(ax);
+    const double frac = ax - whole;  // exact
+    if (std::fabs(frac - 0.5) > std::nextafter(ax, HUGE_VAL) - ax) {
+      const uint64_t n = static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+      if (std::signbit(v)) out.push_back('-');
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, n / 1000).ptr);
+      const unsigned f = static_cast<unsigned>(n % 1000);
+      const char digits[4] = {'.', static_cast<char>('0' + f / 100), static_cast<char>('0' + f / 10 % 10),
+                              static_cast<char>('0' + f % 10)};
+      out.append(digits, 4);
+      return;
+    }
+  }
+  out += platform::Fixed(v, 3);
+}
+
 void CandidateText(const std::vector<std::vector<double>>& columns, size_t row, size_t ncols, std::string& out) {
   out.clear();
-  char buf[400];
   for (size_t c = 0; c < ncols && c < columns.size(); ++c) {
     if (c > 0) out.push_back(',');
-    const double v = columns[c][row];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-    if (res.ec == std::errc() && std::isfinite(v)) out.append(buf, res.ptr);
-    else out += platform::Fixed(v, 3);
+    AppendFixed3(out, columns[c][row]);
   }
 }
 
@@ -385,29 +414,69 @@ void Best::Offer(double value, const std::string& text) {
   found_ = true;
 }
 
+void Best::Merge(const Best& later) {
+  if (later.found_) Offer(later.best_.value, later.best_.text);
+}
+
+Scan ScoreCandidates(const std::vector<std::vector<double>>& columns, size_t ncols, const Scorer& scorer,
+                     bool minimise, bool stop_on_error, size_t workers) {
+  const size_t rows = columns.empty() ? 0 : columns[0].size();
+  if (workers == 0) workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
+  const size_t chunks = std::max<size_t>(1, std::min(workers, rows / kMinRowsPerWorker));
+  std::vector<Scan> scans(chunks, Scan(minimise));
+  std::atomic<bool> stop{false};
+  // Chunk k scores the rows [rows·k/chunks, rows·(k+1)/chunks) in order.
+  auto work = [&](size_t k) {
+    Scan& scan = scans[k];
+    std::string text;
+    for (size_t i = rows * k / chunks, end = rows * (k + 1) / chunks; i < end; ++i) {
+      if (stop_on_error && stop.load(std::memory_order_relaxed)) return;
+      CandidateText(columns, i, ncols, text);
+      auto p = doplexapredict(scorer, text);
+      if (!p.err) {
+        scan.best.Offer(p.value, text);
+      } else if (stop_on_error) {
+        scan.err = std::move(p.err);
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t k = 1; k < chunks; ++k) {
+      try {
+        helpers.emplace_back(work, k);
+      } catch (const std::system_error&) {
+        work(k);  // no thread to be had: score the chunk here
+      }
+    }
+    work(0);
+  }  // joins the helpers
+  // Chunks merged in row order keep the sequential choice among equal values.
+  Scan out(minimise);
+  for (Scan& scan : scans) {
+    if (scan.err && !out.err) out.err = std::move(scan.err);
+    out.best.Merge(scan.best);
+  }
+  return out;
+}
+
 platform::Result<Scored> epsilonoptimizemain(const std::vector<std::vector<double>>& columns, long long ismin,
                                              const Scorer& scorer, const std::string& best) {
   Line(Level::Info, "epsilonoptimizemain");
   platform::Result<Scored> r;
-  const size_t ncols = Split(best, ',').size();
-  const size_t rows = columns.empty() ? 0 : columns[0].size();
-  Best winner(ismin == 1);
-  std::string text;
-  for (size_t i = 0; i < rows; ++i) {
-    CandidateText(columns, i, ncols, text);
-    auto p = doplexapredict(scorer, text);
-    if (p.err) {
-      Line(Level::Error, "Dooptimize - Cannot generate prediction for " + scorer.modelfile);
-      r.err = std::move(p.err);
-      return r;
-    }
-    winner.Offer(p.value, text);
+  Scan scan = ScoreCandidates(columns, Split(best, ',').size(), scorer, ismin == 1, true);
+  if (scan.err) {
+    Line(Level::Error, "Dooptimize - Cannot generate prediction for " + scorer.modelfile);
+    r.err = std::move(scan.err);
+    return r;
   }
-  if (!winner.Found()) {
+  if (!scan.best.Found()) {
     r.err = platform::Error::Of("no candidates");
     return r;
   }
-  r.value = winner.Get();
+  r.value = scan.best.Get();
   return r;
 }
 
@@ -458,16 +527,10 @@ std::string Dooptimize(std::string& reply, const Request& req) {
     if (opened.err) return fail("Dooptimize - Empty prediction array");
     scorer.handle = opened.value;
   }
-  Best winner(req.ismin == 1);
-  const size_t ncols = first.columns.size();
-  std::string text;
-  for (size_t i = 0; i < first.columns[0].size(); ++i) {
-    CandidateText(first.columns, i, ncols, text);
-    auto p = doplexapredict(scorer, text);
-    if (!p.err) winner.Offer(p.value, text);
-  }
-  if (!winner.Found()) return fail("Dooptimize - Empty prediction array");
-  const Scored best = winner.Get();
+  // Candidates whose prediction fails are left out.
+  const Scan scan = ScoreCandidates(first.columns, first.columns.size(), scorer, req.ismin == 1, false);
+  if (!scan.best.Found()) return fail("Dooptimize - Empty prediction array");
+  const Scored best = scan.best.Get();
 
   const Generated second = Generatevars(first.json, 4, req.epsilon, kSecondSearchCount, best.text);
   const std::string user = UserDetails(req);

@@ -6,6 +6,7 @@
 // through the same prediction layer /plexapredict uses, scaled with the model's
 // own min/max string so candidates (kept in raw units) are fed the way the model
 // was trained.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,7 @@ struct Drawn {
 // `count` uniform values between the bounds of bound type `ctype`:
 //   1 [min, max]; 2 [min-std, max+std]; 3 [min-f*min, max+f*max] with f = stretch/100;
 //   4 [c-d, c+d] with c = `optimal` and d = stretch/100*c; any other type: no values.
-// Reseeds the process-wide generator from the clock.
+// Each call draws from a generator seeded from the clock.
 Drawn floatrandom(int count, long long ctype, long long stretch, std::string_view optimal, double min,
                   double max, double std);
 
@@ -78,8 +79,10 @@ struct Scorer {
 // no known family is an error: it has no prediction to optimise.
 platform::Result<double> doplexapredict(const Scorer& scorer, std::string_view text);
 
-// Candidate text of one row: each value with three decimals ("%.3f"), joined by
-// commas; `out` is overwritten.
+// Appends `v` with exactly three decimals, the text "%.3f" gives.
+void AppendFixed3(std::string& out, double v);
+// Candidate text of one row: each value with three decimals, joined by commas;
+// `out` is overwritten.
 void CandidateText(const std::vector<std::vector<double>>& columns, size_t row, size_t ncols, std::string& out);
 
 struct Scored {
@@ -95,12 +98,32 @@ class Best {
   void Offer(double value, const std::string& text);
   bool Found() const { return found_; }
   const Scored& Get() const { return best_; }
+  // Offers the winner of candidates that came after this one's.
+  void Merge(const Best& later);
 
  private:
   bool minimise_;
   bool found_ = false;
   Scored best_;
 };
+
+// Scoring is spread over up to this many threads, each taking a contiguous
+// range of rows of at least kMinRowsPerWorker; the loaded model is shared
+// read-only. The ranges' winners are merged in row order, so the result is
+// the one a single pass over the rows gives.
+inline constexpr size_t kMaxWorkers = 8;
+inline constexpr size_t kMinRowsPerWorker = 2000;
+
+struct Scan {
+  explicit Scan(bool minimise) : best(minimise) {}
+  Best best;
+  platform::Error err;  // the first failed prediction, when failures stop the scan
+};
+// Scores every row of the columns (the first `ncols` of them) with `scorer`.
+// Failed predictions are skipped, or, with `stop_on_error`, end the scan with
+// their error. `workers` 0 means one per processor.
+Scan ScoreCandidates(const std::vector<std::vector<double>>& columns, size_t ncols, const Scorer& scorer,
+                     bool minimise, bool stop_on_error, size_t workers = 0);
 
 // The second search: the best candidate of the columns (as many as `best` has
 // values). A failed prediction prints its console line and gives an error.

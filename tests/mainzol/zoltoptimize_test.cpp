@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "mainzol/encryption.h"
+#include "mainzol/prediction.h"
+#include "mainzol/settings.h"
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
+#include "platform/numfmt.h"
 #include "support/zolt_process.h"
 
 namespace {
@@ -154,6 +159,23 @@ TEST(CandidateText, ThreeDecimalsLikePrintf) {
   EXPECT_EQ(text, "-0.000,1000000000000000000000.000,0.062");  // halves to even, as %.3f
 }
 
+TEST(CandidateText, AgreesWithPrintfOnHalvesAndAcrossMagnitudes) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::vector<double> values = {0.0, -0.0, 0.0005, -0.0005, 0.0015, 2.0005, 1e15, 9.99e14, 123456789.0125,
+                                std::nextafter(0.0005, 1.0), std::nextafter(0.0005, 0.0), 1e300, -1e-300};
+  for (int i = 0; i < 200000; ++i) {
+    const double scale = std::pow(10.0, static_cast<int>(rng() % 18) - 6);
+    values.push_back(unit(rng) * scale);
+    values.push_back(std::round(unit(rng) * scale * 1000) / 1000 + 0.0005);  // near a half
+  }
+  for (double v : values) {
+    std::string text;
+    zo::AppendFixed3(text, v);
+    ASSERT_EQ(text, platform::Fixed(v, 3)) << std::hexfloat << v;
+  }
+}
+
 TEST(Best, FirstOfTheSmallestWhenMinimisingLastOfTheLargestOtherwise) {
   const std::vector<std::pair<double, std::string>> scored = {
       {10.25, "a"}, {9.5, "b"}, {12, "c"}, {9.5, "d"}, {12, "e"}, {11, "f"}};
@@ -166,6 +188,73 @@ TEST(Best, FirstOfTheSmallestWhenMinimisingLastOfTheLargestOtherwise) {
   EXPECT_EQ(min.Get().text, "b");
   EXPECT_EQ(min.Get().value, 9.5);
   EXPECT_EQ(max.Get().text, "e");
+}
+
+// Rows of small integers score as their sum (a least-squares model without a
+// constant), so many rows tie.
+class ScoreCandidates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = zolttest::MakeTempDir();
+    ASSERT_FALSE(mainzol::encryption::EncryptFile(dir_ + "/t_jsonlrg", "0,1,1,1", mainzol::ModelPassphrase()));
+    auto h = mainzol::prediction::OpenModel(dir_, 0, "t_jsonlrg", mainzol::prediction::Order::Optimiser);
+    ASSERT_FALSE(h.err) << h.err.text();
+    scorer_.handle = h.value;
+    scorer_.modelfile = "t_jsonlrg";
+    scorer_.ymean = 10;  // every sum from 0 to 12 is plausible
+    scorer_.ystd = 100;
+    std::mt19937 rng(5);
+    columns_.assign(4, {});
+    for (int i = 0; i < 12345; ++i)
+      for (auto& c : columns_) c.push_back(static_cast<double>(rng() % 5));
+  }
+  void TearDown() override { zolttest::RemoveTree(dir_); }
+
+  // The winner of one pass: the first of the smallest sums or the last of the largest.
+  std::string Expected(bool minimise) const {
+    size_t best = 0;
+    auto sum = [&](size_t i) { return columns_[0][i] + columns_[1][i] + columns_[2][i]; };
+    for (size_t i = 1; i < columns_[0].size(); ++i)
+      if (minimise ? sum(i) < sum(best) : sum(i) >= sum(best)) best = i;
+    std::string text;
+    zo::CandidateText(columns_, best, 3, text);
+    return text;
+  }
+
+  std::string dir_;
+  zo::Scorer scorer_;
+  std::vector<std::vector<double>> columns_;
+};
+
+TEST_F(ScoreCandidates, AnyNumberOfThreadsPicksTheWinnerOfOnePass) {
+  for (bool minimise : {true, false}) {
+    for (size_t workers : {1, 2, 3, 8}) {
+      zo::Scan scan = zo::ScoreCandidates(columns_, 3, scorer_, minimise, true, workers);
+      ASSERT_FALSE(scan.err);
+      ASSERT_TRUE(scan.best.Found());
+      EXPECT_EQ(scan.best.Get().text, Expected(minimise)) << workers << " threads, minimise " << minimise;
+      EXPECT_EQ(scan.best.Get().value, minimise ? 0 : 12);
+    }
+  }
+}
+
+TEST_F(ScoreCandidates, FailedPredictionsAreSkippedOrStopTheScan) {
+  platform::ConsoleCapture quiet;
+  // Four values for a model of three features: every prediction fails.
+  for (size_t workers : {1, 3}) {
+    zo::Scan skipped = zo::ScoreCandidates(columns_, 4, scorer_, true, false, workers);
+    EXPECT_FALSE(skipped.err);
+    EXPECT_FALSE(skipped.best.Found());
+    zo::Scan stopped = zo::ScoreCandidates(columns_, 4, scorer_, true, true, workers);
+    EXPECT_TRUE(stopped.err);
+    EXPECT_FALSE(stopped.best.Found());
+  }
+  auto r = zo::epsilonoptimizemain(columns_, 1, scorer_, "1,2,3,4");
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(quiet.Text().find("] ERROR [Dooptimize - Cannot generate prediction for t_jsonlrg]\n"), std::string::npos);
+  auto ok = zo::epsilonoptimizemain(columns_, 0, scorer_, "1,2,3");
+  ASSERT_FALSE(ok.err);
+  EXPECT_EQ(ok.value.text, Expected(false));
 }
 
 TEST(Doplexapredict, AModelOfNoKnownFamilyHasNoPrediction) {
