@@ -2,6 +2,7 @@
 // (POST /training) in its temp folder, then optimised over HTTP; the replies are
 // checked against /plexapredict, the registry, the console and the log file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <regex>
@@ -377,6 +378,22 @@ TEST_F(Zoltoptimize, BoundTypesWidenTheFirstSearchAndAnUnknownTypeFindsNothing) 
   EXPECT_EQ(none.reply.body, "");
   EXPECT_TRUE(InOrder(none.console, {"] ERROR [Dooptimize - Empty prediction array]\n"}));
   EXPECT_EQ(none.console.find("Optimizing"), std::string::npos);
+}
+
+TEST_F(Zoltoptimize, UsedeployPredictsWithTheDeployedCopy) {
+  const Fields fields = {{"algokey", "lin_json"}, {"constraints", "Best"}, {"usedeploy", "1"}};
+  // No deploy copy yet: no candidate can be predicted.
+  Result none = Optimize(fields);
+  EXPECT_EQ(none.reply.body, "");
+  EXPECT_NE(none.console.find("] ERROR [Dooptimize - Empty prediction array]\n"), std::string::npos) << none.console;
+
+  ::mkdir(zolt_->Path("models/deploy").c_str(), 0755);
+  zolttest::WriteText(zolt_->Path("models/deploy/lin_jsonlrg"), zolttest::ReadText(zolt_->Path("models/lin_jsonlrg")));
+  Result r = Optimize(fields);
+  ASSERT_EQ(r.optimal.size(), 2u) << r.reply.body << r.console;
+  EXPECT_EQ(r.json["UserDetails"]["Usedeploy"], 1);
+  EXPECT_EQ(r.json["UserDetails"]["Fullpathtomodels"], "./models/deploy");
+  EXPECT_DOUBLE_EQ(r.objective, Plexapredict("lin_json", r.Row(), lin_["Minmax"], "0"));
 }
 
 TEST_F(Zoltoptimize, FailuresReplyEmptyOrWithTheDataEntryError) {
