@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <fast_float/fast_float.h>
 
 #include "mainzol/modelfiles.h"
@@ -426,6 +427,23 @@ std::string BelowThresholdMessage(double accuracy, double threshold_percent) {
   return "Runall Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=" +
          platform::Fixed(accuracy, 2) +
          ", Threshold Accuracy=" + platform::Fixed(threshold_percent / 100, 2);
+}
+
+double ParseThreshold(const std::string& text) {
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
+  return v;
+}
+
+std::string JoinLabels(std::span<const std::string> labels) {
+  std::string s;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i) s += ',';
+    s += labels[i];
+  }
+  return s;
 }
 
 }  // namespace mainzol::algoutils

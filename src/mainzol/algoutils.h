@@ -127,6 +127,12 @@ bool MeetsThreshold(double accuracy, double threshold_percent);
 // Model=0.42, Threshold Accuracy=0.50"
 std::string BelowThresholdMessage(double accuracy, double threshold_percent);
 // The accuracy stored with a kept model: three decimals, halves away from zero.
+// A threshold text read as a float; empty or anything else is 0.
+double ParseThreshold(const std::string& text);
+
+// The header labels joined by commas (the record's Fieldnames).
+std::string JoinLabels(std::span<const std::string> labels);
+
 inline double StoredAccuracy(double accuracy) { return ToFixed(accuracy, 3); }
 
 }  // namespace mainzol::algoutils

@@ -59,24 +59,6 @@ std::string ListText(std::span<const std::vector<double>> rows) {
   return s + "]";
 }
 
-// The threshold text reads as a float; anything else is 0.
-double ParseThreshold(const std::string& text) {
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
-  return v;
-}
-
-std::string JoinLabels(std::span<const std::string> labels) {
-  std::string s;
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (i) s += ',';
-    s += labels[i];
-  }
-  return s;
-}
-
 bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
@@ -158,7 +140,7 @@ RunallxpResult Runallxp(const RunallxpArgs& a) {
   const int modelruns = a.modelruns < 1 ? 1 : a.modelruns;
 
   // 1. Threshold and banner.
-  const double minaccuracy = ParseThreshold(a.minaccuracy);
+  const double minaccuracy = algoutils::ParseThreshold(a.minaccuracy);
   platform::Log(Level::Info, Stamp::Long, "Runallxp");
   platform::PrintRaw("ZOLT Performing Multi-Variate Deep Learning of Data...Total of " +
                      std::to_string(a.modelruns) + " Models Being Searched for Best Parameters\n\n");
@@ -320,7 +302,7 @@ RunallxpResult Runallxp(const RunallxpArgs& a) {
   (void)lumo::SaveDataToCSVCol(predictionsFile, testRows, ytest, ypred, false, ds.labels, ds.TestDates());
 
   // 18.
-  const std::string fieldnames = JoinLabels(ds.labels);
+  const std::string fieldnames = algoutils::JoinLabels(ds.labels);
 
   // 19. Deploy.
   std::string deployedTo;

@@ -29,23 +29,6 @@ using platform::Stamp;
 
 void Line(Level level, const std::string& m) { platform::Log(level, Stamp::Short, m); }
 
-double ParseThreshold(const std::string& text) {
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
-  return v;
-}
-
-std::string JoinLabels(std::span<const std::string> labels) {
-  std::string s;
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (i) s += ',';
-    s += labels[i];
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string RowText(std::span<const double> row) {
@@ -73,7 +56,7 @@ RunallResult Runall(const RunallArgs& a) {
   // 1.
   platform::PrintRaw("Running Logistic Regression..." + std::to_string(a.modelruns) +
                      " Models Being Searched for Best Parameters\n\n");
-  const double minaccuracy = ParseThreshold(a.minaccuracy);
+  const double minaccuracy = algoutils::ParseThreshold(a.minaccuracy);
   Line(Level::Info, "Runall Logisticregression");
 
   // 2. Load (a failed load leaves no rows).
@@ -149,7 +132,7 @@ RunallResult Runall(const RunallArgs& a) {
   (void)lumo::SaveDataToCSVCol(predictionsFile, xTest, yTest, probs, false, ds.labels, ds.TestDates());
 
   // 9.
-  const std::string fieldnames = JoinLabels(ds.labels);
+  const std::string fieldnames = algoutils::JoinLabels(ds.labels);
 
   // 10. Deploy.
   std::string deployedTo;
