@@ -19,6 +19,7 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
+#include "support/small_search.h"
 #include "support/zolt_process.h"
 
 namespace {
@@ -64,20 +65,6 @@ std::string ChurnCsv(int n, unsigned seed) {
   return csv;
 }
 
-std::vector<std::vector<std::string>> SplitCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream ls(line);
-    std::string x;
-    while (std::getline(ls, x, ',')) f.push_back(x);
-    rows.push_back(f);
-  }
-  return rows;
-}
-
 std::string Echo(const std::string& file, const std::string& depvar, int runs, int classify, int deploy) {
   return "{\"Filename\":\"" + file + "\",\"Depvar\":\"" + depvar + "\",\"Modelruns\":" + std::to_string(runs) +
          ",\"Classify\":" + std::to_string(classify) + ",\"Deploy\":" + std::to_string(deploy) +
@@ -92,35 +79,6 @@ platform::Json Record(const std::string& body) {
   return j;
 }
 
-// The GP families start from stored settings when a parameter file exists: small
-// ones keep a training to about a second.
-void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base, unsigned rounds = 5) {
-  const std::string gp =
-      R"({"LossMetric":null,"EvalMetric":null,"ParsimonyCoeff":0.00001,"PolishBest":true,"Funcs":"add,sub,mul,div",)"
-      R"("ConstMin":-5,"ConstMax":5,"PConst":0.3,"PFull":0.5,"PLeaf":0.3,"MinHeight":2,"MaxHeight":4,)"
-      R"("NPopulations":1,"NIndividuals":16,"NGenerations":8,"PHoistMutation":0.2,"PSubtreeMutation":0.3,)"
-      R"("PPointMutation":0.3,"PointMutationRate":0.3,"PSubtreeCrossover":0.5,"RNG":null})";
-  mainzol::kelvo::fitCmd gb;
-  gb.parsimonyCoeff = 0.0005;
-  gb.pConst = 0.3;
-  gb.pFull = 0.5;
-  gb.pLeaf = 0.3;
-  gb.popSize = 12;
-  gb.nGenerations = 3;
-  gb.pHoistMut = 0.2;
-  gb.pSubtreeMut = 0.3;
-  gb.pPointMut = 0.3;
-  gb.pointMutRate = 0.3;
-  gb.pSubtreeCross = 0.4;
-  gb.nRounds = rounds;
-  gb.nEarlyStoppingRounds = rounds;
-  gb.learningRate = 0.1;
-  gb.seed = 3;
-  zolttest::WriteText(zolt.Path("models/" + base + "_jsongp_.param"), "mape,-1.000\n" + gp);
-  zolttest::WriteText(zolt.Path("models/" + base + "_jsongb_.param"),
-                      "mape,-1.000\n" + mainzol::kelvo::ParamText(gb));
-}
-
 std::string RegistryRecord(const ZoltProcess& zolt, const std::string& key) {
   auto r = mainzol::zoldb::Opendb(zolt.Path("zolt.db"), key, mainzol::zoldb::kReadRecord, "");
   return r.err ? "" : r.value;
@@ -131,7 +89,7 @@ TEST(TrainingEndpoint, RegressionStoresItsFilesRecordAndPredictionsThatMatchLate
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   const Csv csv = SalesCsv(200, 11);
   zolttest::WriteText(zolt.Path("sales.csv"), csv.text);
-  SeedSmallSearch(zolt, "sales");
+  zolttest::SeedSmallSearch(zolt, "sales");
 
   auto r = zolt.PostForm("/training", {{"csvfile", "sales.csv"}, {"depvar", "Sales"}, {"modelruns", "1"},
                                        {"deploy", "1"}});
@@ -185,7 +143,7 @@ TEST(TrainingEndpoint, RegressionStoresItsFilesRecordAndPredictionsThatMatchLate
 
   // Each predicted test row is what a later prediction of the raw row, scaled
   // with the record's min/max string, returns.
-  const auto pred = SplitCsv(zolttest::ReadText(zolt.Path("models/sales_json_predictions.csv")));
+  const auto pred = zolttest::SplitCsv(zolttest::ReadText(zolt.Path("models/sales_json_predictions.csv")));
   ASSERT_EQ(pred.size(), 51u);
   EXPECT_EQ(pred[0], (std::vector<std::string>{"Date", "A", "B", "C", "Actuals", "Predicted"}));
   const std::string minmax = rec["Minmax"];
@@ -207,7 +165,7 @@ TEST(TrainingEndpoint, DriverFailuresFollowTheEchoedRequest) {
   zolttest::WriteText(zolt.Path("sales.csv"), SalesCsv(40, 3).text);
   zolttest::WriteText(zolt.Path("text.csv"), "Date,A,Sales\nd1,1,2\nd2,x,3\nd3,3,4\nd4,4,5\n");
   zolttest::WriteText(zolt.Path("tiny.csv"), "Date,A,Sales\nd1,1,2\nd2,2,3\nd3,3,5\n");
-  SeedSmallSearch(zolt, "tiny");
+  zolttest::SeedSmallSearch(zolt, "tiny");
   const std::string noData = "{Error: No data - check if dependent variable exists.}";
   struct Case {
     std::string file, depvar, classify, reply;
@@ -279,7 +237,7 @@ TEST(TrainingEndpoint, FailedRemoteDeployIsRecordedAndTheModelStillStored) {
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   zolttest::WriteText(zolt.Path("plant.csv"), SalesCsv(60, 5).text);
   zolttest::WriteText(zolt.Path("churn.csv"), ChurnCsv(60, 5));
-  SeedSmallSearch(zolt, "plant");
+  zolttest::SeedSmallSearch(zolt, "plant");
   const std::string noCreds = "ERROR: Cannot make FTP connection. Check credentials.";
   struct Case {
     std::string file, deploy, classify, depvar, deployedTo;
@@ -309,8 +267,8 @@ TEST(TrainingEndpoint, TwoTrainingsAtOnceBothStoreTheirRecordsWhileTheServiceAns
   zolttest::WriteText(zolt.Path("north.csv"), SalesCsv(160, 21).text);
   zolttest::WriteText(zolt.Path("south.csv"), SalesCsv(160, 22).text);
   // Long enough (about a second each) that the busy check lands mid-training.
-  SeedSmallSearch(zolt, "north", 25);
-  SeedSmallSearch(zolt, "south", 25);
+  zolttest::SeedSmallSearch(zolt, "north", 25, 25);
+  zolttest::SeedSmallSearch(zolt, "south", 25, 25);
 
   std::atomic<int> done{0};
   zolttest::HttpReply replies[2];

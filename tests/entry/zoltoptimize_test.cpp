@@ -14,6 +14,7 @@
 #include "platform/jsonw.h"
 #include "platform/kvstore.h"
 #include "platform/numfmt.h"
+#include "support/small_search.h"
 #include "support/zolt_process.h"
 
 namespace {
@@ -45,33 +46,6 @@ std::string ClassCsv() {
             (x0 - x1 > 19.5 ? "1" : "0") + "\n";
   }
   return text;
-}
-
-// The program families start from small stored settings, which keeps a training
-// to about a second.
-void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base) {
-  const std::string gp =
-      R"({"LossMetric":null,"EvalMetric":null,"ParsimonyCoeff":0.00001,"PolishBest":true,"Funcs":"add,sub,mul,div",)"
-      R"("ConstMin":-5,"ConstMax":5,"PConst":0.3,"PFull":0.5,"PLeaf":0.3,"MinHeight":2,"MaxHeight":4,)"
-      R"("NPopulations":1,"NIndividuals":16,"NGenerations":8,"PHoistMutation":0.2,"PSubtreeMutation":0.3,)"
-      R"("PPointMutation":0.3,"PointMutationRate":0.3,"PSubtreeCrossover":0.5,"RNG":null})";
-  mainzol::kelvo::fitCmd gb;
-  gb.parsimonyCoeff = 0.0005;
-  gb.pConst = 0.3;
-  gb.pFull = 0.5;
-  gb.pLeaf = 0.3;
-  gb.popSize = 12;
-  gb.nGenerations = 3;
-  gb.pHoistMut = 0.2;
-  gb.pSubtreeMut = 0.3;
-  gb.pPointMut = 0.3;
-  gb.pointMutRate = 0.3;
-  gb.pSubtreeCross = 0.4;
-  gb.nRounds = 5;
-  gb.learningRate = 0.1;
-  gb.seed = 3;
-  zolttest::WriteText(zolt.Path("models/" + base + "_jsongp_.param"), "mape,-1.000\n" + gp);
-  zolttest::WriteText(zolt.Path("models/" + base + "_jsongb_.param"), "mape,-1.000\n" + mainzol::kelvo::ParamText(gb));
 }
 
 // The record that follows the echoed request of a /training reply.
@@ -124,7 +98,7 @@ class Zoltoptimize : public ::testing::Test {
     if (!zolt_->Started()) return;
     zolttest::WriteText(zolt_->Path("lin.csv"), LinearCsv());
     zolttest::WriteText(zolt_->Path("cls.csv"), ClassCsv());
-    SeedSmallSearch(*zolt_, "lin");
+    zolttest::SeedSmallSearch(*zolt_, "lin", 5, mainzol::kelvo::fitCmd{}.nEarlyStoppingRounds);
     lin_ = TrainedRecord(zolt_->PostForm("/training", {{"csvfile", "lin.csv"}, {"depvar", "y"}, {"modelruns", "1"}}).body);
     // Every family fits this data perfectly, so the winner is a matter of the
     // last digit; the key is pointed at the least-squares family's model, which

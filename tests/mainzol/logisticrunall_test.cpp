@@ -1,6 +1,7 @@
 // The classification training driver, called directly inside a temp folder
 // (it writes the registry into the working directory).
 #include "mainzol/logisticrunall.h"
+#include "support/small_search.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,20 +38,6 @@ std::string ChurnCsv(int rows, unsigned seed) {
          std::to_string(label) + "\n";
   }
   return s;
-}
-
-std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::istringstream ls(line);
-    std::string x;
-    while (std::getline(ls, x, ',')) f.push_back(x);
-    rows.push_back(f);
-  }
-  return rows;
 }
 
 class ClassificationDriver : public learnertest::ModelsFolder {
@@ -123,8 +110,8 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
 
   // The predictions file holds, for each test row, what a later prediction of
   // the raw row (scaled with the record's min/max string) returns.
-  const auto raw = CsvRows(csv_);
-  const auto pred = CsvRows(Read("models/churn_json_predictions.csv"));
+  const auto raw = zolttest::SplitCsv(csv_);
+  const auto pred = zolttest::SplitCsv(Read("models/churn_json_predictions.csv"));
   ASSERT_EQ(pred.size(), 31u);
   EXPECT_EQ(pred[0], (std::vector<std::string>{"Id", "P", "Q", "Actuals", "Predicted"}));
   const std::string minmax = rec["Minmax"];
