@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -f build/CMakeCache.txt ]; then
   gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
+  # A compiler cache, when installed, makes rebuilds across checkouts cheap.
+  command -v ccache >/dev/null && gen+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build "${gen[@]}" -DCMAKE_BUILD_TYPE=Release "$@"
 else
   # Cheap when nothing changed; picks up test packages installed since the last run.
