@@ -13,8 +13,6 @@
 // the flags given in each benchmark's name/labels, beside a median/MAD robust z-score
 // at 3.5 fitted on the same training window (counters pg_* and mad_*).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +27,7 @@
 #include "mainzol/zscore.h"
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
+#include "stdout_to.h"
 
 namespace {
 
@@ -36,28 +35,6 @@ namespace pg = mainzol::peergroupanalysis;
 using Numbers = std::vector<double>;
 using Strings = std::vector<std::string>;
 
-// Sends standard output to a file (or /dev/null) while alive, so console lines cost
-// what writing them to a log file costs.
-class StdoutTo {
- public:
-  explicit StdoutTo(const char* path) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-      ::close(fd);
-    }
-  }
-  ~StdoutTo() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
 // Switches the per-value dumps (debug lines) on or off while alive.
 class Detail {
  public:
@@ -193,7 +170,7 @@ Score MadScore(const Labelled& train, const Labelled& test) {
 // Trains with `trainflags`, scores with sc = k / (number of peers).
 Score PeerScore(const Labelled& train, const Labelled& test, const std::string& trainflags, double k,
                 size_t& npeers) {
-  StdoutTo quiet("/dev/null");
+  StdoutTo quiet;
   Detail off(false);
   auto tf = pg::Getflagstraining(trainflags, -999);
   auto peers = pg::Peergroupanalysis({{"v", train.values}}, {}, tf.value);
@@ -290,7 +267,7 @@ void BM_AnomalyQualityTexts(benchmark::State& state) {
   Score s;
   size_t npeers = 0;
   for (auto _ : state) {
-    StdoutTo quiet("/dev/null");
+    StdoutTo quiet;
     Detail off(false);
     auto tf = pg::Getflagstraining("topic=c,topictype=string,threshnumber=0.995", -999);
     auto peers = pg::Peergroupanalysis({}, {{"c", train.values}}, tf.value);
