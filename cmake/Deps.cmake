@@ -7,7 +7,7 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt 9 REQUIRED)
 find_package(FastFloat REQUIRED)
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(LMDB    REQUIRED IMPORTED_TARGET lmdb)
+find_package(SQLite3 REQUIRED)
 pkg_check_modules(LIBSSH  REQUIRED IMPORTED_TARGET libssh>=0.10)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
 # Tests and the benchmark are optional: the service builds without them

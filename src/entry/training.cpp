@@ -1,13 +1,21 @@
 #include "entry/training.h"
 
+#include "mainzol/modelfiles.h"
 #include "platform/consolelog.h"
+#include "platform/fileio.h"
+#include "platform/keylock.h"
 
 namespace entry {
 
 using platform::Level;
 using platform::Stamp;
 
+// Trainings of one algorithm key write the same files: one waits for the
+// other. Every file of the training is staged and renamed into place at the end,
+// the info file last.
 TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
+  platform::KeyLock one(mainzol::modelfiles::AlgorithmKey(args.filename));
+  platform::StagedWrites files;
   auto r = mainzol::kelvo::Runallxp(args);
   TrainingOutcome out;
   if (r.err) {
@@ -25,6 +33,8 @@ TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
 
 TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs& args) {
   platform::LogDebug(Level::Info, Stamp::Long, "dotraininglogistic");
+  platform::KeyLock one(mainzol::modelfiles::AlgorithmKey(args.filename));
+  platform::StagedWrites files;
   auto r = mainzol::logisticregression::Runall(args);
   TrainingOutcome out;
   if (r.err) {

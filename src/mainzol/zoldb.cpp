@@ -125,14 +125,17 @@ void WriteRecord(platform::kv::Store& store, const std::string& bucket, const pl
       {"DeployedTo", TextOf(m, "DeployedTo")},
       {"Created", TextOf(m, "Created")},
   };
-  for (const auto& [key, value] : items) {
-    Error err = store.Update([&](platform::kv::Txn& tx) -> Error {
-      auto b = tx.CreateBucketIfNotExists(bucket);
-      if (b.err) return b.err;
-      return b.value->Put(key, value);
-    });
-    if (err) Err("opendb zoldb - " + err.text());
-  }
+  // One transaction for the whole record: a reader sees it before or after the
+  // update, and a crash never leaves half a record.
+  Error err = store.Update([&](platform::kv::Txn& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(bucket);
+    if (b.err) return b.err;
+    for (const auto& [key, value] : items) {
+      if (Error e = b.value->Put(key, value)) return e;
+    }
+    return {};
+  });
+  if (err) Err("opendb zoldb - " + err.text());
 }
 
 Result<std::string> ListKeys(platform::kv::Store& store) {
@@ -206,7 +209,8 @@ platform::Result<std::string> Opendb(const std::string& dbname, const std::strin
   platform::Json map;
   bool have_map = ReadMap(json, map);
 
-  auto opened = platform::kv::Store::Open(dbname);
+  // Settings are read from another product's store: never create or write it.
+  auto opened = mode == kReadSetting ? platform::kv::Store::OpenReadOnly(dbname) : platform::kv::Store::Open(dbname);
   Info("opendb zoldb");
   if (opened.err) {
     Err("opendb zoldb - " + opened.err.text());
