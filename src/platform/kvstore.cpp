@@ -1,6 +1,5 @@
 #include "platform/kvstore.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,8 +178,9 @@ Result<std::unique_ptr<Store>> Fail(Error err) {
 // Opens the connection; a failure to open still leaves a handle to close.
 Error Connect(const std::string& path, int flags, int busy_ms, sqlite3** db) {
   if (sqlite3_open_v2(path.c_str(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    Error e = *db ? DbError(*db) : Error::Of("out of memory");
-    return e;
+    if (!*db) return Error::Of("out of memory");
+    const int sys = sqlite3_system_errno(*db);  // say why, as every other file error does
+    return sys ? Error::Of("open " + path + ": " + ErrnoText(sys)) : DbError(*db);
   }
   sqlite3_busy_timeout(*db, busy_ms);
   sqlite3_extended_result_codes(*db, 0);
@@ -191,14 +191,16 @@ Error Connect(const std::string& path, int flags, int busy_ms, sqlite3** db) {
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int busy_ms) {
-  // Created here so the file (and with it SQLite's journal) gets mode 0600.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Of("open " + path + ": " + ErrnoText(errno)));
-  ::close(fd);
+  // Never open the file ourselves: closing any descriptor of it would drop the
+  // POSIX locks that SQLite holds for other connections of this process.
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
   std::unique_ptr<Store> s(new Store);
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
-  if (Error e = Connect(path, SQLITE_OPEN_READWRITE, busy_ms, &im.db)) return Fail(e);
+  if (Error e = Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_ms, &im.db)) return Fail(e);
+  // Set before the first write, so the journal (which copies it) is private too.
+  if (!existed) (void)::chmod(path.c_str(), 0600);
   if (Error e = Exec(im.db, "PRAGMA synchronous=FULL")) return Fail(e);
   Result<bool> has = HasTable(im.db);
   if (has.err) return Fail(has.err);
