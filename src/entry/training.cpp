@@ -6,6 +6,16 @@
 #include "platform/keylock.h"
 
 namespace entry {
+namespace {
+
+// Files of a training that a killed process left half-written under temporary
+// names; the trained files themselves were never touched.
+void RemoveLeftovers(const std::string& models, const std::string& algokey) {
+  platform::RemoveStaleTemporaries(models, algokey);
+  platform::RemoveStaleTemporaries(mainzol::modelfiles::DeployFolder(models), algokey);
+}
+
+}  // namespace
 
 using platform::Level;
 using platform::Stamp;
@@ -14,7 +24,9 @@ using platform::Stamp;
 // other. Every file of the training is staged and renamed into place at the end,
 // the info file last.
 TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
-  platform::KeyLock one(mainzol::modelfiles::AlgorithmKey(args.filename));
+  const std::string key = mainzol::modelfiles::AlgorithmKey(args.filename);
+  platform::KeyLock one(key);
+  RemoveLeftovers(args.trainingdatafilepath, key);
   platform::StagedWrites files;
   auto r = mainzol::kelvo::Runallxp(args);
   TrainingOutcome out;
@@ -33,7 +45,9 @@ TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
 
 TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs& args) {
   platform::LogDebug(Level::Info, Stamp::Long, "dotraininglogistic");
-  platform::KeyLock one(mainzol::modelfiles::AlgorithmKey(args.filename));
+  const std::string key = mainzol::modelfiles::AlgorithmKey(args.filename);
+  platform::KeyLock one(key);
+  RemoveLeftovers(args.filepathtomodels, key);
   platform::StagedWrites files;
   auto r = mainzol::logisticregression::Runall(args);
   TrainingOutcome out;

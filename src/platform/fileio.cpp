@@ -1,6 +1,8 @@
 #include "platform/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -180,6 +183,23 @@ bool FileExists(const std::string& path) {
   if (StagedTemp(path)) return true;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+int RemoveStaleTemporaries(const std::string& folder, const std::string& prefix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    const size_t mark = name.rfind(".tmp-");
+    if (name.compare(0, prefix.size(), prefix) != 0 || mark == std::string::npos) continue;
+    // ".tmp-<pid>-<n>": only a writer that is gone can have left it.
+    const long pid = std::strtol(name.c_str() + mark + 5, nullptr, 10);
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (::unlink(JoinPath(folder, name).c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {

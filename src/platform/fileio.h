@@ -27,6 +27,11 @@ std::string ErrnoText(int err);
 // Joins two path pieces with "/".
 std::string JoinPath(const std::string& a, const std::string& b);
 
+// Removes the temporary files that WriteFile left in `folder` for names
+// starting with `prefix` when the process that wrote them no longer runs (it
+// was killed between writing and renaming). Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& folder, const std::string& prefix);
+
 // Keeps every WriteFile of this thread in flushed temporary files until the
 // batch commits, then renames them into place in the order of their last write
 // (so the file written last, such as a model's info file, is renamed last). A

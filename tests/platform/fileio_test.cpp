@@ -2,6 +2,7 @@
 #include "platform/fileio.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,21 @@ TEST_F(FileIo, BoundedReadRefusesSpecialAndLargeFiles) {
     EXPECT_EQ(r.err.text(), c.error) << c.path;
     if (c.error.empty()) EXPECT_EQ(r.value, "a,b\n1,2\n");
   }
+}
+
+TEST_F(FileIo, StaleTemporariesOfGoneWritersAreRemoved) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
+  for (const std::string& name : {"k_jsongp.tmp-" + dead + "-1", "k_json_.info.tmp-" + dead + "-7",
+                                  "k_json_.info.tmp-" + self + "-2", "k_json_.info.tmp-1-3",
+                                  "other_json_.info.tmp-" + dead + "-4", "k_json_.info"})
+    zolttest::WriteText(P(name), "x");
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir_, "k_json"), 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"k_json_.info", "k_json_.info.tmp-1-3", "k_json_.info.tmp-" + self + "-2",
+                                               "other_json_.info.tmp-" + dead + "-4"}));
 }
 
 TEST(KeyLock, SameNameWaitsOtherNamesDoNot) {
