@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/consolelog.h"
+
 namespace platform {
 namespace {
 
@@ -217,7 +219,7 @@ StagedWrites::StagedWrites() {
 
 StagedWrites::~StagedWrites() {
   if (!owner_) return;
-  (void)Commit();
+  if (Error e = Commit()) Log(Level::Error, Stamp::Long, "StagedWrites - " + e.text());
   t_batch = nullptr;
   t_files = nullptr;
 }
