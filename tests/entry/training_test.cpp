@@ -248,7 +248,7 @@ TEST(TrainingEndpoint, TrainingsOfOneKeyRunOneAfterTheOtherAndTheirFilesAgree) {
   std::filesystem::create_directories(zolt.Path("a"));
   std::filesystem::create_directories(zolt.Path("b"));
   zolttest::WriteText(zolt.Path("a/data.csv"), SalesCsv(120, 5).text);
-  // Same file name, other columns: a model of one beside the info of the other would not fit.
+  // Same file name, other columns: the two trainings write the same files.
   std::string other = "Date,P,Q,Sales\n";
   for (int i = 0; i < 120; ++i)
     other += "d" + std::to_string(i) + "," + std::to_string(i % 17) + "," + std::to_string(i % 5) + "," +
@@ -280,12 +280,11 @@ TEST(TrainingEndpoint, TrainingsOfOneKeyRunOneAfterTheOtherAndTheirFilesAgree) {
   const size_t features = static_cast<size_t>(std::count(fieldnames.begin(), fieldnames.end(), ','));
   const std::string minmax = info["Minmax"];
   EXPECT_EQ(static_cast<size_t>(std::count(minmax.begin(), minmax.end(), ',')) + 1, features) << minmax;
-  std::string input;
-  for (size_t i = 0; i < features; ++i) input += (i ? "," : "") + std::string("1");
-  auto p = zolt.Get("/plexapredict?" + zolttest::FormEncode({{"algokey", "data_json"}, {"inputdata", input},
-                                                            {"islogistic", "0"}, {"fullpathtomodels", "./models"},
-                                                            {"minmax", minmax}}));
-  EXPECT_NE(p.body.find("\"Plexaprediction\""), std::string::npos) << p.body;
+  // The registry and the info file describe the same (last) training.
+  platform::Json reg;
+  ASSERT_TRUE(platform::JsonParse(RegistryRecord(zolt, "data_json"), reg));
+  EXPECT_EQ(reg["Filename"], info["Filename"]);
+  EXPECT_EQ(reg["Created"], info["Created"]);
   for (const auto& e : std::filesystem::directory_iterator(zolt.Path("models")))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }

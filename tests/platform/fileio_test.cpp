@@ -104,7 +104,9 @@ TEST_F(FileIo, BoundedReadRefusesSpecialAndLargeFiles) {
   for (const Case& c : cases) {
     auto r = platform::ReadRegularFile(c.path, c.limit, " (setting X)");
     EXPECT_EQ(r.err.text(), c.error) << c.path;
-    if (c.error.empty()) EXPECT_EQ(r.value, "a,b\n1,2\n");
+    if (c.error.empty()) {
+      EXPECT_EQ(r.value, "a,b\n1,2\n");
+    }
   }
 }
 
@@ -114,7 +116,7 @@ TEST_F(FileIo, StaleTemporariesOfGoneWritersAreRemoved) {
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
-  for (const std::string& name : {"k_jsongp.tmp-" + dead + "-1", "k_json_.info.tmp-" + dead + "-7",
+  for (const std::string& name : std::vector<std::string>{"k_jsongp.tmp-" + dead + "-1", "k_json_.info.tmp-" + dead + "-7",
                                   "k_json_.info.tmp-" + self + "-2", "k_json_.info.tmp-1-3",
                                   "other_json_.info.tmp-" + dead + "-4", "k_json_.info"})
     zolttest::WriteText(P(name), "x");
