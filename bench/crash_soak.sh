@@ -7,7 +7,10 @@
 #
 # Each round starts the binary on 127.0.0.1 in one temp folder (the state of
 # every earlier round stays), starts two or three trainings of different and of
-# the same algorithm keys, and kills the process after a random delay. Half of
+# the same algorithm keys, and kills the process after a random delay. With
+# CROSS=1 the same key is also trained from two different files of one name
+# (a/north.csv, b/north.csv): a family may then keep its stored model of the
+# other file, which the check reports as a prediction failure even without kills. Half of
 # the delays are spread over a whole training, the other half fall into its
 # last quarter, where the model, parameter, y, predictions and info files and
 # the registry record are written. After every kill the next round first checks:
@@ -21,6 +24,7 @@ set -euo pipefail
 
 BIN=$(readlink -f "${1:-$(dirname "$0")/../build/zolt}")
 KILLS=${2:-100}
+OTHER=a/; [ "${CROSS:-0}" = 1 ] && OTHER=b/
 [ -x "$BIN" ] || { echo "no zolt binary at $BIN" >&2; exit 1; }
 DIR=$(mktemp -d /tmp/zolt-soak-XXXXXX)
 PID=
@@ -148,9 +152,9 @@ checks=1
 
 for round in $(seq "$KILLS"); do
   case $(( RANDOM % 4 )) in
-    0) train "$DIR/a/north.csv" Sales 0 & train "$DIR/b/north.csv" Sales 0 & ;;
+    0) train "$DIR/a/north.csv" Sales 0 & train "$DIR/${OTHER}north.csv" Sales 0 & ;;
     1) train "$DIR/south.csv" Sales 0 & train "$DIR/churn.csv" Churn 1 & ;;
-    2) train "$DIR/b/north.csv" Sales 0 & train "$DIR/south.csv" Sales 0 & train "$DIR/churn.csv" Churn 1 & ;;
+    2) train "$DIR/${OTHER}north.csv" Sales 0 & train "$DIR/south.csv" Sales 0 & train "$DIR/churn.csv" Churn 1 & ;;
     *) train "$DIR/a/north.csv" Sales 0 & ;;
   esac
   if (( round % 2 )); then
