@@ -8,6 +8,7 @@
 #include "entry/request.h"
 #include "entry/routes.h"
 #include "mainzol/algoutils.h"
+#include "mainzol/modelfiles.h"
 #include "mainzol/prediction.h"
 #include "mainzol/settings.h"
 #include "platform/consolelog.h"
@@ -131,6 +132,13 @@ void CounterStore::plexapredict(const Request& req, Response& res) {
     // The error text goes into the body a second time.
     const std::string text = res.body;
     res.Write(text);
+    return;
+  }
+
+  // The key names files in the models folder; a path in it would reach others.
+  if (!mainzol::modelfiles::IsPlainKey(p.Algokey)) {
+    Line(Level::Error, "plexapredict - not an algorithm key: " + p.Algokey);
+    res.Write("{\"ERROR\":\"not an algorithm key\"}");
     return;
   }
 

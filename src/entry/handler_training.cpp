@@ -1,5 +1,7 @@
 // /training: train on a CSV file named by the caller, inside the request, and
 // answer with the echoed request and the stored model's record.
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "entry/request.h"
@@ -22,13 +24,19 @@ constexpr const char* kModelsFolder = "./models";
 struct Training {
   std::string Filename;
   std::string Depvar;
-  int Modelruns = 25;
-  int Classify = 0;
-  int Deploy = 0;
+  long long Modelruns = 25;
+  long long Classify = 0;
+  long long Deploy = 0;
   std::string Zoltremotepath;
   std::string Credsfile;
-  int modelsearchtuner = 80;  // internal: not echoed
+  long long modelsearchtuner = 80;  // internal: not echoed
 };
+
+// Request integers are 64-bit; the drivers take int. Saturating keeps a large
+// value large (a deploy mode beyond 3 deploys nothing) instead of wrapping.
+int Saturated(long long v) {
+  return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 // A JSON string as the echo writes it: <, > and & (and the two Unicode line
 // separators) escaped, so the echo is safe to embed in an HTML page.
@@ -78,6 +86,14 @@ void CounterStore::training(const Request& req, Response& res) {
                      {"credsfile", &t.Credsfile},
                      {"modelsearchtuner", &t.modelsearchtuner}}))
     return;
+  // A training runs inside the request with no way to stop it: refuse run
+  // counts that would keep it going (and growing) for hours.
+  const long long maxruns = mainzol::CurrentSettings()->MaxModelruns;
+  if (t.Modelruns > maxruns) {
+    BadRequest(res, "modelruns " + std::to_string(t.Modelruns) + " is larger than the limit " +
+                        std::to_string(maxruns) + " (setting MAXMODELRUNS)");
+    return;
+  }
 
   res.Write(Echo(t) + "\n");
   if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
@@ -89,8 +105,8 @@ void CounterStore::training(const Request& req, Response& res) {
     mainzol::logisticregression::RunallArgs a;
     a.filename = t.Filename;
     a.depvar = t.Depvar;
-    a.modelruns = t.Modelruns;
-    a.deploy = t.Deploy;
+    a.modelruns = Saturated(t.Modelruns);
+    a.deploy = Saturated(t.Deploy);
     a.zoltremotepath = t.Zoltremotepath;
     a.credsfile = t.Credsfile;
     a.searchtuner = searchtuner;
@@ -101,8 +117,8 @@ void CounterStore::training(const Request& req, Response& res) {
     mainzol::kelvo::RunallxpArgs a;
     a.filename = t.Filename;
     a.depvar = t.Depvar;
-    a.modelruns = t.Modelruns;
-    a.deploy = t.Deploy;
+    a.modelruns = Saturated(t.Modelruns);
+    a.deploy = Saturated(t.Deploy);
     a.zoltremotepath = t.Zoltremotepath;
     a.credsfile = t.Credsfile;
     a.istarsk = 0;

@@ -3,6 +3,7 @@
 #include "entry/request.h"
 #include "entry/routes.h"
 #include "mainzol/logtopic.h"
+#include "mainzol/modelfiles.h"
 #include "mainzol/settings.h"
 #include "mainzol/writelogs.h"
 #include "mainzol/zoltoptimize.h"
@@ -69,6 +70,12 @@ void CounterStore::zoltoptimizer(const Request& req, Response& res) {
   if (p.Algokey.empty() || p.Inputdata.empty()) {
     res.Write("{\"ERROR\":\"Must enter algokey and inputdata\"}");
     Line(Level::Error, "zoltoptimizer - Data entry");
+    return;
+  }
+  // The key names files in the models folder and a registry bucket.
+  if (!mainzol::modelfiles::IsPlainKey(p.Algokey)) {
+    res.Write("{\"ERROR\":\"not an algorithm key\"}");
+    Line(Level::Error, "zoltoptimizer - not an algorithm key: " + p.Algokey);
     return;
   }
 

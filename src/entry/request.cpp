@@ -1,5 +1,6 @@
 #include "entry/request.h"
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -208,13 +209,27 @@ bool ParseRequest(const Request& req, Response& res, const std::vector<Field>& f
   return ok;
 }
 
+namespace {
+
+// Header values that carry credentials never reach the console.
+bool IsSecretHeader(const std::string& name) {
+  static const char* const kSecret[] = {"authorization", "cookie", "proxy-authorization"};
+  std::string lower = name;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const char* s : kSecret)
+    if (lower == s) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string RequestDump(const Request& req) {
   std::string out = "&{Method:" + req.method + " URL:" + req.target + " Proto:" + req.version + " Header:map[";
   bool first = true;
   for (const auto& [k, v] : req.headers) {
     if (!first) out += " ";
     first = false;
-    out += k + ":[" + v + "]";
+    out += k + ":[" + (IsSecretHeader(k) ? std::string("[redacted]") : v) + "]";
   }
   out += "] ContentLength:" + std::to_string(req.body.size()) + " Host:" + req.Header("Host") +
          " RemoteAddr:" + req.remote_addr + " RequestURI:" + req.target + "}";

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "entry/routes.h"
+#include "lumo/base.h"
 #include "maintarsk/algoutils.h"
 #include "mainzol/settings.h"
 #include "mainzol/writelogs.h"
@@ -139,12 +140,17 @@ Training:  /training
                      3 send to the remote models folder by SFTP
   credsfile          SFTP credentials file (deploy 2 and 3)
   zoltremoterootpath root folder of ZOLT on the remote machine
+  modelruns          at most MAXMODELRUNS (zolt.env, default 1000); the CSV file
+                     must be a regular file of at most MAXCSVBYTES (default 256 MiB)
   modelsearchtuner   0-100 (default 80): values near 0 search many models of
                      lower quality, values near 100 fewer models of higher quality
 
-  Credentials file: one JSON object with the remote host, port, user name and
-  password of the SFTP server, for example
-    {"Host":"192.168.1.30","Port":"22","User":"zolt","Password":"secret"}
+  Credentials file: one "name:value" line per item (a value cannot hold a
+  colon), for example
+    FTPHost:192.168.1.30
+    FTPPort:22
+    FTPUser:zolt
+    FTPPass:secret
 
 Prediction:  /plexapredict
   algokey    algorithm key of the model (CSV base name + "_json")
@@ -310,6 +316,9 @@ int Main(int argc, char** argv) {
   g.COMPRESSIONTYPE = mainzol::EnvFileValue("COMPRESSIONTYPE", "zolt.env");
   platform::SetDebugLines(tarskdebug != "0");
   g.ModelPassphrase = mainzol::QuietSetting("ZOLT_MODEL_PASSPHRASE", "MODELPASSPHRASE", "zolt.env", "Tqf3957#@");
+  g.MaxModelruns = mainzol::QuietCountSetting("ZOLT_MAX_MODELRUNS", "MAXMODELRUNS", "zolt.env", g.MaxModelruns);
+  g.MaxCsvBytes = mainzol::QuietCountSetting("ZOLT_MAX_CSV_BYTES", "MAXCSVBYTES", "zolt.env", g.MaxCsvBytes);
+  lumo::SetMaxCSVBytes(static_cast<size_t>(g.MaxCsvBytes));
 
   std::string host = cl.host;
   int port = cl.port;

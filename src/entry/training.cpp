@@ -1,13 +1,33 @@
 #include "entry/training.h"
 
+#include "mainzol/modelfiles.h"
 #include "platform/consolelog.h"
+#include "platform/fileio.h"
+#include "platform/keylock.h"
 
 namespace entry {
+namespace {
+
+// Files of a training that a killed process left half-written under temporary
+// names; the trained files themselves were never touched.
+void RemoveLeftovers(const std::string& models, const std::string& algokey) {
+  platform::RemoveStaleTemporaries(models, algokey);
+  platform::RemoveStaleTemporaries(mainzol::modelfiles::DeployFolder(models), algokey);
+}
+
+}  // namespace
 
 using platform::Level;
 using platform::Stamp;
 
+// Trainings of one algorithm key write the same files: one waits for the
+// other. Every file of the training is staged and renamed into place at the end,
+// the info file last.
 TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
+  const std::string key = mainzol::modelfiles::AlgorithmKey(args.filename);
+  platform::KeyLock one(key);
+  RemoveLeftovers(args.trainingdatafilepath, key);
+  platform::StagedWrites files;
   auto r = mainzol::kelvo::Runallxp(args);
   TrainingOutcome out;
   if (r.err) {
@@ -25,6 +45,10 @@ TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
 
 TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs& args) {
   platform::LogDebug(Level::Info, Stamp::Long, "dotraininglogistic");
+  const std::string key = mainzol::modelfiles::AlgorithmKey(args.filename);
+  platform::KeyLock one(key);
+  RemoveLeftovers(args.filepathtomodels, key);
+  platform::StagedWrites files;
   auto r = mainzol::logisticregression::Runall(args);
   TrainingOutcome out;
   if (r.err) {

@@ -10,6 +10,7 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
+#include "platform/utf8.h"
 
 namespace lumo {
 
@@ -38,8 +39,8 @@ bool Reader::Next(std::vector<std::string_view>& fields, platform::Error& err) {
     if (data[pos_] == '\n') {
       ++pos_;
       ++line_;
-    } else if (data[pos_] == '\r' && pos_ + 1 < n && data[pos_ + 1] == '\n') {
-      pos_ += 2;
+    } else if (data[pos_] == '\r' && (pos_ + 1 == n || data[pos_ + 1] == '\n')) {
+      pos_ += pos_ + 1 == n ? 1 : 2;  // a carriage return ending the text ends the line
       ++line_;
     } else {
       break;
@@ -89,8 +90,8 @@ bool Reader::Next(std::vector<std::string_view>& fields, platform::Error& err) {
         ++line_;
         break;
       }
-      if (c == '\r' && pos_ + 1 < n && data[pos_ + 1] == '\n') {
-        pos_ += 2;
+      if (c == '\r' && (pos_ + 1 == n || data[pos_ + 1] == '\n')) {
+        pos_ += pos_ + 1 == n ? 1 : 2;
         ++line_;
         break;
       }
@@ -110,7 +111,8 @@ bool Reader::Next(std::vector<std::string_view>& fields, platform::Error& err) {
       return false;
     }
     size_t end = i;
-    if (i < n && data[i] == '\n' && end > begin && data[end - 1] == '\r') --end;
+    // "\r\n" ends a line like "\n", and so does a "\r" that ends the text.
+    if ((i >= n || data[i] == '\n') && end > begin && data[end - 1] == '\r') --end;
     spans_.push_back({false, begin, end - begin});
     if (i >= n) {
       pos_ = n;
@@ -158,15 +160,14 @@ void AppendField(std::string& out, std::string_view field) {
 // ---------------------------------------------------------------------------
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+size_t g_max_csv_bytes = 256u << 20;
+
+// The column whose header is not valid UTF-8, or ncols: such a name could be
+// trained on but never written to or read from the model's JSON files.
+size_t FirstNonUtf8(const std::vector<std::string_view>& header) {
+  for (size_t i = 0; i < header.size(); ++i)
+    if (!platform::utf8::Valid(header[i])) return i;
+  return header.size();
 }
 
 // The whole field must be an ordinary decimal or exponent number. NaN and
@@ -195,6 +196,9 @@ const char* const kNoExamples =
 
 }  // namespace
 
+void SetMaxCSVBytes(size_t bytes) { g_max_csv_bytes = bytes; }
+size_t MaxCSVBytes() { return g_max_csv_bytes; }
+
 platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar,
                                              double split) {
   platform::Result<Dataset> r;
@@ -204,7 +208,7 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
     platform::PrintRaw("ERROR:  " + r.err.text() + "\n");
     return r;
   }
-  auto file = platform::ReadFile(filepath);
+  auto file = platform::ReadRegularFile(filepath, g_max_csv_bytes, " bytes (setting MAXCSVBYTES)");
   if (file.err) {
     r.err = file.err;
     platform::PrintRaw("ERROR Opening File:  " + r.err.text() + "\n");
@@ -219,11 +223,17 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
     return r;
   }
 
+  if (size_t bad = FirstNonUtf8(fields); bad < fields.size()) {
+    r.err = platform::Error::Of("ERROR: header column " + std::to_string(bad + 1) + " (\"" +
+                                platform::utf8::Printable(fields[bad]) + "\") is not valid UTF-8");
+    return r;
+  }
+
   Dataset d;
   const size_t ncols = fields.size();
   size_t depcol = ncols;  // none yet
   for (size_t i = 0; i < ncols; ++i) {
-    if (depcol == ncols && EqualFold(fields[i], depvar)) {
+    if (depcol == ncols && platform::utf8::EqualFold(fields[i], depvar)) {
       depcol = i;
     } else {
       d.labels.emplace_back(fields[i]);

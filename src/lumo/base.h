@@ -37,7 +37,11 @@ struct Dataset {
   size_t Features() const { return x.empty() ? 0 : x.front().size(); }
 };
 
-// Loads `filepath`: the header record names the columns, column 0 is the row
+// The largest training CSV LoadDataFromCSVCol reads (set once at start-up).
+void SetMaxCSVBytes(size_t bytes);
+size_t MaxCSVBytes();
+
+// Loads `filepath` (a regular file of at most the size above): the header record names the columns, column 0 is the row
 // identifier, the column whose header equals `depvar` ignoring case is the
 // dependent variable and every other column is a feature. On failure the
 // dataset is empty and the error is set.
@@ -55,7 +59,8 @@ platform::Error SaveDataToCSVCol(const std::string& filepath, std::span<const Ro
 // Standard CSV (comma separator, double-quote quoting) over an in-memory text.
 namespace csv {
 
-// Yields records one at a time. Blank lines are skipped; "\r\n" ends a line like "\n".
+// Yields records one at a time. Blank lines are skipped; "\r\n" ends a line like "\n",
+// and so does a "\r" at the very end of the text.
 // Field views stay valid until the next call of Next.
 class Reader {
  public:

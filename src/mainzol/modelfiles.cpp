@@ -48,6 +48,7 @@ platform::Error WriteInfoFile(const std::string& models, const std::string& algo
 }
 
 void RecoverInfoFallback(const std::string& models, const std::string& algokey) {
+  if (!IsPlainKey(algokey)) return;  // never delete or rename outside the folder
   const std::string fallback = InfoFallbackPath(models, algokey);
   if (!platform::FileExists(fallback)) return;
   const std::string info = InfoPath(models, algokey);

@@ -1,5 +1,6 @@
 #include "mainzol/settings.h"
 
+#include <charconv>
 #include <mutex>
 
 #include "platform/consolelog.h"
@@ -89,6 +90,15 @@ std::string QuietSetting(const std::string& env_key, const std::string& file_key
     if (it != vars.end() && !it->second.empty()) return it->second;
   }
   return fallback;
+}
+
+long long QuietCountSetting(const std::string& env_key, const std::string& file_key, const std::string& file,
+                            long long fallback) {
+  const std::string text = QuietSetting(env_key, file_key, file, "");
+  long long v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v <= 0) return fallback;
+  return v;
 }
 
 std::string ModelPassphrase() { return CurrentSettings()->ModelPassphrase; }

@@ -44,6 +44,11 @@ struct Settings {
   std::string SSL_SERVER_CERT_FILE;
   // Client properties of the log-topic producer (librdkafka property names).
   std::map<std::string, std::string> Mainproducerconfig;
+
+  // Input bounds (ZOLT_MAX_MODELRUNS / MAXMODELRUNS, ZOLT_MAX_CSV_BYTES /
+  // MAXCSVBYTES): larger requests are refused instead of exhausting the machine.
+  long long MaxModelruns = 1000;
+  long long MaxCsvBytes = 256LL << 20;
 };
 
 using SettingsSnapshot = std::shared_ptr<const Settings>;
@@ -71,6 +76,11 @@ std::string FileSettingValue(const std::string& key, const std::string& file);
 // first, then `file_key` of `file`, else `fallback`.
 std::string QuietSetting(const std::string& env_key, const std::string& file_key,
                          const std::string& file, const std::string& fallback);
+
+// A positive whole-number setting read like QuietSetting; anything else
+// (absent, not a number, zero or negative) gives `fallback`.
+long long QuietCountSetting(const std::string& env_key, const std::string& file_key, const std::string& file,
+                            long long fallback);
 
 // The passphrase model files are written and read with.
 std::string ModelPassphrase();

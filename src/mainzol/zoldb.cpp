@@ -1,5 +1,6 @@
 #include "mainzol/zoldb.h"
 
+#include <filesystem>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -126,14 +127,17 @@ void WriteRecord(platform::kv::Store& store, const std::string& bucket, const pl
       {"DeployedTo", TextOf(m, "DeployedTo")},
       {"Created", TextOf(m, "Created")},
   };
-  for (const auto& [key, value] : items) {
-    Error err = store.Update([&](platform::kv::Txn& tx) -> Error {
-      auto b = tx.CreateBucketIfNotExists(bucket);
-      if (b.err) return b.err;
-      return b.value->Put(key, value);
-    });
-    if (err) Err("opendb zoldb - " + err.text());
-  }
+  // One transaction for the whole record: a reader sees it before or after the
+  // update, and a crash never leaves half a record.
+  Error err = store.Update([&](platform::kv::Txn& tx) -> Error {
+    auto b = tx.CreateBucketIfNotExists(bucket);
+    if (b.err) return b.err;
+    for (const auto& [key, value] : items) {
+      if (Error e = b.value->Put(key, value)) return e;
+    }
+    return {};
+  });
+  if (err) Err("opendb zoldb - " + err.text());
 }
 
 Result<std::string> ListKeys(platform::kv::Store& store) {
@@ -184,11 +188,12 @@ Result<std::string> OpenFailed(const Error& err) {
 // Another program's store (TARSK's settings): opened read-only, never created;
 // an absent file, bucket or key reads as empty text.
 Result<std::string> ReadForeignSetting(const std::string& dbname, const std::string& name) {
-  constexpr std::chrono::milliseconds kLockWait{2000};
-  auto opened = platform::kv::Store::OpenReadOnly(dbname, kLockWait);
+  constexpr int kLockWaitMs = 2000;
   Info("opendb zoldb");
+  std::error_code ec;
+  if (!std::filesystem::exists(dbname, ec)) return {};
+  auto opened = platform::kv::Store::OpenReadOnly(dbname, kLockWaitMs);
   if (opened.err) return OpenFailed(opened.err);
-  if (!opened.value) return {};
   return ReadSetting(*opened.value, name);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The model registry (zolt.db) and the reader of single TARSK settings
 // (tarsk.db): one entry point whose mode selects the operation. Every call opens
-// the store, performs one operation and closes it again; the store's whole-file
-// lock serialises calls across threads and processes.
+// the store, performs one operation and closes it again; the store's locking
+// serialises writers across threads and processes, and a record is written in
+// one transaction. The settings store is opened read-only and never created.
+// A damaged store file gives an error, never a crash.
 #include <string>
 
 #include "platform/error.h"

@@ -62,12 +62,15 @@ int ParsePort(const std::string& text) {
   return v;
 }
 
+// The item is named by the text before the first colon only: a value (such as
+// a password holding the word "FTPUser") never decides which item it sets.
 void ApplyCredsLine(std::string line, Credentials& c) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.find("FTPHost") != std::string::npos) c.host = SecondField(line);
-  if (line.find("FTPPort") != std::string::npos) c.port = ParsePort(SecondField(line));
-  if (line.find("FTPUser") != std::string::npos) c.user = SecondField(line);
-  if (line.find("FTPPass") != std::string::npos) c.password = SecondField(line);
+  const std::string name = line.substr(0, line.find(':'));
+  if (name.find("FTPHost") != std::string::npos) c.host = SecondField(line);
+  if (name.find("FTPPort") != std::string::npos) c.port = ParsePort(SecondField(line));
+  if (name.find("FTPUser") != std::string::npos) c.user = SecondField(line);
+  if (name.find("FTPPass") != std::string::npos) c.password = SecondField(line);
 }
 
 std::string SecondsText(std::chrono::milliseconds d) {

@@ -22,6 +22,7 @@
 #include "platform/numfmt.h"
 #include "platform/random.h"
 #include "platform/timefmt.h"
+#include "platform/utf8.h"
 
 namespace mainzol::zoltoptimize {
 namespace {
@@ -52,14 +53,6 @@ std::vector<std::string> Split(std::string_view text, char sep) {
     if (pos == std::string_view::npos) return out;
     start = pos + 1;
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 // The sorted tree in the shared writer's types, so numbers come out shortest.
@@ -204,7 +197,7 @@ std::string ResultJson(const std::string& user, const std::string& optimized, co
 
 std::vector<std::vector<std::string>> Readcsv(const std::string& path, const std::string& depvar) {
   std::vector<std::vector<std::string>> rows;
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadRegularFile(path, lumo::MaxCSVBytes());
   if (text.err) return rows;
   lumo::csv::Reader reader(text.value);
   std::vector<std::string_view> fields;
@@ -215,7 +208,7 @@ std::vector<std::vector<std::string>> Readcsv(const std::string& path, const std
     if (rows.empty()) {
       width = fields.size();
       auto exact = std::find(fields.begin(), fields.end(), depvar);
-      auto folded = std::find_if(fields.begin(), fields.end(), [&](std::string_view f) { return EqualFold(f, depvar); });
+      auto folded = std::find_if(fields.begin(), fields.end(), [&](std::string_view f) { return platform::utf8::EqualFold(f, depvar); });
       if (exact != fields.end()) dep = static_cast<size_t>(exact - fields.begin());
       else if (folded != fields.end()) dep = static_cast<size_t>(folded - fields.begin());
     } else if (fields.size() != width) {

@@ -2,6 +2,7 @@
 // Whole-file reads and writes with the error texts the service reports.
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -10,12 +11,53 @@ namespace platform {
 // Reads a whole file. The error text names the path and the system reason,
 // e.g. "open models/x: no such file or directory".
 Result<std::string> ReadFile(const std::string& path);
-// Creates or truncates `path` with `mode` (before umask) and writes `data`.
+// Reads a whole file that must be a regular file of at most `max_bytes`. It is
+// opened without blocking and checked after opening, so a FIFO, a device such
+// as /dev/zero or a file swapped in after a check never stalls or floods the
+// caller. `limit_hint` is appended to the size error (e.g. the setting's name).
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, const std::string& limit_hint = "");
+// Replaces `path` atomically: writes `data` to a temporary file in the same
+// folder (created with `mode` before umask), flushes it to disk and renames it
+// over `path`. A crash leaves either the old or the new content, never a torn
+// file. Inside a StagedWrites batch the rename waits for the batch's commit.
 Error WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 bool FileExists(const std::string& path);
 // Lower-case system reason for errno, as in "no such file or directory".
 std::string ErrnoText(int err);
 // Joins two path pieces with "/".
 std::string JoinPath(const std::string& a, const std::string& b);
+
+// Removes the temporary files that WriteFile left in `folder` for names
+// starting with `prefix` when the process that wrote them no longer runs (it
+// was killed between writing and renaming). Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& folder, const std::string& prefix);
+
+// Keeps every WriteFile of this thread in flushed temporary files until the
+// batch commits, then renames them into place in the order of their last write
+// (so the file written last, such as a model's info file, is renamed last). A
+// crash before the commit leaves all previous files as they were; the window
+// between related files shrinks to a few renames. While the batch is open,
+// ReadFile and FileExists on this thread see the staged contents. A batch
+// opened inside another one joins it.
+class StagedWrites {
+ public:
+  StagedWrites();
+  ~StagedWrites();  // commits what is still staged
+  // Renames the staged files into place; the first failure is returned, the
+  // remaining files are still renamed.
+  Error Commit();
+
+  StagedWrites(const StagedWrites&) = delete;
+  StagedWrites& operator=(const StagedWrites&) = delete;
+
+  struct File {
+    std::string path, temp;
+  };
+
+ private:
+  friend Error WriteFile(const std::string&, const std::string&, mode_t);
+  std::vector<File> files_;
+  bool owner_ = false;
+};
 
 }  // namespace platform

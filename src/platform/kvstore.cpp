@@ -1,264 +1,233 @@
 #include "platform/kvstore.h"
 
-#include <fcntl.h>
-#include <lmdb.h>
-#include <sys/file.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <thread>
 
 #include "platform/fileio.h"
 
 namespace platform::kv {
 namespace {
 
-// LMDB must never have one file open twice in a process (crashes, lost
-// writes); calls of all threads are serialised here, other processes by flock.
-std::mutex g_process_mu;
+constexpr size_t kMaxNameLen = 32768;
 
-constexpr unsigned kUnopened = ~0u;
-constexpr size_t kMaxNameLen = 511;  // LMDB's default maximum key size
+sqlite3* Db(void* p) { return static_cast<sqlite3*>(p); }
 
-MDB_txn* T(void* p) { return static_cast<MDB_txn*>(p); }
+Error DbError(sqlite3* db) { return Error::Of(sqlite3_errmsg(db)); }
 
-Error MdbError(int rc) { return Error::Of(mdb_strerror(rc)); }
+bool ValidName(const std::string& name) { return !name.empty() && name.size() <= kMaxNameLen; }
 
-bool ValidName(const std::string& name) {
-  return !name.empty() && name.size() <= kMaxNameLen && name.find('\0') == std::string::npos;
+// A prepared statement, finalised on every exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+      err_ = DbError(db);
+      sqlite3_finalize(s_);
+      s_ = nullptr;
+    }
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Binds blobs to the parameters 1..n in order.
+  template <typename... S>
+  Stmt& Bind(const S&... blobs) {
+    int i = 0;
+    ((s_ && sqlite3_bind_blob(s_, ++i, blobs.data(), static_cast<int>(blobs.size()), SQLITE_STATIC)), ...);
+    return *this;
+  }
+  // Steps once: true while a row is available; an error ends the walk and is kept.
+  bool Row() {
+    if (!s_ || err_) return false;
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) err_ = DbError(db_);
+    return false;
+  }
+  // Runs a statement that returns no rows.
+  Error Run() {
+    while (Row()) {
+    }
+    return err_;
+  }
+  std::string Column(int i) const {
+    const void* p = sqlite3_column_blob(s_, i);
+    int n = sqlite3_column_bytes(s_, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+  Error err_;
+};
+
+const std::string kMarker;  // the empty key that marks an existing bucket
+
+Error Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? Error{} : DbError(db);
 }
 
-MDB_val Val(const std::string& s) {
-  MDB_val v;
-  v.mv_size = s.size();
-  v.mv_data = const_cast<char*>(s.data());
-  return v;
+Result<bool> HasTable(sqlite3* db) {
+  Result<bool> r;
+  Stmt s(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kv'");
+  r.value = s.Row();
+  r.err = s.err();
+  return r;
 }
 
-std::string Str(const MDB_val& v) { return std::string(static_cast<const char*>(v.mv_data), v.mv_size); }
-
-// Opens bucket `name` in `txn`; MDB_NOTFOUND when absent and !create.
-int OpenDbi(MDB_txn* txn, const std::string& name, bool create, MDB_dbi* dbi) {
-  return mdb_dbi_open(txn, name.c_str(), create ? MDB_CREATE : 0, dbi);
+// Visits rows of `s` (column 0 = name/key, column 1 = value when asked) with the
+// ForEachJson stop rule.
+template <typename Fn>
+Result<std::string> Walk(Stmt& s, Fn&& visit) {
+  Result<std::string> out;
+  while (s.Row()) {
+    Result<std::string> r = visit(s);
+    out.value = std::move(r.value);
+    if (r.err) {
+      out.err = r.err;
+      return out;
+    }
+  }
+  if (s.err()) out.err = s.err();
+  return out;
 }
 
 }  // namespace
 
 struct Store::Impl {
-  std::unique_lock<std::mutex> process_lock{g_process_mu, std::defer_lock};
-  int fd = -1;
-  MDB_env* env = nullptr;
-  bool read_only = false;
-
-  ~Impl() {
-    if (env) mdb_env_close(env);
-    if (fd >= 0) ::close(fd);  // releases the flock, only after the env is closed
-  }
+  sqlite3* db = nullptr;
+  bool has_table = false;
+  ~Impl() { sqlite3_close_v2(db); }
 };
 
 // ---- Bucket ----
 
 std::optional<std::string> Bucket::Get(const std::string& key) const {
-  MDB_txn* txn = T(txn_->txn_);
-  if (dbi_ == kUnopened) {
-    MDB_dbi d;
-    if (OpenDbi(txn, name_, false, &d) != 0) return std::nullopt;
-    dbi_ = d;
-  }
-  if (key.empty() || key.size() > kMaxNameLen) return std::nullopt;
-  MDB_val k = Val(key), v;
-  if (mdb_get(txn, dbi_, &k, &v) != 0) return std::nullopt;
-  return Str(v);  // copied out: the page is only valid inside the transaction
+  if (!ValidName(key) || !txn_->has_table_) return std::nullopt;
+  Stmt s(Db(txn_->db_), "SELECT value FROM kv WHERE bucket=?1 AND key=?2");
+  s.Bind(name_, key);
+  if (!s.Row()) return std::nullopt;
+  return s.Column(0);
 }
 
 Error Bucket::Put(const std::string& key, const std::string& value) {
   if (!txn_->writable_) return Error::Of("tx not writable");
   if (key.empty()) return Error::Of("key required");
   if (key.size() > kMaxNameLen) return Error::Of("key too large");
-  MDB_txn* txn = T(txn_->txn_);
-  if (dbi_ == kUnopened) {
-    MDB_dbi d;
-    int rc = OpenDbi(txn, name_, false, &d);
-    if (rc != 0) return MdbError(rc);
-    dbi_ = d;
-  }
-  MDB_val k = Val(key), v = Val(value);
-  int rc = mdb_put(txn, dbi_, &k, &v, 0);
-  return rc == 0 ? Error{} : MdbError(rc);
+  Stmt s(Db(txn_->db_), "INSERT OR REPLACE INTO kv(bucket, key, value) VALUES(?1, ?2, ?3)");
+  return s.Bind(name_, key, value).Run();
 }
 
 Result<std::string> Bucket::ForEachJson(
     const std::function<Result<std::string>(const std::string&, const std::string&)>& fn) const {
-  Result<std::string> out;
-  MDB_txn* txn = T(txn_->txn_);
-  if (dbi_ == kUnopened) {
-    MDB_dbi d;
-    int rc = OpenDbi(txn, name_, false, &d);
-    if (rc == MDB_NOTFOUND) return out;
-    if (rc != 0) {
-      out.err = MdbError(rc);
-      return out;
-    }
-    dbi_ = d;
-  }
-  MDB_cursor* cur = nullptr;
-  int rc = mdb_cursor_open(txn, dbi_, &cur);
-  if (rc != 0) {
-    out.err = MdbError(rc);
-    return out;
-  }
-  MDB_val k, v;
-  for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-    Result<std::string> r = fn(Str(k), Str(v));
-    out.value = std::move(r.value);
-    if (r.err) {
-      out.err = r.err;
-      break;
-    }
-  }
-  mdb_cursor_close(cur);
-  return out;
+  if (!txn_->has_table_) return {};
+  Stmt s(Db(txn_->db_), "SELECT key, value FROM kv WHERE bucket=?1 AND key>?2 ORDER BY key");
+  s.Bind(name_, kMarker);
+  return Walk(s, [&](Stmt& row) { return fn(row.Column(0), row.Column(1)); });
 }
 
 // ---- Txn ----
 
 std::optional<Bucket> Txn::FindBucket(const std::string& name) {
-  if (!ValidName(name)) return std::nullopt;
-  MDB_dbi d;
-  if (OpenDbi(T(txn_), name, false, &d) != 0) return std::nullopt;
-  return Bucket(this, name, d);
+  if (!ValidName(name) || !has_table_) return std::nullopt;
+  Stmt s(Db(db_), "SELECT 1 FROM kv WHERE bucket=?1 AND key=?2");
+  s.Bind(name, kMarker);
+  if (!s.Row()) return std::nullopt;
+  return Bucket(this, name);
 }
 
 Result<std::optional<Bucket>> Txn::CreateBucketIfNotExists(const std::string& name) {
   Result<std::optional<Bucket>> r;
-  if (!writable_) {
-    r.err = Error::Of("tx not writable");
-    return r;
-  }
-  if (name.empty()) {
-    r.err = Error::Of("bucket name required");
-    return r;
-  }
-  if (!ValidName(name)) {
-    r.err = Error::Of("bucket name invalid");
-    return r;
-  }
-  MDB_dbi d;
-  int rc = OpenDbi(T(txn_), name, true, &d);
-  if (rc != 0) {
-    r.err = MdbError(rc);
-    return r;
-  }
-  r.value = Bucket(this, name, d);
+  if (!writable_) r.err = Error::Of("tx not writable");
+  else if (name.empty()) r.err = Error::Of("bucket name required");
+  else if (!ValidName(name)) r.err = Error::Of("bucket name invalid");
+  if (r.err) return r;
+  Stmt s(Db(db_), "INSERT OR IGNORE INTO kv(bucket, key, value) VALUES(?1, ?2, ?2)");
+  r.err = s.Bind(name, kMarker).Run();
+  if (!r.err) r.value = Bucket(this, name);
   return r;
 }
 
 Result<std::string> Txn::ForEachJson(
     const std::function<Result<std::string>(const std::string&, Bucket&)>& fn) {
-  Result<std::string> out;
-  MDB_dbi main;
-  int rc = mdb_dbi_open(T(txn_), nullptr, 0, &main);
-  if (rc != 0) {
-    out.err = MdbError(rc);
-    return out;
-  }
-  MDB_cursor* cur = nullptr;
-  rc = mdb_cursor_open(T(txn_), main, &cur);
-  if (rc != 0) {
-    out.err = MdbError(rc);
-    return out;
-  }
-  MDB_val k, v;
-  for (rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-    // Opened lazily: listing names must not use up the environment's handle slots.
-    Bucket b(this, Str(k), kUnopened);
-    Result<std::string> r = fn(b.Name(), b);
-    out.value = std::move(r.value);
-    if (r.err) {
-      out.err = r.err;
-      break;
-    }
-  }
-  mdb_cursor_close(cur);
-  return out;
+  if (!has_table_) return {};
+  Stmt s(Db(db_), "SELECT bucket FROM kv WHERE key=?1 ORDER BY bucket");
+  s.Bind(kMarker);
+  return Walk(s, [&](Stmt& row) {
+    Bucket b(this, row.Column(0));
+    return fn(b.Name(), b);
+  });
 }
 
 // ---- Store ----
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+namespace {
+
+Result<std::unique_ptr<Store>> Fail(Error err) {
   Result<std::unique_ptr<Store>> r;
+  r.err = std::move(err);
+  return r;
+}
+
+// Opens the connection; a failure to open still leaves a handle to close.
+Error Connect(const std::string& path, int flags, int busy_ms, sqlite3** db) {
+  if (sqlite3_open_v2(path.c_str(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (!*db) return Error::Of("out of memory");
+    const int sys = sqlite3_system_errno(*db);  // say why, as every other file error does
+    return sys ? Error::Of("open " + path + ": " + ErrnoText(sys)) : DbError(*db);
+  }
+  sqlite3_busy_timeout(*db, busy_ms);
+  sqlite3_extended_result_codes(*db, 0);
+  // Cheap extra checks of every page read, so damage is reported earlier.
+  return Exec(*db, "PRAGMA cell_size_check=ON");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int busy_ms) {
+  // Never open the file ourselves: closing any descriptor of it would drop the
+  // POSIX locks that SQLite holds for other connections of this process.
+  struct stat st {};
+  const bool existed = ::stat(path.c_str(), &st) == 0;
   std::unique_ptr<Store> s(new Store);
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
-  im.process_lock.lock();
-
-  im.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (im.fd < 0) {
-    r.err = Error::Of("open " + path + ": " + ErrnoText(errno));
-    return r;
+  if (Error e = Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_ms, &im.db)) return Fail(e);
+  // Set before the first write, so the journal (which copies it) is private too.
+  if (!existed) (void)::chmod(path.c_str(), 0600);
+  if (Error e = Exec(im.db, "PRAGMA synchronous=FULL")) return Fail(e);
+  Result<bool> has = HasTable(im.db);
+  if (has.err) return Fail(has.err);
+  if (!has.value) {
+    Error e = Exec(im.db,
+                   "CREATE TABLE IF NOT EXISTS kv(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+                   " PRIMARY KEY(bucket, key)) WITHOUT ROWID");
+    if (e) return Fail(e);
   }
-  while (::flock(im.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      r.err = Error::Of("flock " + path + ": " + ErrnoText(errno));
-      return r;
-    }
-  }
-  int rc = mdb_env_create(&im.env);
-  if (rc == 0) rc = mdb_env_set_maxdbs(im.env, 256);
-  if (rc == 0) rc = mdb_env_set_mapsize(im.env, size_t(1) << 32);  // address space only; the file grows as needed
-  // The flock above serialises every user of the file, so LMDB's own lock file is not needed.
-  if (rc == 0) rc = mdb_env_open(im.env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK, 0600);
-  if (rc != 0) {
-    if (im.env) {
-      mdb_env_close(im.env);
-      im.env = nullptr;
-    }
-    r.err = MdbError(rc);
-    return r;
-  }
+  im.has_table = true;
+  Result<std::unique_ptr<Store>> r;
   r.value = std::move(s);
   return r;
 }
 
-Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path,
-                                                   std::chrono::milliseconds lock_wait) {
-  Result<std::unique_ptr<Store>> r;
+Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, int busy_ms) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Of("open " + path + ": " + ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Of("open " + path + ": not a regular file"));
   std::unique_ptr<Store> s(new Store);
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
-  im.process_lock.lock();
-
-  im.read_only = true;
-  im.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (im.fd < 0) {
-    if (errno != ENOENT) r.err = Error::Of("open " + path + ": " + ErrnoText(errno));
-    return r;  // absent: null store, no error
-  }
-  // Another program may hold the file for writing; wait a bounded time for it.
-  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
-  while (::flock(im.fd, LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      r.err = Error::Of("flock " + path + ": " + ErrnoText(errno));
-      return r;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      r.err = Error::Of("flock " + path + ": timeout");
-      return r;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  int rc = mdb_env_create(&im.env);
-  if (rc == 0) rc = mdb_env_set_maxdbs(im.env, 256);
-  if (rc == 0) rc = mdb_env_open(im.env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0400);
-  if (rc != 0) {
-    if (im.env) {
-      mdb_env_close(im.env);
-      im.env = nullptr;
-    }
-    r.err = MdbError(rc);
-    return r;
-  }
+  if (Error e = Connect(path, SQLITE_OPEN_READONLY, busy_ms, &im.db)) return Fail(e);
+  Result<bool> has = HasTable(im.db);
+  if (has.err) return Fail(has.err);
+  im.has_table = has.value;
+  Result<std::unique_ptr<Store>> r;
   r.value = std::move(s);
   return r;
 }
@@ -267,31 +236,22 @@ Store::~Store() = default;
 
 Result<std::string> Store::View(const std::function<Result<std::string>(Txn&)>& fn) {
   Result<std::string> r;
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(impl_->env, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) {
-    r.err = MdbError(rc);
-    return r;
-  }
-  Txn t(txn, false);
+  if ((r.err = Exec(impl_->db, "BEGIN"))) return r;
+  Txn t(impl_->db, false, impl_->has_table);
   r = fn(t);
-  mdb_txn_abort(txn);
+  (void)Exec(impl_->db, "ROLLBACK");
   return r;
 }
 
 Error Store::Update(const std::function<Error(Txn&)>& fn) {
-  if (impl_->read_only) return Error::Of("tx not writable");
-  MDB_txn* txn = nullptr;
-  int rc = mdb_txn_begin(impl_->env, nullptr, 0, &txn);
-  if (rc != 0) return MdbError(rc);
-  Txn t(txn, true);
+  if (!impl_->has_table) return Error::Of("attempt to write a readonly database");
+  // Taking the write lock up front avoids two readers deadlocking on upgrade.
+  if (Error e = Exec(impl_->db, "BEGIN IMMEDIATE")) return e;
+  Txn t(impl_->db, true, true);
   Error err = fn(t);
-  if (err) {
-    mdb_txn_abort(txn);
-    return err;
-  }
-  rc = mdb_txn_commit(txn);
-  return rc == 0 ? Error{} : MdbError(rc);
+  if (!err) err = Exec(impl_->db, "COMMIT");
+  if (err) (void)Exec(impl_->db, "ROLLBACK");
+  return err;
 }
 
 }  // namespace platform::kv

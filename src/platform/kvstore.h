@@ -1,12 +1,15 @@
 #pragma once
-// Embedded single-file transactional key-value store with top-level buckets,
-// on LMDB: one named database per bucket, the bucket list is the main database.
+// Embedded single-file transactional key-value store with top-level buckets, on
+// SQLite: one table of (bucket, key, value) blobs, so every listing is in byte
+// order. A bucket exists while it has its marker row (empty key); real keys are
+// never empty.
 //
-// A Store holds the whole file exclusively from Open until it is destroyed: a
-// process-wide mutex (LMDB must never have one file open twice in a process)
-// plus flock on the data file (other processes). Waiting has no time-out.
-// A thread must not hold two Stores at once.
-#include <chrono>
+// Every Store is its own connection; threads and processes are serialised by
+// SQLite's file locks. A write transaction takes the write lock when it begins
+// (no reader-to-writer upgrade, so no deadlock); a lock held by another
+// connection is waited for up to the busy time-out, then the call fails with
+// "database is locked". A damaged file gives errors, never a crash: SQLite reads
+// through ordinary file I/O (no memory mapping) and checks every page it uses.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +25,7 @@ class Txn;
 class Bucket {
  public:
   const std::string& Name() const { return name_; }
-  // The value of `key`, nullopt when absent.
+  // The value of `key`, nullopt when absent (or unreadable).
   std::optional<std::string> Get(const std::string& key) const;
   // Writes `key` (write transactions only).
   Error Put(const std::string& key, const std::string& value);
@@ -35,10 +38,9 @@ class Bucket {
 
  private:
   friend class Txn;
-  Bucket(Txn* txn, std::string name, unsigned dbi) : txn_(txn), name_(std::move(name)), dbi_(dbi) {}
+  Bucket(Txn* txn, std::string name) : txn_(txn), name_(std::move(name)) {}
   Txn* txn_;
   std::string name_;
-  mutable unsigned dbi_;  // opened on first use when the bucket came from a listing
 };
 
 class Txn {
@@ -59,26 +61,25 @@ class Txn {
  private:
   friend class Store;
   friend class Bucket;
-  Txn(void* txn, bool writable) : txn_(txn), writable_(writable) {}
-  void* txn_;  // MDB_txn*
+  Txn(void* db, bool writable, bool has_table) : db_(db), writable_(writable), has_table_(has_table) {}
+  void* db_;  // sqlite3*
   bool writable_;
+  bool has_table_;  // false for a read-only store that was never written
 };
 
 class Store {
  public:
-  // Opens (creating with mode 0600) the store file and takes it exclusively.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path);
-  // Opens an existing store file for reading only: never creates or writes it,
-  // and shares it with other readers (a shared flock, waited for at most
-  // `lock_wait`, then an error). An absent file gives no error and a null
-  // store. Only View may be called on the result.
-  static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path,
-                                                      std::chrono::milliseconds lock_wait);
-  ~Store();  // closes the file and releases the locks
+  static constexpr int kDefaultBusyMs = 30000;
+  // Opens the store file read-write, creating it with mode 0600 when absent.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, int busy_ms = kDefaultBusyMs);
+  // Opens an existing store file read-only; never creates, never writes. A
+  // writer holding the file is waited for at most `busy_ms`.
+  static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path, int busy_ms = 2000);
+  ~Store();  // closes the connection
 
   // Read-only transaction; returns the callback's result.
   Result<std::string> View(const std::function<Result<std::string>(Txn&)>& fn);
-  // Write transaction (stores from Open only): commits when the callback returns no error, otherwise
+  // Write transaction: commits when the callback returns no error, otherwise
   // rolls back and returns that error.
   Error Update(const std::function<Error(Txn&)>& fn);
 

@@ -398,6 +398,23 @@ TEST_F(Plexapredict, BadIntegerGivesStatus400WithTheTextTwice) {
 
 // Writes the model files the wrk benchmark serves (bench/plexapredict_wrk.sh)
 // into $ZOLT_BENCH_MODELS; skipped unless that is set.
+TEST_F(Plexapredict, KeysHoldingAPathAreRefusedWithoutTouchingFiles) {
+  // Fallback recovery would delete x_.info and rename x_.infow beside the models folder.
+  const std::string info = zolt_->Path("x_.info"), fallback = zolt_->Path("x_.infow");
+  zolttest::WriteText(info, "keep");
+  zolttest::WriteText(fallback, "keep too");
+  for (const char* key : {"../x", "..\\x", "sub/x"}) {
+    std::string console;
+    HttpReply r;
+    console = ConsoleOf([&] { r = AskKey(key); });
+    EXPECT_EQ(r.body, R"({"ERROR":"not an algorithm key"})") << key;
+    EXPECT_NE(console.find(std::string("ERROR [plexapredict - not an algorithm key: ") + key + "]"), std::string::npos)
+        << console;
+  }
+  EXPECT_EQ(zolttest::ReadText(info), "keep");
+  EXPECT_EQ(zolttest::ReadText(fallback), "keep too");
+}
+
 TEST(PlexapredictBenchModels, Write) {
   const char* dir = std::getenv("ZOLT_BENCH_MODELS");
   if (dir == nullptr || *dir == 0) GTEST_SKIP() << "ZOLT_BENCH_MODELS not set";

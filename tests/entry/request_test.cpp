@@ -129,6 +129,19 @@ TEST(Fields, BadIntegerStopsWith400QuotingTheValue) {
   }
 }
 
+TEST(RequestDump, CredentialHeadersAreRedacted) {
+  Request r = FormRequest("a=1", "");
+  r.headers.emplace_back("Authorization", "Basic c2VjcmV0");
+  r.headers.emplace_back("cookie", "session=abc");
+  r.headers.emplace_back("Proxy-Authorization", "Bearer t");
+  r.headers.emplace_back("X-Trace", "visible");
+  const std::string dump = entry::RequestDump(r);
+  for (const char* secret : {"c2VjcmV0", "session=abc", "Bearer"}) EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Authorization:[[redacted]]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("cookie:[[redacted]]"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("X-Trace:[visible]"), std::string::npos) << dump;
+}
+
 TEST(Cors, FourHeadersReplaceEarlierValues) {
   Response res;
   res.SetHeader("access-control-allow-origin", "example");

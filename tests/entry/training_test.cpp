@@ -1,7 +1,10 @@
 // /training end to end: the built binary on loopback trains CSV files in its
 // own temp folder; the tests read back replies, model files and the registry.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -205,6 +208,85 @@ TEST(TrainingEndpoint, IntegerThatIsNotAnIntegerIs400WithoutEchoOrBusy) {
   EXPECT_NE(r.body.find("abc"), std::string::npos) << r.body;
   EXPECT_EQ(r.body.find("Filename"), std::string::npos);
   EXPECT_EQ(zolt.Get("/areyoubusy").body.rfind("zolt,no,", 0), 0u);
+}
+
+TEST(TrainingEndpoint, InputBoundsAreRefusedWithClearTexts) {
+  ZoltProcess::Options o;
+  o.zolt_env = "TARSKDEBUG=1\nMAXMODELRUNS=50\nMAXCSVBYTES=4096\n";
+  ZoltProcess zolt(o);
+  ASSERT_TRUE(zolt.Started()) << zolt.StartError();
+  for (const char* runs : {"51", "2147483647", "9223372036854775807"}) {
+    auto r = zolt.PostForm("/training", {{"csvfile", "x.csv"}, {"depvar", "y"}, {"modelruns", runs}});
+    EXPECT_EQ(r.status, 400) << runs;
+    EXPECT_EQ(r.body, std::string("modelruns ") + runs + " is larger than the limit 50 (setting MAXMODELRUNS)");
+  }
+  // Files that are not regular or too large never reach the loader's memory,
+  // and a FIFO without a writer does not hold the request.
+  ASSERT_EQ(::mkfifo(zolt.Path("fifo.csv").c_str(), 0600), 0);
+  zolttest::WriteText(zolt.Path("big.csv"), SalesCsv(300, 1).text);
+  const std::string noData = "{Error: No data - check if dependent variable exists.}";
+  const std::pair<std::string, std::string> files[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {zolt.Path("fifo.csv"), "read " + zolt.Path("fifo.csv") + ": not a regular file"},
+      {zolt.Path("big.csv"), "more than the limit of 4096 bytes (setting MAXCSVBYTES)"},
+  };
+  for (const auto& [file, why] : files) {
+    auto r = zolt.PostForm("/training", {{"csvfile", file}, {"depvar", "Sales"}, {"modelruns", "1"}}, 30);
+    EXPECT_EQ(r.body, Echo(file, "Sales", 1, 0, 0) + noData) << file;
+    EXPECT_NE(zolt.Stdout().find(why), std::string::npos) << why;
+  }
+  // Integers beyond 32 bits are integers: an out-of-range tuner falls back to 80.
+  auto r = zolt.PostForm("/training", {{"csvfile", "missing.csv"}, {"depvar", "Sales"}, {"modelruns", "1"},
+                                       {"modelsearchtuner", "3000000000"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, Echo("missing.csv", "Sales", 1, 0, 0) + noData);
+}
+
+TEST(TrainingEndpoint, TrainingsOfOneKeyRunOneAfterTheOtherAndTheirFilesAgree) {
+  ZoltProcess zolt;
+  ASSERT_TRUE(zolt.Started()) << zolt.StartError();
+  std::filesystem::create_directories(zolt.Path("a"));
+  std::filesystem::create_directories(zolt.Path("b"));
+  zolttest::WriteText(zolt.Path("a/data.csv"), SalesCsv(120, 5).text);
+  // Same file name, other columns: the two trainings write the same files.
+  std::string other = "Date,P,Q,Sales\n";
+  for (int i = 0; i < 120; ++i)
+    other += "d" + std::to_string(i) + "," + std::to_string(i % 17) + "," + std::to_string(i % 5) + "," +
+             std::to_string(3 + i % 17 * 0.5 + i % 5) + "\n";
+  zolttest::WriteText(zolt.Path("b/data.csv"), other);
+  zolttest::SeedSmallSearch(zolt, "data");
+  zolttest::HttpReply replies[2];
+  std::thread workers[2];
+  const std::string files[2] = {zolt.Path("a/data.csv"), zolt.Path("b/data.csv")};
+  for (int i = 0; i < 2; ++i)
+    workers[i] = std::thread([&, i] {
+      replies[i] = zolt.PostForm("/training", {{"csvfile", files[i]}, {"depvar", "Sales"}, {"modelruns", "1"}});
+    });
+  for (auto& w : workers) w.join();
+  for (const auto& r : replies) ASSERT_TRUE(Record(r.body).is_object()) << r.body;
+
+  // One training ended before the other began: each "Best Algorithm" line is
+  // followed by its own record before the next training loads its file.
+  const std::string console = zolt.Stdout();
+  const size_t firstBest = console.find("Runallxp Best Algorithm");
+  const size_t secondBest = console.find("Runallxp Best Algorithm", firstBest + 1);
+  ASSERT_NE(secondBest, std::string::npos);
+  EXPECT_NE(console.substr(firstBest, secondBest - firstBest).find("\"Algokey\": \"data_json\""), std::string::npos);
+
+  platform::Json info;
+  ASSERT_TRUE(platform::JsonParse(zolttest::ReadText(zolt.Path("models/data_json_.info")), info));
+  const std::string fieldnames = info["Fieldnames"];
+  // The first name is the row identifier's.
+  const size_t features = static_cast<size_t>(std::count(fieldnames.begin(), fieldnames.end(), ','));
+  const std::string minmax = info["Minmax"];
+  EXPECT_EQ(static_cast<size_t>(std::count(minmax.begin(), minmax.end(), ',')) + 1, features) << minmax;
+  // The registry and the info file describe the same (last) training.
+  platform::Json reg;
+  ASSERT_TRUE(platform::JsonParse(RegistryRecord(zolt, "data_json"), reg));
+  EXPECT_EQ(reg["Filename"], info["Filename"]);
+  EXPECT_EQ(reg["Created"], info["Created"]);
+  for (const auto& e : std::filesystem::directory_iterator(zolt.Path("models")))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 TEST(TrainingEndpoint, ClassificationStoresALogisticModel) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mainzol/kelvo_gp.h"
+#include "mainzol/zoldb.h"
 #include "platform/jsonw.h"
 #include "platform/kvstore.h"
 #include "platform/numfmt.h"
@@ -389,6 +390,12 @@ TEST_F(Zoltoptimize, FailuresReplyEmptyOrWithTheDataEntryError) {
       {{{"algokey", "lin_json"}, {"constraints", ""}}, entry.c_str(), "] ERROR [zoltoptimizer - Data entry]\n"},
       // A constraints text with "%2C" that cannot be decoded becomes empty.
       {{{"algokey", "lin_json"}, {"constraints", "a%2C%zz"}}, entry.c_str(), "] ERROR [zoltoptimizer - Data entry]\n"},
+      // A key holding a path would reach files outside the models folder and
+      // leave a registry bucket nothing can remove.
+      {{{"algokey", "../lin_json"}, {"constraints", "Best"}}, R"({"ERROR":"not an algorithm key"})",
+       "] ERROR [zoltoptimizer - not an algorithm key: ../lin_json]\n"},
+      {{{"algokey", "a\\b"}, {"constraints", "Best"}}, R"({"ERROR":"not an algorithm key"})",
+       "] ERROR [zoltoptimizer - not an algorithm key: a\\b]\n"},
   };
   for (const Case& c : cases) {
     Result r = Optimize(c.fields);
@@ -398,6 +405,8 @@ TEST_F(Zoltoptimize, FailuresReplyEmptyOrWithTheDataEntryError) {
     EXPECT_NE(r.console.find(c.console), std::string::npos) << r.console;
     EXPECT_EQ(r.console.find("Completed"), std::string::npos);
   }
+  auto keys = mainzol::zoldb::Opendb(zolt_->Path("zolt.db"), "", mainzol::zoldb::kListKeys, "");
+  EXPECT_EQ(keys.value.find("../"), std::string::npos) << keys.value;
 }
 
 TEST_F(Zoltoptimize, AnInvalidIntegerIs400WithTheTextTwiceAndALogFileLine) {

@@ -1,5 +1,7 @@
 #include "lumo/base.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +43,10 @@ TEST(CsvReader, QuotingCases) {
       {"no trimming", " a, b ", {{" a", " b "}}},
       {"empty quoted field", "\"\",x\n", {{"", "x"}}},
       {"empty text", "", {}},
+      {"carriage return ending the text ends the line", "a,b\nc,5\r", {{"a", "b"}, {"c", "5"}}},
+      {"carriage return after a closing quote at the end", "\"a\"\r", {{"a"}}},
+      {"lone carriage return at the end is a blank line", "a\n\r", {{"a"}}},
+      {"carriage return inside a line is data", "a\rb,c\n", {{"a\rb", "c"}}},
   };
   for (const auto& c : cases) {
     platform::Error err;
@@ -180,6 +186,7 @@ TEST_F(CsvFiles, BadFilesFailWithTheirErrors) {
       {"short record", "Date,A,Y\nd,1,2\n\nd,3\n", "Y", "line 4: record has 2 fields, the header has 3"},
       {"long record", "Date,A,Y\nd,1,2,9\n", "Y", "line 2: record has 4 fields, the header has 3"},
       {"broken quoting", "Date,A,Y\nd,\"1,2\n", "Y", "line 2: *"},
+      {"header not UTF-8", "Date,Temp\xff,Y\nd,1,2\n", "Y", "ERROR: header column 2 (\"Temp\\xff\") is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = lumo::LoadDataFromCSVCol(Write("bad.csv", c.text), c.depvar, 0.75);
@@ -204,6 +211,27 @@ TEST_F(CsvFiles, MissingFilePrintsAndReturnsTheSystemError) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "stat " + dir_ + "/none.csv: no such file or directory");
   EXPECT_EQ(cap.Text(), "ERROR:  " + r.err.text() + "\n");
+}
+
+TEST_F(CsvFiles, DependentColumnMatchIgnoresCaseBeyondAscii) {
+  auto r = lumo::LoadDataFromCSVCol(Write("u.csv", "Date,A,\xc3\x9cMSATZ\nd,1,2\nd,3,4\n"), "\xc3\xbcmsatz", 0.75);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.y, (lumo::Row{2, 4}));
+}
+
+TEST_F(CsvFiles, OnlyRegularFilesWithinTheSizeLimitAreRead) {
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.csv").c_str(), 0600), 0);
+  const std::string ok = Write("ok.csv", "Date,A,Y\nd,1,2\n");
+  platform::ConsoleCapture cap;
+  EXPECT_EQ(lumo::LoadDataFromCSVCol(dir_ + "/fifo.csv", "Y", 0.75).err.text(),
+            "read " + dir_ + "/fifo.csv: not a regular file");
+  EXPECT_EQ(lumo::LoadDataFromCSVCol("/dev/zero", "Y", 0.75).err.text(), "read /dev/zero: not a regular file");
+  const size_t before = lumo::MaxCSVBytes();
+  lumo::SetMaxCSVBytes(10);
+  EXPECT_EQ(lumo::LoadDataFromCSVCol(ok, "Y", 0.75).err.text(),
+            "read " + ok + ": the file has 15 bytes, more than the limit of 10 bytes (setting MAXCSVBYTES)");
+  lumo::SetMaxCSVBytes(before);
+  EXPECT_FALSE(lumo::LoadDataFromCSVCol(ok, "Y", 0.75).err);
 }
 
 // ---- writing ------------------------------------------------------------------

@@ -176,6 +176,69 @@ TEST_F(Registry, OpenFailuresAreReturned) {
   EXPECT_TRUE(Opendb(dir_ + "/junk.db", "x", 4, "").err);
 }
 
+// Damage of the kinds a crash, a bad disk or a stray write leaves: every call
+// must return (an error or a value), never end the process.
+TEST_F(Registry, DamagedStoreFilesGiveErrorsNotCrashes) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "model" + std::to_string(i) + "_json";
+    Opendb(db_, key, 1, R"({"Algokey":")" + key + R"(","Fieldnames":")" + std::string(200, 'f') + "\"}");
+  }
+  const std::string good = zolttest::ReadText(db_);
+  ASSERT_GT(good.size(), 20000u);
+  auto flip_page = [&](size_t page) {
+    std::string d = good;
+    for (size_t i = page * 4096; i < (page + 1) * 4096 && i < d.size(); i += 7) d[i] = static_cast<char>(d[i] ^ 0x5a);
+    return d;
+  };
+  const std::pair<const char*, std::string> damaged[] = {
+      {"cut to 8192", good.substr(0, 8192)},
+      {"cut to 12288", good.substr(0, 12288)},
+      {"cut to 20000", good.substr(0, 20000)},
+      {"header page flipped", flip_page(0)},
+      {"data page flipped", flip_page(2)},
+      {"last page flipped", flip_page(good.size() / 4096 - 1)},
+      {"not a store", std::string(8192, 'x')},
+  };
+  platform::ConsoleCapture cap;
+  int errors = 0;
+  for (const auto& [what, bytes] : damaged) {
+    zolttest::WriteText(db_, bytes);
+    SCOPED_TRACE(what);
+    auto list = Opendb(db_, "", mainzol::zoldb::kListKeys, "");
+    auto read = Opendb(db_, "model7_json", mainzol::zoldb::kReadRecord, "");
+    Opendb(db_, "new_json", mainzol::zoldb::kWriteRecord, kRecord);
+    Opendb(db_, "new_json", mainzol::zoldb::kStoreOptimal, "{}");
+    errors += list.err ? 1 : 0;
+    if (list.err) EXPECT_EQ(list.value, "");
+  }
+  EXPECT_GE(errors, 4) << cap.Text();  // cut files and a foreign file cannot be listed
+  EXPECT_NE(cap.Text().find("ERROR [opendb zoldb - "), std::string::npos);
+}
+
+TEST_F(Registry, SettingsStoreIsNeverCreatedOrWritten) {
+  const std::string tarsk = dir_ + "/tarsk.db";
+  platform::ConsoleCapture cap;
+  auto r = Opendb(tarsk, "ONPREM", mainzol::zoldb::kReadSetting, "");
+  EXPECT_FALSE(r.err);  // absent: no setting, and the file is not created
+  EXPECT_EQ(r.value, "");
+  EXPECT_FALSE(std::filesystem::exists(tarsk));
+  zolttest::WriteText(tarsk, "");  // an empty file is an empty store: no setting, no error
+  EXPECT_FALSE(Opendb(tarsk, "ONPREM", mainzol::zoldb::kReadSetting, "").err);
+  auto ro = platform::kv::Store::OpenReadOnly(tarsk);
+  ASSERT_FALSE(ro.err);
+  EXPECT_TRUE(ro.value->Update([](platform::kv::Txn& tx) -> platform::Error {
+    return tx.CreateBucketIfNotExists("x").err;
+  }));
+  EXPECT_EQ(zolttest::ReadText(tarsk), "");
+}
+
+TEST_F(Registry, StoreFileIsPrivate) {
+  Opendb(db_, "iris_json", 1, kRecord);
+  struct stat st {};
+  ASSERT_EQ(::stat(db_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Registry, ConcurrentWritersFromTwoProcessesLoseNothing) {
   constexpr int kPerWriter = 8;
   auto write_all = [&](const std::string& prefix) {

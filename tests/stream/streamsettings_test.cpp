@@ -1,5 +1,6 @@
 // The stream settings step of a stream request and TARSK's store.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -105,12 +106,17 @@ TEST_F(StreamSettings, TarskStoreIsOnlyRead) {
   EXPECT_EQ(mainzol::zoldb::Opendb(db, "NOBUCKET", mainzol::zoldb::kReadSetting, "").value, "");
   EXPECT_EQ(zolttest::ReadText(db), before);
 
-  int fd = ::open(db.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another program writing
-  auto held = platform::kv::Store::OpenReadOnly(db, std::chrono::milliseconds(50));
-  EXPECT_TRUE(held.err);
-  ::close(fd);
+  sqlite3* writer = nullptr;  // another program in the middle of a commit
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto held = platform::kv::Store::OpenReadOnly(db, 50);
+  bool failed = held.err || held.value->View([](platform::kv::Txn& tx) -> platform::Result<std::string> {
+                               (void)tx.FindBucket("ONPREM");
+                               return {};
+                             }).err;
+  EXPECT_TRUE(failed);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
 }
 
 }  // namespace

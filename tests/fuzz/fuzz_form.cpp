@@ -1,0 +1,25 @@
+// The request form parser: query text, URL escapes and integer fields.
+#include "entry/request.h"
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text = zoltfuzz::Text(data, size);
+  std::map<std::string, std::string> out;
+  (void)entry::ParseQueryText(text, out);
+  (void)entry::QueryUnescape(text);
+  // The first line is the query, the rest the body of a form post.
+  const size_t nl = text.find('\n');
+  entry::Request req;
+  req.method = "POST";
+  req.path = "/training";
+  req.query = text.substr(0, nl);
+  req.target = req.path + "?" + req.query;
+  req.body = nl == std::string::npos ? "" : text.substr(nl + 1);
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  entry::Response res;
+  std::string name;
+  long long runs = 0;
+  (void)entry::ParseRequest(req, res, {{"csvfile", &name}, {"modelruns", &runs}});
+  (void)entry::RequestDump(req);
+  return 0;
+}

@@ -1,0 +1,39 @@
+// Every family's model file reader. The first byte picks the family; the rest
+// is the model's plain content, sealed as training seals it, so the parsers
+// behind the decryption see arbitrary text. Family 7 reads the bytes unsealed
+// (a damaged or foreign file).
+#include "fuzz_common.h"
+#include "mainzol/encryption.h"
+#include "mainzol/kelvo_gp.h"
+#include "mainzol/lineargradient.h"
+#include "mainzol/linearregression.h"
+#include "mainzol/logisticregression.h"
+#include "mainzol/neuralzol.h"
+#include "mainzol/ridgereg.h"
+#include "mainzol/settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int family = data[0] % 8;
+  const std::string plain = zoltfuzz::Text(data + 1, size - 1);
+  const std::string models = zoltfuzz::Scratch() + "/models";
+  const std::string name = "m_json";
+  const std::string path = models + "/" + name;
+  platform::ConsoleCapture quiet;
+  if (family == 7) {
+    if (platform::WriteFile(path, plain)) return 0;
+    (void)mainzol::encryption::DecryptFile(path, mainzol::ModelPassphrase());
+    return 0;
+  }
+  if (mainzol::encryption::EncryptFile(path, plain, mainzol::ModelPassphrase())) return 0;
+  switch (family) {
+    case 0: (void)mainzol::linearregression::LoadModel(path); break;
+    case 1: (void)mainzol::lineargradient::LoadModel(path); break;
+    case 2: (void)mainzol::ridgereg::LoadModel(path); break;
+    case 3: (void)mainzol::kelvo::LoadModel(path); break;
+    case 4: (void)mainzol::logisticregression::LoadModel(name, 0, models); break;
+    case 5: (void)mainzol::neuralzol::LoadModel(name, 0, models); break;
+    default: (void)mainzol::kelvo::LoadModel(path); break;  // gradient-boosting programs share the reader
+  }
+  return 0;
+}

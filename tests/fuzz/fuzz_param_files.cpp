@@ -1,0 +1,23 @@
+// Every family's parameter file reader; the first byte picks the family.
+#include "fuzz_common.h"
+#include "mainzol/algoutils.h"
+#include "mainzol/kelvo_gp.h"
+#include "mainzol/logisticregression.h"
+#include "mainzol/ridgereg.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const int family = data[0] % 5;
+  const std::string text = zoltfuzz::Text(data + 1, size - 1);
+  const std::string models = zoltfuzz::Scratch() + "/models";
+  if (platform::WriteFile(models + "/p_json_.param", text)) return 0;
+  platform::ConsoleCapture quiet;
+  switch (family) {
+    case 0: (void)mainzol::kelvo::readparams(models, "p_json"); break;
+    case 1: (void)mainzol::kelvo::readparamsGB(models, "p_json"); break;
+    case 2: (void)mainzol::logisticregression::readparams("p_json", models); break;
+    case 3: (void)mainzol::ridgereg::readparams("p_json", models); break;
+    default: (void)mainzol::algoutils::ReadParamFile(models + "/p_json_.param"); break;  // least squares, gradient
+  }
+  return 0;
+}

@@ -1,0 +1,145 @@
+// Atomic and staged file writes, bounded reads, and the per-name lock.
+#include "platform/fileio.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/keylock.h"
+#include "support/zolt_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = zolttest::MakeTempDir("fileio-"); }
+  void TearDown() override { zolttest::RemoveTree(dir_); }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  // Names in the folder, to see that no temporary file stays behind.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(FileIo, WriteReplacesWholeFileAndLeavesNoTemporary) {
+  ASSERT_FALSE(platform::WriteFile(P("a"), std::string(100000, 'x')));
+  ASSERT_FALSE(platform::WriteFile(P("a"), "short", 0600));
+  EXPECT_EQ(platform::ReadFile(P("a")).value, "short");
+  EXPECT_EQ(Names(), std::vector<std::string>{"a"});
+  struct stat st {};
+  ASSERT_EQ(::stat(P("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the new file carries the requested mode";
+}
+
+TEST_F(FileIo, WriteErrorsNameTheDestination) {
+  auto e = platform::WriteFile(P("missing/x"), "1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "open " + P("missing/x") + ": no such file or directory");
+  fs::create_directory(P("d"));
+  e = platform::WriteFile(P("d"), "1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "open " + P("d") + ": is a directory");
+  EXPECT_EQ(Names(), std::vector<std::string>{"d"});
+}
+
+TEST_F(FileIo, StagedWritesAppearOnlyAtCommitAndReadBackMeanwhile) {
+  ASSERT_FALSE(platform::WriteFile(P("model"), "old model"));
+  ASSERT_FALSE(platform::WriteFile(P("info"), "old info"));
+  {
+    platform::StagedWrites batch;
+    ASSERT_FALSE(platform::WriteFile(P("model"), "new model"));
+    ASSERT_FALSE(platform::WriteFile(P("extra"), "e1"));
+    ASSERT_FALSE(platform::WriteFile(P("extra"), "e2"));  // a rewrite keeps one staged copy
+    ASSERT_FALSE(platform::WriteFile(P("info"), "new info"));
+    // This thread reads what it staged; the files in place are untouched.
+    EXPECT_EQ(platform::ReadFile(P("model")).value, "new model");
+    EXPECT_TRUE(platform::FileExists(P("extra")));
+    std::string outside;
+    std::thread([&] { outside = platform::ReadFile(P("model")).value; }).join();
+    EXPECT_EQ(outside, "old model");
+    EXPECT_FALSE(fs::exists(P("extra")));
+    {
+      platform::StagedWrites inner;  // joins the open batch
+      ASSERT_FALSE(platform::WriteFile(P("param"), "p"));
+    }
+    EXPECT_FALSE(fs::exists(P("param")));
+  }
+  EXPECT_EQ(platform::ReadFile(P("model")).value, "new model");
+  EXPECT_EQ(platform::ReadFile(P("info")).value, "new info");
+  EXPECT_EQ(platform::ReadFile(P("extra")).value, "e2");
+  EXPECT_EQ(platform::ReadFile(P("param")).value, "p");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"extra", "info", "model", "param"}));
+}
+
+TEST_F(FileIo, BoundedReadRefusesSpecialAndLargeFiles) {
+  ASSERT_FALSE(platform::WriteFile(P("ok.csv"), "a,b\n1,2\n"));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  fs::create_directory(P("dir"));
+  struct Case {
+    std::string path;
+    size_t limit;
+    std::string error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {P("ok.csv"), 8, ""},
+      {P("ok.csv"), 7, "read " + P("ok.csv") + ": the file has 8 bytes, more than the limit of 7 (setting X)"},
+      {P("fifo"), 100, "read " + P("fifo") + ": not a regular file"},  // no writer: must not block
+      {"/dev/zero", 100, "read /dev/zero: not a regular file"},
+      {P("dir"), 100, "read " + P("dir") + ": not a regular file"},
+      {P("none"), 100, "open " + P("none") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = platform::ReadRegularFile(c.path, c.limit, " (setting X)");
+    EXPECT_EQ(r.err.text(), c.error) << c.path;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.value, "a,b\n1,2\n");
+    }
+  }
+}
+
+TEST_F(FileIo, StaleTemporariesOfGoneWritersAreRemoved) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{"k_jsongp.tmp-" + dead + "-1", "k_json_.info.tmp-" + dead + "-7",
+                                  "k_json_.info.tmp-" + self + "-2", "k_json_.info.tmp-1-3",
+                                  "other_json_.info.tmp-" + dead + "-4", "k_json_.info"})
+    zolttest::WriteText(P(name), "x");
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir_, "k_json"), 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"k_json_.info", "k_json_.info.tmp-1-3", "k_json_.info.tmp-" + self + "-2",
+                                               "other_json_.info.tmp-" + dead + "-4"}));
+}
+
+TEST(KeyLock, SameNameWaitsOtherNamesDoNot) {
+  std::atomic<bool> second_in{false};
+  std::thread other;
+  {
+    platform::KeyLock held("iris_json");
+    std::thread([&] { platform::KeyLock free("sales_json"); }).join();  // returns while iris_json is held
+    other = std::thread([&] {
+      platform::KeyLock wait("iris_json");
+      second_in = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second_in.load());
+  }
+  other.join();
+  EXPECT_TRUE(second_in.load());
+}
+
+}  // namespace
