@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "entry/tarsktraining.h"
@@ -102,11 +103,14 @@ struct Setup {
 };
 
 void BM_TarskTrainingOutsideDriver(benchmark::State& state) {
-  static Setup* setup = nullptr;
   const char* console = getenv("TT_CONSOLE");
   StdoutTo quiet(console ? console : "/dev/null");
+  // Kept for the process (the cluster serves every repetition); removed at exit.
+  static Setup* setup = nullptr;
+  static std::unique_ptr<Setup> owner;
   if (setup == nullptr) {
-    setup = new Setup();  // kept for the process: the cluster serves every repetition
+    owner = std::make_unique<Setup>();
+    setup = owner.get();
     if (!setup->Run("train-in-1")) return state.SkipWithError("warm-up request failed");
   }
   const std::string topic = "train-in-" + std::to_string(state.range(0));
