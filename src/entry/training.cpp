@@ -38,6 +38,7 @@ TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
   }
   out.json = std::move(r.json);
   out.algokey = std::move(r.algokey);
+  out.modelkey = std::move(r.modelkey);
   out.estimates = std::move(r.estimates);
   out.rows = r.rows;
   return out;
@@ -58,6 +59,7 @@ TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs
   }
   out.json = std::move(r.json);
   out.algokey = std::move(r.algokey);
+  out.modelkey = std::move(r.modelkey);
   out.estimates = std::move(r.estimates);
   out.rows = r.rows;
   return out;

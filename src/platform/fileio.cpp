@@ -181,6 +181,12 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   return {};
 }
 
+Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
+  StagedWrites::File f{path, TempNameFor(path)};
+  if (Error e = WriteTemp(path, f.temp, data, mode)) return e;
+  return RenameInto(f);
+}
+
 bool FileExists(const std::string& path) {
   if (StagedTemp(path)) return true;
   struct stat st {};

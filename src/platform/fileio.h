@@ -21,6 +21,11 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, c
 // over `path`. A crash leaves either the old or the new content, never a torn
 // file. Inside a StagedWrites batch the rename waits for the batch's commit.
 Error WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+// Writes `data` to a new uniquely named file beside `path` (created with `mode`
+// before umask) and renames it onto `path`: readers and concurrent writers of
+// `path` see either an earlier complete file or this one, never a partial one.
+// The temporary file is removed on failure.
+Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 bool FileExists(const std::string& path);
 // Lower-case system reason for errno, as in "no such file or directory".
 std::string ErrnoText(int err);
