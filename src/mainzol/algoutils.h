@@ -3,6 +3,7 @@
 // string that carries the training ranges to prediction time, the logarithm
 // transform, standard deviation, rounding, clock-seeded random values, and the
 // forecast accuracy that judges every regression model.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,6 +130,10 @@ std::string BelowThresholdMessage(double accuracy, double threshold_percent);
 // The accuracy stored with a kept model: three decimals, halves away from zero.
 // A threshold text read as a float; empty or anything else is 0.
 double ParseThreshold(const std::string& text);
+// A finite decimal number written as digits: an optional sign, digits with an
+// optional point (".5" and "5." count), an optional exponent ("2.5e-3"). Blanks,
+// "NaN", "Inf", hexadecimal and results out of range are not numbers.
+std::optional<double> ParseFiniteDecimal(std::string_view text);
 
 // The header labels joined by commas (the record's Fieldnames).
 std::string JoinLabels(std::span<const std::string> labels);

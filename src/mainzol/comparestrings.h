@@ -1,0 +1,26 @@
+#pragma once
+// Text similarity of the anomaly scoring: the Dice coefficient over the byte
+// bigrams of two texts, blanks removed.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mainzol::comparestrings {
+
+// Blanks removed from both texts. Both empty: 1. One empty: 0. Equal: 1. Either
+// shorter than two bytes: 0. Otherwise 2 x (shared bigrams, each bigram of the
+// first text used at most as often as it occurs) / (length1 + length2 - 2),
+// computed in 32-bit arithmetic. NIGHT and NACHT share HT: 0.25.
+float CompareTwoStrings(std::string_view one, std::string_view two);
+
+// A text prepared once for many comparisons (a peer word against every test word).
+struct Bigrams {
+  std::string text;              // blanks removed
+  std::vector<uint16_t> sorted;  // adjacent byte pairs, sorted
+};
+Bigrams PrepareBigrams(std::string_view text);
+// Exactly CompareTwoStrings of the two prepared texts.
+float Similarity(const Bigrams& one, const Bigrams& two);
+
+}  // namespace mainzol::comparestrings
