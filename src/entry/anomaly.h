@@ -211,8 +211,6 @@ struct Produced {
   std::string offset = "-1";
 };
 
-enum class Security { NotRead, Enabled, Invalid };
-
 struct AnomalyStreamOps {
   // Reads SASLMECHANISM and ONPREM from the settings file and builds the log
   // producer's configuration; with `servers` also refreshes
@@ -220,8 +218,10 @@ struct AnomalyStreamOps {
   // in effect.
   std::function<StreamSettings(const std::string& tarskconfigfile, long long enabletls, bool servers)>
       refreshsettings;
-  // Loads TARSK's security settings when asked for TLS and not loaded yet.
-  std::function<Security(const std::string& tarskconfigfile, long long enabletls)> loadsecurity;
+  // Loads TARSK's security settings when asked for TLS and not loaded yet;
+  // false (its ERROR line printed) when a certificate path is missing.
+  std::function<bool(const std::string& handler, const std::string& tarskconfigfile, long long enabletls)>
+      loadsecurity;
   // One bounded check that the cluster answers (prints its own failure line).
   std::function<platform::Error(const std::string& cluster, long long enabletls)> checkcluster;
   // The newest message of the listed partitions (consumelinuxchannels).

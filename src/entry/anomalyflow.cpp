@@ -83,21 +83,15 @@ Context MakeContext(const AnomalyStreamOps& ops, const std::string& configfile, 
   return c;
 }
 
-// TARSK's security settings; false when the request ended with the certificates reply.
+// TARSK's security settings; false when the request ended with the certificates
+// reply (the console line is the loader's; the training endpoint also mirrors it).
 bool SecurityLoaded(const AnomalyStreamOps& ops, const Context& c, const std::string& handler,
                     const std::string& configfile, long long enabletls, bool mirror, Response& res) {
-  switch (ops.loadsecurity(configfile, enabletls)) {
-    case Security::Invalid:
-      if (mirror)
-        Mirror(c.log, Level::Error, handler + " Invalid certificates");
-      else
-        Line(Level::Error, handler + " Invalid certificates");
-      res.body = kInvalidCertificates;
-      return false;
-    case Security::Enabled: Debug(handler + " ZOLT SSL/TLS enabled"); return true;
-    case Security::NotRead: return true;
-  }
-  return true;
+  if (ops.loadsecurity(handler, configfile, enabletls)) return true;
+  if (mirror)
+    mainzol::logtopic::Publish(c.log, platform::FormatLine(Level::Error, Stamp::Long, handler + " Invalid certificates"));
+  res.body = kInvalidCertificates;
+  return false;
 }
 
 // A topic-id file's JSON text; error when the file cannot be read.

@@ -199,7 +199,7 @@ struct FakeStream {
   };
   std::vector<Sent> sent;
   std::vector<std::string> published;  // log-topic messages
-  an::Security security = an::Security::NotRead;
+  bool certificates = true;
   bool clusterdown = false;
   bool senddown = false;
   std::string servers = "127.0.0.1:1";
@@ -210,7 +210,10 @@ struct FakeStream {
     ops.refreshsettings = [this](const std::string&, long long, bool) {
       return an::StreamSettings{servers, logtopic, {}};
     };
-    ops.loadsecurity = [this](const std::string&, long long) { return security; };
+    ops.loadsecurity = [this](const std::string& handler, const std::string&, long long) {
+      if (!certificates) platform::Log(platform::Level::Error, platform::Stamp::Long, handler + " Invalid certificates");
+      return certificates;
+    };
     ops.checkcluster = [this](const std::string&, long long) {
       return clusterdown ? platform::Error::Of("down") : platform::Error();
     };
@@ -380,7 +383,7 @@ TEST_F(AnomalyFlow, TrainingFailureRows) {
        "ERROR [tarskanomalytrainzolt Data entry]"},
       {"empty cluster", {}, [](FakeStream& s) { s.servers = ""; }, "",
        "ERROR [tarskanomalytrainzolt Invalid Kafka cluster:  From File=/x/tarsk.env]"},
-      {"certificates", {}, [](FakeStream& s) { s.security = an::Security::Invalid; },
+      {"certificates", {}, [](FakeStream& s) { s.certificates = false; },
        R"({"ERROR":"ZOLT Invalid certificates."})", "ERROR [tarskanomalytrainzolt Invalid certificates]"},
       {"no partitions", {{"partition", "-1"}}, nullptr, "", "tarskanomalytrainzolt ZOLT Cannot not get partitions"},
       {"cluster down", {}, [](FakeStream& s) { s.clusterdown = true; }, "", ""},
@@ -501,7 +504,7 @@ TEST_F(AnomalyPrediction, FailureRows) {
        "ERROR [tarskanomalypredictzolt incomplete flags Score value not found]"},
       {"empty cluster", {}, [](FakeStream& s) { s.servers = ""; }, "",
        "ERROR [tarskanomalypredictzolt Invalid Kafka cluster: ]"},
-      {"certificates", {}, [](FakeStream& s) { s.security = an::Security::Invalid; },
+      {"certificates", {}, [](FakeStream& s) { s.certificates = false; },
        R"({"ERROR":"ZOLT Invalid certificates."})", "ERROR [tarskanomalypredictzolt Invalid certificates]"},
       {"no partitions", {{"inputstreampartition", "-1"}}, nullptr, "",
        "ERROR [tarskanomalypredictzolt ZOLT Cannot not get partitions]"},
