@@ -30,11 +30,11 @@ std::string WorkingDirectory() {
 }  // namespace
 
 void CounterStore::areyoubusy(const Request&, Response& res) {
-  const auto& args = ProgramArgs();
+  const std::vector<std::string> args = ProgramArgs();
   std::string program = args.size() > 1 ? BaseName(args[1]) : BaseName(args.empty() ? "" : args[0]);
-  const mainzol::Settings& g = mainzol::Global();
-  res.body = std::string("zolt,") + (mainzol::Busy().load() == 1 ? "yes," : "no,") + g.MAINHOST + "," +
-             std::to_string(g.MAINPORT) + "," + g.MAINOS + "," + WorkingDirectory() + "/" + program;
+  const mainzol::SettingsSnapshot g = mainzol::CurrentSettings();
+  res.body = std::string("zolt,") + (mainzol::Busy().load() == 1 ? "yes," : "no,") + g->MAINHOST + "," +
+             std::to_string(g->MAINPORT) + "," + g->MAINOS + "," + WorkingDirectory() + "/" + program;
 }
 
 }  // namespace entry

@@ -68,7 +68,7 @@ std::string PredictionJson(const Plexapredict& p, const std::string& algo, doubl
   j["YStd"] = ystd;
   j["Identifier"] = p.Identifier;
   j["Islogistic"] = p.Islogistic;
-  j["Compression"] = mainzol::Global().COMPRESSIONTYPE;
+  j["Compression"] = mainzol::CurrentSettings()->COMPRESSIONTYPE;
   j["Produceto"] = p.Produceto;
   j["Kafkacluster"] = p.Kafkacluster;
   j["Minmax"] = p.Minmax;
@@ -95,7 +95,7 @@ std::string PredictionLogJson(const Plexapredict& p, const std::string& algo, do
   j["Fullpathtomodels"] = DeployedFolder(p);
   j["Identifier"] = p.Identifier;
   j["Islogistic"] = p.Islogistic;
-  j["Compression"] = mainzol::Global().COMPRESSIONTYPE;
+  j["Compression"] = mainzol::CurrentSettings()->COMPRESSIONTYPE;
   j["Produceto"] = p.Produceto;
   j["Kafkacluster"] = p.Kafkacluster;
   j["Minmax"] = p.Minmax;

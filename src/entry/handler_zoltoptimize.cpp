@@ -18,12 +18,13 @@ void Line(Level level, const std::string& message) { platform::Log(level, Stamp:
 
 // The process-wide log topic, when the stream settings name one.
 mainzol::logtopic::Target StreamLogTarget() {
-  const auto& s = mainzol::Global();
+  const mainzol::SettingsSnapshot s = mainzol::CurrentSettings();
   mainzol::logtopic::Target t;
-  t.servers = s.KAFKA_CONNECT_BOOTSTRAP_SERVERS;
-  t.topic = s.LOGSTREAMTOPIC;
-  t.host = s.ZOLTHOST;
-  t.port = s.ZOLTPORT;
+  t.servers = s->KAFKA_CONNECT_BOOTSTRAP_SERVERS;
+  t.topic = s->LOGSTREAMTOPIC;
+  t.producerconfig = s->Mainproducerconfig;
+  t.host = s->ZOLTHOST;
+  t.port = s->ZOLTPORT;
   return t;
 }
 

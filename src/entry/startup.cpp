@@ -169,7 +169,7 @@ Optimiser:  /zoltoptimize
 
 }  // namespace
 
-const std::vector<std::string>& ProgramArgs() {
+std::vector<std::string> ProgramArgs() {
   std::lock_guard<std::mutex> g(g_args_mu);
   return g_args;
 }
@@ -301,13 +301,13 @@ int Main(int argc, char** argv) {
 
   static CounterStore store;  // handlers run on server threads for the life of the process
 
-  mainzol::Settings& g = mainzol::Global();
+  mainzol::Settings g = *mainzol::CurrentSettings();
   g.MAINOS = "Windows";
   g.HttpClientTimeoutSeconds = 120;
   g.KUBERNETES = mainzol::EnvFileValue("KUBERNETES", "zolt.env");
-  g.TARSKDEBUG = mainzol::EnvFileValue("TARSKDEBUG", "zolt.env");
+  const std::string tarskdebug = mainzol::EnvFileValue("TARSKDEBUG", "zolt.env");
   g.COMPRESSIONTYPE = mainzol::EnvFileValue("COMPRESSIONTYPE", "zolt.env");
-  platform::SetDebugLines(g.TARSKDEBUG != "0");
+  platform::SetDebugLines(tarskdebug != "0");
   g.ModelPassphrase = mainzol::QuietSetting("ZOLT_MODEL_PASSPHRASE", "MODELPASSPHRASE", "zolt.env", "Tqf3957#@");
 
   std::string host = cl.host;
@@ -330,6 +330,7 @@ int Main(int argc, char** argv) {
   StdLog(Banner(g.MAINOS, host, port));
 
   platform::http::ServerConfig cfg;
+  // The settings reach the handlers only as one snapshot, published once below.
   if (cl.secure == 1) {
     SecureOptions o = ParseSecureOptions(args, port);
     if (!o.error.empty()) {
@@ -365,6 +366,7 @@ int Main(int argc, char** argv) {
     cfg.port = port;
   }
 
+  mainzol::UpdateSettings([&](mainzol::Settings& s) { s = g; });
   platform::Error err =
       platform::http::Serve(cfg, [](const Request& req, Response& res) { Dispatch(store, req, res); });
   StdLog(err.text());

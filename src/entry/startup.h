@@ -10,8 +10,8 @@ namespace entry {
 // screen, 1 when the listener or the certificate fails).
 int Main(int argc, char** argv);
 
-// The command line as the process received it (argv[0] first).
-const std::vector<std::string>& ProgramArgs();
+// A copy of the command line as the process received it (argv[0] first).
+std::vector<std::string> ProgramArgs();
 void SetProgramArgs(std::vector<std::string> args);
 
 // What the command line asks for.

@@ -1,7 +1,20 @@
 #pragma once
-// Process-wide settings: written by start-up before the first request, read by
-// handlers afterwards. BUSY is the only one handlers write.
+// Process-wide settings as an immutable snapshot.
+//
+// Start-up publishes the first snapshot before the first request; a stream
+// request refreshes the stream settings at its start. Readers take the current
+// snapshot once (`CurrentSettings()`) and work on it for the rest of their
+// request, so a concurrent refresh never changes a value half-way through.
+// Every change goes through `UpdateSettings`, which copies the current
+// snapshot, applies the edit and publishes the copy; edits are serialised, so
+// two concurrent refreshes never lose each other's fields.
+//
+// The debug switch is not a field: lines called debug lines ask
+// platform::DebugLines(), which start-up sets from TARSKDEBUG.
 #include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace mainzol {
@@ -13,26 +26,46 @@ struct Settings {
   std::string ZOLTHOST;
   int ZOLTPORT = 0;
   std::string KUBERNETES;
-  std::string TARSKDEBUG;
   std::string COMPRESSIONTYPE = "none";
-  // Stream settings, owned by the Kafka integration; empty until it sets them.
-  std::string KAFKA_CONNECT_BOOTSTRAP_SERVERS;
-  std::string LOGSTREAMTOPIC;
   // Time-out of the process-wide outgoing HTTP client, set at start-up.
   int HttpClientTimeoutSeconds = 120;
   // The model-file passphrase (ZOLT_MODEL_PASSPHRASE / MODELPASSPHRASE).
   std::string ModelPassphrase = "Tqf3957#@";
+
+  // Stream settings, refreshed by stream requests; empty until one does.
+  std::string KAFKA_CONNECT_BOOTSTRAP_SERVERS;
+  std::string LOGSTREAMTOPIC;
+  std::string SASLMECHANISM;
+  std::string ONPREM;
+  std::string CLOUD_USERNAME;
+  std::string CLOUD_PASSWORD;
+  std::string SSL_CLIENT_CERT_FILE;
+  std::string SSL_CLIENT_KEY_FILE;
+  std::string SSL_SERVER_CERT_FILE;
+  // Client properties of the log-topic producer (librdkafka property names).
+  std::map<std::string, std::string> Mainproducerconfig;
 };
 
-Settings& Global();
-std::atomic<int>& Busy();
+using SettingsSnapshot = std::shared_ptr<const Settings>;
 
-// Debug lines print unless TARSKDEBUG is exactly "0".
-bool DebugOn();
+// The snapshot in force; never null.
+SettingsSnapshot CurrentSettings();
+// Applies `edit` to a copy of the current snapshot and publishes the copy;
+// returns the published snapshot. The one way settings change.
+SettingsSnapshot UpdateSettings(const std::function<void(Settings&)>& edit);
+
+std::atomic<int>& Busy();
 
 // Loads `file` into the environment (present variables win) and returns the
 // value of `key`, "ERROR" when the file cannot be read. Reloads on every call.
+// For the service's own settings file only: a file named by a request must be
+// read with FileSettingValue, which leaves the environment alone.
 std::string EnvFileValue(const std::string& key, const std::string& file);
+
+// Same console lines and results as EnvFileValue, but the file's keys never
+// enter the process environment: the value of `key` from the environment when
+// set there, else from the file.
+std::string FileSettingValue(const std::string& key, const std::string& file);
 
 // Reads a setting without console lines: the environment variable `env_key`
 // first, then `file_key` of `file`, else `fallback`.
@@ -40,6 +73,6 @@ std::string QuietSetting(const std::string& env_key, const std::string& file_key
                          const std::string& file, const std::string& fallback);
 
 // The passphrase model files are written and read with.
-const std::string& ModelPassphrase();
+std::string ModelPassphrase();
 
 }  // namespace mainzol

@@ -61,12 +61,16 @@ std::map<std::string, std::string> ParseDotenv(const std::string& text) {
   return out;
 }
 
+void LoadDotenvText(const std::string& text) {
+  auto vars = ParseDotenv(text);
+  std::lock_guard<std::mutex> lock(g_env_mu);
+  for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 0);
+}
+
 Error LoadDotenv(const std::string& file) {
   auto r = ReadFile(file);
   if (r.err) return r.err;
-  auto vars = ParseDotenv(r.value);
-  std::lock_guard<std::mutex> lock(g_env_mu);
-  for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 0);
+  LoadDotenvText(r.value);
   return {};
 }
 

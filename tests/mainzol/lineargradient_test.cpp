@@ -156,10 +156,10 @@ TEST_F(LinearGradient, UnreadableModelsAreErrors) {
     EXPECT_TRUE(p.err) << name;
     EXPECT_EQ(p.value, -1) << name;
   }
-  const std::string saved = mainzol::Global().ModelPassphrase;
-  mainzol::Global().ModelPassphrase = "other";
+  const std::string saved = mainzol::ModelPassphrase();
+  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = "other"; });
   EXPECT_TRUE(lg::PredictPlexa("good", "1", 0, dir(), "", "").err);
-  mainzol::Global().ModelPassphrase = saved;
+  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = saved; });
   EXPECT_FALSE(lg::PredictPlexa("good", "1", 0, dir(), "", "").err);
 }
 

@@ -191,10 +191,10 @@ TEST_F(LeastSquares, UnreadableModelsAndBadInputsAreErrors) {
   }
   EXPECT_NE(cap.Text().find("ERROR [PredictPlexa Linearregression -"), std::string::npos);
 
-  const std::string saved = mainzol::Global().ModelPassphrase;
-  mainzol::Global().ModelPassphrase = "not the passphrase";
+  const std::string saved = mainzol::ModelPassphrase();
+  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = "not the passphrase"; });
   auto wrong = lr::PredictPlexa("good", "1", 0, dir(), "", "");
-  mainzol::Global().ModelPassphrase = saved;
+  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = saved; });
   EXPECT_TRUE(wrong.err);
 
   auto nopath = lr::LoadModel("");

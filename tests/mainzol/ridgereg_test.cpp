@@ -247,10 +247,10 @@ TEST_F(Ridge, UnreadableModelsAreErrors) {
   damaged[3] ^= 0x10;
   ASSERT_FALSE(platform::WriteFile(Path("damaged"), damaged));
   EXPECT_TRUE(rr::PredictPlexa("damaged", "1", 0, dir(), "", "").err);
-  const std::string saved = mainzol::Global().ModelPassphrase;
-  mainzol::Global().ModelPassphrase = "other";
+  const std::string saved = mainzol::ModelPassphrase();
+  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = "other"; });
   EXPECT_TRUE(rr::PredictPlexa("good", "1", 0, dir(), "", "").err);
-  mainzol::Global().ModelPassphrase = saved;
+  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = saved; });
 
   // An empty data array is a model without coefficients.
   ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("empty"), "{\"rows\":0,\"data\":[]}", mainzol::ModelPassphrase()));
