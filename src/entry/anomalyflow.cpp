@@ -76,9 +76,9 @@ Context MakeContext(const AnomalyStreamOps& ops, const std::string& configfile, 
                     const std::string& brokerhost, long long brokerport) {
   Context c;
   c.settings = ops.refreshsettings(configfile, enabletls, brokerhost.empty());
-  const auto snapshot = mainzol::Global();
-  c.log = {c.settings.servers, c.settings.logtopic, c.settings.producerconfig, snapshot.ZOLTHOST,
-           snapshot.ZOLTPORT};
+  const auto snapshot = mainzol::CurrentSettings();
+  c.log = {c.settings.servers, c.settings.logtopic, c.settings.producerconfig, snapshot->ZOLTHOST,
+           snapshot->ZOLTPORT};
   c.cluster = brokerhost.empty() ? c.settings.servers : brokerhost + ":" + Int(brokerport);
   return c;
 }
