@@ -6,8 +6,9 @@
 // BM_AnomalyPredictRequest is the whole request flow with the stream reads and
 // the send answered in memory; BM_AnomalyPredictCheckanomaly is the scoring
 // alone on the same inputs, so the difference is the endpoint's own time
-// (reading, parsing, joining, building the message). Args: debug lines off (0)
-// or on (1).
+// (reading, parsing, joining, building the message). Debug lines are off: with
+// them on, the scoring's per-value dumps (every test value with all its peers)
+// write gigabytes for a request of this size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -117,7 +118,7 @@ void BM_AnomalyPredictRequest(benchmark::State& state) {
   entry::Request req;
   req.query = "tarskconfigfile=t.env&companyname=c&consumefrom=peers&inputstream=tests&produceto=risk&flags=";
   for (char c : in.flags) req.query += c == '~' ? std::string("%7E") : c == '>' ? std::string("%3E") : std::string(1, c);
-  platform::SetDebugLines(state.range(0) != 0);
+  platform::SetDebugLines(false);
   StdoutToFile out;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -129,7 +130,7 @@ void BM_AnomalyPredictRequest(benchmark::State& state) {
   platform::SetDebugLines(true);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_AnomalyPredictRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnomalyPredictRequest)->Unit(benchmark::kMillisecond);
 
 void BM_AnomalyPredictCheckanomaly(benchmark::State& state) {
   const Inputs& in = MakeInputs();
@@ -138,7 +139,7 @@ void BM_AnomalyPredictCheckanomaly(benchmark::State& state) {
   platform::JsonParse(in.peergroup.substr(0, in.peergroup.size() - 1), peergroup);
   const auto peers = an::parsejsonpeers(peergroup, flags.value);
   const auto split = pga::checkanomalymap(an::parseanomalyjson(in.observations, "").columns);
-  platform::SetDebugLines(state.range(0) != 0);
+  platform::SetDebugLines(false);
   StdoutToFile out;
   for (auto _ : state) {
     auto r = pga::Checkanomaly(flags.value, split.numbers, split.texts, peers.numbers, peers.words);
@@ -146,6 +147,6 @@ void BM_AnomalyPredictCheckanomaly(benchmark::State& state) {
   }
   platform::SetDebugLines(true);
 }
-BENCHMARK(BM_AnomalyPredictCheckanomaly)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnomalyPredictCheckanomaly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

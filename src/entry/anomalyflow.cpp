@@ -177,7 +177,7 @@ Keyed BuildPeerGroups(TrainRun& r, const std::string& observations, const Anomal
   auto flags = pga::Getflagstraining(t.flags, static_cast<int>(t.topicid));
   if (flags.err) {
     const std::string line = std::string(kTrain) + " Invalid flags:" + flags.err.text();
-    Line(Level::Error, line + DumpMap(flags.value));
+    Line(Level::Error, line + " " + DumpMap(flags.value));
     mainzol::logtopic::Publish(r.c.log, platform::FormatLine(Level::Error, Stamp::Long, line));
     return {};
   }
