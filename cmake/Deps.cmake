@@ -10,6 +10,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LMDB    REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(LIBSSH  REQUIRED IMPORTED_TARGET libssh>=0.10)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
+pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka>=2.0)
 # Tests and the benchmark are optional: the service builds without them
 # (./run.sh installs only what the service needs; ./test.sh adds the rest).
 if(ZOLT_BUILD_TESTS)

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "entry/routes.h"
+#include "maintarsk/algoutils.h"
 #include "mainzol/settings.h"
 #include "mainzol/writelogs.h"
 #include "platform/consolelog.h"
@@ -367,6 +368,7 @@ int Main(int argc, char** argv) {
   }
 
   mainzol::UpdateSettings([&](mainzol::Settings& s) { s = g; });
+  maintarsk::InstallLogTopicSender();  // service log lines of the drivers reach the log topic
   platform::Error err =
       platform::http::Serve(cfg, [](const Request& req, Response& res) { Dispatch(store, req, res); });
   StdLog(err.text());

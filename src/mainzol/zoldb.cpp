@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -173,6 +174,22 @@ Result<std::string> ReadSetting(platform::kv::Store& store, const std::string& n
   });
 }
 
+// Another program's store (TARSK's settings): opened read-only, never created;
+// an absent file, bucket or key reads as empty text.
+Result<std::string> ReadForeignSetting(const std::string& dbname, const std::string& name) {
+  constexpr std::chrono::milliseconds kLockWait{2000};
+  auto opened = platform::kv::Store::OpenReadOnly(dbname, kLockWait);
+  Info("opendb zoldb");
+  if (opened.err) {
+    Err("opendb zoldb - " + opened.err.text());
+    Result<std::string> r;
+    r.err = opened.err;
+    return r;
+  }
+  if (!opened.value) return {};
+  return ReadSetting(*opened.value, name);
+}
+
 void StoreOptimal(platform::kv::Store& store, const std::string& bucket, const std::string& json) {
   Error err = store.Update([&](platform::kv::Txn& tx) -> Error {
     auto b = tx.CreateBucketIfNotExists(bucket);
@@ -203,6 +220,7 @@ std::string Traininggb::ToText() const { return platform::JsonIndented(ToJson())
 
 platform::Result<std::string> Opendb(const std::string& dbname, const std::string& bucket, int mode,
                                      const std::string& json) {
+  if (mode == kReadSetting) return ReadForeignSetting(dbname, bucket);
   platform::Json map;
   bool have_map = ReadMap(json, map);
 
@@ -221,8 +239,6 @@ platform::Result<std::string> Opendb(const std::string& dbname, const std::strin
       return {};
     case kListKeys:
       return ListKeys(store);
-    case kReadSetting:
-      return ReadSetting(store, bucket);
     case kStoreOptimal:
       StoreOptimal(store, bucket, json);
       return {};

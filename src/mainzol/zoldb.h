@@ -14,7 +14,8 @@ namespace mainzol::zoldb {
 constexpr int kReadRecord = 0;     // bucket -> record JSON, or empty
 constexpr int kWriteRecord = 1;    // bucket, json -> empty
 constexpr int kListKeys = 4;       // -> {"ZOLTALGOKEYS":[{"key1":"NAME"},...]}
-constexpr int kReadSetting = 30;   // bucket (= setting name) -> the value, or empty
+constexpr int kReadSetting = 30;   // bucket (= setting name) -> the value, or empty; the file is
+                                   // only read (never created, shared lock waited for 2 s at most)
 constexpr int kStoreOptimal = 41;  // bucket, json -> empty (key "Optimal")
 
 // The registry record of a model, fields in their JSON order.

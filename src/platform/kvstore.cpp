@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "platform/fileio.h"
 
@@ -48,6 +49,7 @@ struct Store::Impl {
   std::unique_lock<std::mutex> process_lock{g_process_mu, std::defer_lock};
   int fd = -1;
   MDB_env* env = nullptr;
+  bool read_only = false;
 
   ~Impl() {
     if (env) mdb_env_close(env);
@@ -219,6 +221,48 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return r;
 }
 
+Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path,
+                                                   std::chrono::milliseconds lock_wait) {
+  Result<std::unique_ptr<Store>> r;
+  std::unique_ptr<Store> s(new Store);
+  s->impl_ = std::make_unique<Impl>();
+  Impl& im = *s->impl_;
+  im.process_lock.lock();
+
+  im.read_only = true;
+  im.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (im.fd < 0) {
+    if (errno != ENOENT) r.err = Error::Of("open " + path + ": " + ErrnoText(errno));
+    return r;  // absent: null store, no error
+  }
+  // Another program may hold the file for writing; wait a bounded time for it.
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  while (::flock(im.fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      r.err = Error::Of("flock " + path + ": " + ErrnoText(errno));
+      return r;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.err = Error::Of("flock " + path + ": timeout");
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int rc = mdb_env_create(&im.env);
+  if (rc == 0) rc = mdb_env_set_maxdbs(im.env, 256);
+  if (rc == 0) rc = mdb_env_open(im.env, path.c_str(), MDB_NOSUBDIR | MDB_NOLOCK | MDB_RDONLY, 0400);
+  if (rc != 0) {
+    if (im.env) {
+      mdb_env_close(im.env);
+      im.env = nullptr;
+    }
+    r.err = MdbError(rc);
+    return r;
+  }
+  r.value = std::move(s);
+  return r;
+}
+
 Store::~Store() = default;
 
 Result<std::string> Store::View(const std::function<Result<std::string>(Txn&)>& fn) {
@@ -236,6 +280,7 @@ Result<std::string> Store::View(const std::function<Result<std::string>(Txn&)>& 
 }
 
 Error Store::Update(const std::function<Error(Txn&)>& fn) {
+  if (impl_->read_only) return Error::Of("tx not writable");
   MDB_txn* txn = nullptr;
   int rc = mdb_txn_begin(impl_->env, nullptr, 0, &txn);
   if (rc != 0) return MdbError(rc);

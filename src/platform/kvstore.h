@@ -6,6 +6,7 @@
 // process-wide mutex (LMDB must never have one file open twice in a process)
 // plus flock on the data file (other processes). Waiting has no time-out.
 // A thread must not hold two Stores at once.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,11 +68,17 @@ class Store {
  public:
   // Opens (creating with mode 0600) the store file and takes it exclusively.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // Opens an existing store file for reading only: never creates or writes it,
+  // and shares it with other readers (a shared flock, waited for at most
+  // `lock_wait`, then an error). An absent file gives no error and a null
+  // store. Only View may be called on the result.
+  static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path,
+                                                      std::chrono::milliseconds lock_wait);
   ~Store();  // closes the file and releases the locks
 
   // Read-only transaction; returns the callback's result.
   Result<std::string> View(const std::function<Result<std::string>(Txn&)>& fn);
-  // Write transaction: commits when the callback returns no error, otherwise
+  // Write transaction (stores from Open only): commits when the callback returns no error, otherwise
   // rolls back and returns that error.
   Error Update(const std::function<Error(Txn&)>& fn);
 
