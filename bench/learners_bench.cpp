@@ -25,6 +25,7 @@
 #include "mainzol/settings.h"
 #include "nerva/neural.h"
 #include "platform/random.h"
+#include "stdout_to.h"
 
 namespace {
 
@@ -86,30 +87,9 @@ Models& Fixture() {
   return m;
 }
 
-// Sends standard output to /dev/null for the lifetime of the object.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 void PredictPlexaLogistic(benchmark::State& state) {
   Models& m = Fixture();
-  QuietStdout quiet;
+  StdoutTo quiet;
   for (auto _ : state) {
     auto p = mainzol::logisticregression::Predict("bench_jsonlgt", m.input, 0, m.dir, 1, m.minmax, "");
     if (p.err) state.SkipWithError(p.err.text().c_str());
@@ -119,7 +99,7 @@ void PredictPlexaLogistic(benchmark::State& state) {
 
 void PredictPlexaNeural(benchmark::State& state) {
   Models& m = Fixture();
-  QuietStdout quiet;
+  StdoutTo quiet;
   for (auto _ : state) {
     auto p = mainzol::neuralzol::PredictPlexa("bench_jsonnn", m.input, 0, m.dir, m.minmax, "");
     if (p.err) state.SkipWithError(p.err.text().c_str());

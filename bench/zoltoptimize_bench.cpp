@@ -29,28 +29,11 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
+#include "stdout_to.h"
 
 namespace {
 
 namespace zo = mainzol::zoltoptimize;
-
-class MuteStdout {
- public:
-  MuteStdout() : saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  ~MuteStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // Runs in the folder while alive (the registry file and the CSV paths are
 // relative to the working directory, as in the service).
@@ -92,7 +75,7 @@ struct Models {
       cls += row + "," + (v[0] + v[1] > 100 ? "1" : "0") + "\n";
     }
     InDir in(dir);
-    MuteStdout mute;
+    StdoutTo mute;
     if (platform::WriteFile("bench.csv", reg, 0644) || platform::WriteFile("benchc.csv", cls, 0644)) return;
     mainzol::kelvo::RunallxpArgs r;
     r.filename = "bench.csv";
@@ -144,7 +127,7 @@ void BM_Optimize(benchmark::State& state, const char* key) {
   req.constraints = "Best";
   std::string reply;
   {
-    MuteStdout mute;
+    StdoutTo mute;
     for (auto _ : state) {
       reply.clear();
       zo::Dooptimize(reply, req);

@@ -330,7 +330,7 @@ TextColumns PgastringInto(Lines& lines, const TextColumns& mapstring, const Flag
 // A scoring field list read by position: [type, combination, rule..., contains, tag, score].
 struct FieldRule {
   std::string combination;
-  std::string ruletag;                // number rule tag, or text rule tag / "plain"
+  std::string ruletag;                // number rule tag, or text rule tag ("orstr" for a plain v2)
   std::optional<double> bound;        // numbers: the v1 value, none for valueany
   std::vector<std::string> values;    // texts: the v2 value list
   bool contains = true;
