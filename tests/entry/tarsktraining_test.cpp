@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/consolelog.h"
+#include "support/temp_workdir.h"
 #include "support/zolt_process.h"
 
 namespace {
@@ -24,7 +25,10 @@ using platform::Json;
 std::string Variable(const std::string& role, const std::string& name, int n, double start,
                      const std::string& rows = "") {
   std::string v = "{\"" + role + "\":\"" + name + "\",\"Values\":[";
-  for (int i = 0; i < n; ++i) v += (i ? "," : "") + std::to_string(start + i * 1.5);
+  for (int i = 0; i < n; ++i) {
+    if (i) v += ',';
+    v += std::to_string(start + i * 1.5);
+  }
   v += "]";
   if (!rows.empty()) v += ",\"rows\":" + rows;
   return v + "}";
@@ -34,7 +38,10 @@ std::string Variable(const std::string& role, const std::string& name, int n, do
 // objects separated by line breaks.
 Json TrainingJson(const std::vector<std::string>& objects) {
   std::string text = "[";
-  for (size_t i = 0; i < objects.size(); ++i) text += (i ? "\n" : "") + objects[i];
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (i) text += '\n';
+    text += objects[i];
+  }
   text += "]";
   Json data;
   data["RowsAlignedData"] = Json::array({Json{{"TrainingData", text}}});
@@ -146,10 +153,14 @@ TEST(TrainingCsv, DateHeaderInObjectOrderAndShortestNumbers) {
 Json TwoElements(int zcount) {
   std::string ys = "1,2,3", xs = R"("a,b","c","d")", zs = "0.5,1e-7,2.0";
   for (int i = 3; i < 20; ++i) {
-    ys += "," + std::to_string(i);
+    ys += ',';
+    ys += std::to_string(i);
     xs += ",\"e\"";
   }
-  for (int i = 3; i < zcount; ++i) zs += "," + std::to_string(i);
+  for (int i = 3; i < zcount; ++i) {
+    zs += ',';
+    zs += std::to_string(i);
+  }
   Json first = Json::parse(R"({"TrainingData":[{"Dependentvariable":"y","Values":[)" + ys +
                            R"(],"rows":"3"},{"Independentvariable":"x","Values":[)" + xs + "]}]}");
   Json second;
@@ -202,23 +213,13 @@ TEST(TrainingCsv, DataFaultsEndWithAnErrorNeverAReadPastAList) {
 // Runs each test in its own working directory (parsejson creates "zoltdata" there).
 class Parsejson : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = zolttest::MakeTempDir("zolt-parsejson-");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    zolttest::RemoveTree(dir_);
-  }
   static std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
     return names;
   }
 
-  std::string dir_;
-  std::filesystem::path old_;
+  zolttest::TempWorkdir workdir_{"zolt-parsejson-"};
 };
 
 TEST_F(Parsejson, WritesTheCsvIntoACreatedFolder) {
