@@ -10,10 +10,7 @@
 // them on, the scoring's per-value dumps (every test value with all its peers)
 // write gigabytes for a request of this size.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
+#include "stdout_to.h"
 
 namespace {
 
@@ -32,27 +30,7 @@ using platform::Json;
 constexpr int kTests = 10'000;
 constexpr int kPeers = 1'000;
 
-// Sends standard output to a file while alive.
-class StdoutToFile {
- public:
-  StdoutToFile() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open("/tmp/zolt_anomaly_endpoint_bench.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-      ::close(fd);
-    }
-  }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
+constexpr const char* kConsoleFile = "/tmp/zolt_anomaly_endpoint_bench.log";
 
 const char* kWords[] = {"ROME", "OSLO", "PARIS", "LISBON", "VIENNA", "MADRID", "BERLIN", "DUBLIN"};
 
@@ -119,7 +97,7 @@ void BM_AnomalyPredictRequest(benchmark::State& state) {
   req.query = "tarskconfigfile=t.env&companyname=c&consumefrom=peers&inputstream=tests&produceto=risk&flags=";
   for (char c : in.flags) req.query += c == '~' ? std::string("%7E") : c == '>' ? std::string("%3E") : std::string(1, c);
   platform::SetDebugLines(false);
-  StdoutToFile out;
+  StdoutTo out(kConsoleFile);
   size_t bytes = 0;
   for (auto _ : state) {
     entry::Response res;
@@ -140,7 +118,7 @@ void BM_AnomalyPredictCheckanomaly(benchmark::State& state) {
   const auto peers = an::parsejsonpeers(peergroup, flags.value);
   const auto split = pga::checkanomalymap(an::parseanomalyjson(in.observations, "").columns);
   platform::SetDebugLines(false);
-  StdoutToFile out;
+  StdoutTo out(kConsoleFile);
   for (auto _ : state) {
     auto r = pga::Checkanomaly(flags.value, split.numbers, split.texts, peers.numbers, peers.words);
     benchmark::DoNotOptimize(r);

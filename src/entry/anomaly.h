@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "entry/request.h"
+#include "entry/tarsktraining.h"
 #include "mainzol/logtopic.h"
 #include "mainzol/peergroupanalysis.h"
 #include "platform/error.h"
@@ -186,12 +187,10 @@ std::string RiskResultMessage(const RiskHead& head, const AnomalyResults& r, con
 
 // ---- flows ------------------------------------------------------------------------
 
-// The stream settings one request works with.
-struct StreamSettings {
-  std::string servers;   // KAFKA_CONNECT_BOOTSTRAP_SERVERS
-  std::string logtopic;  // LOGSTREAMTOPIC
-  mainzol::logtopic::ProducerConfig producerconfig;  // Mainproducerconfig
-};
+// The stream settings one request works with, and where a sent message landed
+// ("-1" texts after an error): the same records as stream training's.
+using entry::Produced;
+using entry::StreamSettings;
 
 struct ConsumeArgs {
   long long numpartitions = 1;
@@ -203,12 +202,6 @@ struct ConsumeArgs {
   long long partition = 0;
   std::string comingfrom;
   long long topicid = kNoTopicid;
-};
-
-struct Produced {
-  platform::Error err;
-  std::string partition = "-1";
-  std::string offset = "-1";
 };
 
 struct AnomalyStreamOps {
@@ -233,6 +226,9 @@ struct AnomalyStreamOps {
   // A fresh message key (GenerateRandomStringConsumer(30)).
   std::function<std::string()> newkey;
 };
+
+// The operations on the Kafka cluster (entry/anomalykafka.cpp).
+AnomalyStreamOps KafkaAnomalyOps();
 
 void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalyStreamOps& ops);
 void RunTarskanomalypredictzolt(const Request& req, Response& res, const AnomalyStreamOps& ops);

@@ -13,8 +13,8 @@ const std::vector<Route>& RouteTable() {
       {"/getalgokeys", &CounterStore::getalgokeys},
       {"/tarsktraining", nullptr},            // tarsktraining
       {"/zoltoptimize", &CounterStore::zoltoptimizer},
-      {"/tarskanomalytrainzolt", nullptr},    // tarskanomalytrainzolt
-      {"/tarskanomalypredictzolt", nullptr},  // tarskanomalypredictzolt
+      {"/tarskanomalytrainzolt", &CounterStore::tarskanomalytrainzolt},
+      {"/tarskanomalypredictzolt", &CounterStore::tarskanomalypredictzolt},
   };
   return table;
 }
