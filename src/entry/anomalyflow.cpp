@@ -36,28 +36,10 @@ void Mirror(const mainzol::logtopic::Target& log, Level level, const std::string
   mainzol::logtopic::Publish(log, platform::FormatLine(level, Stamp::Long, message));
 }
 
-std::string Dump(const std::vector<double>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ' ';
-    platform::AppendShortest(out, v[i]);
-  }
-  return out + "]";
-}
-std::string Dump(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-  return out + "]";
-}
+// A column or flags map as compact JSON, for debug lines.
 template <typename Map>
 std::string DumpMap(const Map& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    out += (first ? "" : " ") + k + ":" + Dump(v);
-    first = false;
-  }
-  return out + "]";
+  return platform::JsonCompact(platform::Json(m));
 }
 
 std::string WithoutLast(std::string text) {

@@ -240,8 +240,37 @@ struct FakeStream {
   }
 };
 
+// One failure row of an endpoint: form changes, a stream set-up, the reply and a
+// console text expected; nothing may be sent.
+struct FailureRow {
+  const char* name;
+  std::map<std::string, std::string> change;
+  std::function<void(FakeStream&)> setup;
+  std::string reply;
+  std::string line;
+};
+
+const std::string kNoDataReply =
+    R"({"ERROR":"Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running"})";
+
 class AnomalyFlow : public ::testing::Test {
- protected:
+ public:
+  // Runs every row on a fresh stream holding `topics`, with `call` (Train / Predict) on `form`.
+  void RunRows(const std::vector<FailureRow>& rows, const std::map<std::string, std::string>& topics,
+               const std::map<std::string, std::string>& form,
+               std::string (AnomalyFlow::*call)(const std::map<std::string, std::string>&)) {
+    for (const FailureRow& c : rows) {
+      stream_ = FakeStream();
+      stream_.topics = topics;
+      if (c.setup) c.setup(stream_);
+      auto f = form;
+      for (const auto& [k, v] : c.change) f[k] = v;
+      EXPECT_EQ((this->*call)(f), c.reply) << c.name;
+      EXPECT_NE(console_.find(c.line), std::string::npos) << c.name << "\n" << console_;
+      EXPECT_TRUE(stream_.sent.empty()) << c.name;
+    }
+  }
+
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
            ("zolt_anomaly_" + std::to_string(::getpid()) + "_" +
@@ -368,16 +397,7 @@ TEST_F(AnomalyFlow, TrainingFromATopicIdFileSendsNothing) {
 }
 
 TEST_F(AnomalyFlow, TrainingFailureRows) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> change;
-    std::function<void(FakeStream&)> setup;
-    std::string reply;
-    std::string line;
-  };
-  const std::string nodata =
-      R"({"ERROR":"Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running"})";
-  const std::vector<Case> cases = {
+  const std::vector<FailureRow> cases = {
       {"missing field", {{"companyname", ""}}, nullptr,
        R"({"ERROR":"ZOLT must specify produceto,tarskconfigfile,companyname."})",
        "ERROR [tarskanomalytrainzolt Data entry]"},
@@ -389,7 +409,7 @@ TEST_F(AnomalyFlow, TrainingFailureRows) {
       {"cluster down", {}, [](FakeStream& s) { s.clusterdown = true; }, "", ""},
       {"unreadable file", {{"topicid", "3"}, {"maintrainingfile", "/nonexistent/topicid3_x.json"}}, nullptr, "",
        "Cannot read Training datafile for Topicid=3 from: /nonexistent/topicid3_x.json; Error="},
-      {"no data", {}, [](FakeStream& s) { s.topics.erase("obs"); }, nodata,
+      {"no data", {}, [](FakeStream& s) { s.topics.erase("obs"); }, kNoDataReply,
        "Could not retrieve data from Kafka for Topic=obs at partition=0- may want"},
       {"not json", {}, [](FakeStream& s) { s.topics["obs"] = "plain text,"; },
        R"({"ERROR":"ZOLT cannot parse the json in topic:obs"})", "ERROR [tarskanomalytrainzolt Cannot parse JSON]"},
@@ -397,16 +417,7 @@ TEST_F(AnomalyFlow, TrainingFailureRows) {
       {"flags without type", {{"flags", "topic=a"}}, nullptr, "", "Invalid flags:Topic type not found"},
       {"send fails", {}, [](FakeStream& s) { s.senddown = true; }, "", "ERROR [tarskanomalytrainzolt: broker gone]"},
   };
-  for (const Case& c : cases) {
-    stream_ = FakeStream();
-    stream_.topics["obs"] = TrainingObservations() + ",";
-    if (c.setup) c.setup(stream_);
-    auto form = TrainForm();
-    for (const auto& [k, v] : c.change) form[k] = v;
-    EXPECT_EQ(Train(form), c.reply) << c.name;
-    EXPECT_NE(console_.find(c.line), std::string::npos) << c.name << "\n" << console_;
-    EXPECT_TRUE(stream_.sent.empty()) << c.name;
-  }
+  RunRows(cases, {{"obs", TrainingObservations() + ","}}, TrainForm(), &AnomalyFlow::Train);
 }
 
 TEST_F(AnomalyFlow, TrainingMirrorsFailuresToTheLogTopic) {
@@ -487,16 +498,7 @@ TEST_F(AnomalyPrediction, TopicIdFilesAreScoredAndPublished) {
 }
 
 TEST_F(AnomalyPrediction, FailureRows) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> change;
-    std::function<void(FakeStream&)> setup;
-    std::string reply;
-    std::string line;
-  };
-  const std::string nodata =
-      R"({"ERROR":"Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running"})";
-  const std::vector<Case> cases = {
+  const std::vector<FailureRow> cases = {
       {"missing field", {{"tarskconfigfile", ""}}, nullptr,
        R"({"ERROR":"ZOLT must specify tarskconfigfile,companyname."})", "ERROR [tarskanomalypredictzolt Data entry]"},
       {"empty flags", {{"flags", ""}}, nullptr, "", "ERROR [tarskanomalypredictzolt Empty flags]"},
@@ -510,31 +512,22 @@ TEST_F(AnomalyPrediction, FailureRows) {
        "ERROR [tarskanomalypredictzolt ZOLT Cannot not get partitions]"},
       {"unreadable file", {{"topicid", "2"}, {"fullpathtopeergroupdata", "/nonexistent/pg.json"}}, nullptr, "",
        "Cannot read Training datafile for Topicid=2 from: /nonexistent/pg.json; Error="},
-      {"no peer groups", {}, [](FakeStream& s) { s.topics.erase("peers"); }, nodata,
+      {"no peer groups", {}, [](FakeStream& s) { s.topics.erase("peers"); }, kNoDataReply,
        "WARN [tarskanomalypredictzolt Could not retrieve data from Kafka Topic=peers, Partition=0 - does not seem"},
       {"peer groups not json", {}, [](FakeStream& s) { s.topics["peers"] = "oops,"; },
        R"({"ERROR":"ZOLT cannot parse the json in topic:peers"})", "ERROR [tarskanomalypredictzolt Cannot parse JSON]"},
-      {"no observations", {}, [](FakeStream& s) { s.topics.erase("tests"); }, nodata,
+      {"no observations", {}, [](FakeStream& s) { s.topics.erase("tests"); }, kNoDataReply,
        "Could not retrieve data from Kafka Topic=tests, Partition=0 - does not seem"},
       {"observations without values", {},
-       [](FakeStream& s) { s.topics["tests"] = ObservationJson({{{"Temp", ""}}}) + ","; }, nodata,
+       [](FakeStream& s) { s.topics["tests"] = ObservationJson({{{"Temp", ""}}}) + ","; }, kNoDataReply,
        "Could not retrieve data from Kafka Topic=tests"},
       {"observations not json", {}, [](FakeStream& s) { s.topics["tests"] = "12,"; },
        R"({"ERROR":"ZOLT cannot parse the json in topic:tests"})", "Cannot parse JSON"},
       {"send fails", {}, [](FakeStream& s) { s.senddown = true; }, "", "ERROR [tarskanomalypredictzolt: broker gone]"},
   };
-  const auto trained = stream_.topics;
-  for (const Case& c : cases) {
-    stream_ = FakeStream();
-    stream_.topics = trained;
-    stream_.topics["tests"] = ObservationJson({{{"Temp", "500"}}}) + ",";
-    if (c.setup) c.setup(stream_);
-    auto form = PredictForm();
-    for (const auto& [k, v] : c.change) form[k] = v;
-    EXPECT_EQ(Predict(form), c.reply) << c.name;
-    EXPECT_NE(console_.find(c.line), std::string::npos) << c.name << "\n" << console_;
-    EXPECT_TRUE(stream_.sent.empty()) << c.name;
-  }
+  auto topics = stream_.topics;
+  topics["tests"] = ObservationJson({{{"Temp", "500"}}}) + ",";
+  RunRows(cases, topics, PredictForm(), &AnomalyFlow::Predict);
 }
 
 }  // namespace
