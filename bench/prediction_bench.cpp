@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "mute_stdout.h"
 #include "entry/routes.h"
 #include "mainzol/encryption.h"
 #include "mainzol/linearregression.h"
@@ -56,23 +57,6 @@ const Folder& TheFolder() {
   static Folder f;
   return f;
 }
-
-// Sends standard output to /dev/null for the lifetime of the object.
-class MuteStdout {
- public:
-  MuteStdout() : saved_(::dup(STDOUT_FILENO)) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  ~MuteStdout() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 void BM_PredictionCached(benchmark::State& state) {
   const std::string& dir = TheFolder().dir;

@@ -174,18 +174,20 @@ Result<std::string> ReadSetting(platform::kv::Store& store, const std::string& n
   });
 }
 
+Result<std::string> OpenFailed(const Error& err) {
+  Err("opendb zoldb - " + err.text());
+  Result<std::string> r;
+  r.err = err;
+  return r;
+}
+
 // Another program's store (TARSK's settings): opened read-only, never created;
 // an absent file, bucket or key reads as empty text.
 Result<std::string> ReadForeignSetting(const std::string& dbname, const std::string& name) {
   constexpr std::chrono::milliseconds kLockWait{2000};
   auto opened = platform::kv::Store::OpenReadOnly(dbname, kLockWait);
   Info("opendb zoldb");
-  if (opened.err) {
-    Err("opendb zoldb - " + opened.err.text());
-    Result<std::string> r;
-    r.err = opened.err;
-    return r;
-  }
+  if (opened.err) return OpenFailed(opened.err);
   if (!opened.value) return {};
   return ReadSetting(*opened.value, name);
 }
@@ -226,12 +228,7 @@ platform::Result<std::string> Opendb(const std::string& dbname, const std::strin
 
   auto opened = platform::kv::Store::Open(dbname);
   Info("opendb zoldb");
-  if (opened.err) {
-    Err("opendb zoldb - " + opened.err.text());
-    Result<std::string> r;
-    r.err = opened.err;
-    return r;
-  }
+  if (opened.err) return OpenFailed(opened.err);
   platform::kv::Store& store = *opened.value;
   switch (mode) {
     case kWriteRecord:
