@@ -420,13 +420,19 @@ double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> y
 }
 
 bool MeetsThreshold(double accuracy, double threshold_percent) {
-  return accuracy >= threshold_percent / 100;
+  // Written as "not below" so that a threshold or accuracy that is not a number
+  // lets the model pass, as both training drivers always did.
+  return !(accuracy < threshold_percent / 100);
+}
+
+std::string ThresholdDetails(double accuracy, double threshold_percent) {
+  return "Prediction Accuracy of Model=" + platform::Fixed(accuracy, 2) +
+         ", Threshold Accuracy=" + platform::Fixed(threshold_percent / 100, 2);
 }
 
 std::string BelowThresholdMessage(double accuracy, double threshold_percent) {
-  return "Runall Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=" +
-         platform::Fixed(accuracy, 2) +
-         ", Threshold Accuracy=" + platform::Fixed(threshold_percent / 100, 2);
+  return "Runall Prediction Accuracy below threshold skipping model: " +
+         ThresholdDetails(accuracy, threshold_percent);
 }
 
 double ParseThreshold(const std::string& text) {

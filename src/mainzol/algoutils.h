@@ -121,8 +121,11 @@ double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> y
 inline bool ReplacesStored(double new_accuracy, double stored_accuracy) {
   return new_accuracy > stored_accuracy;
 }
-// The threshold is a percentage ("minaccuracy"); the winner must reach threshold / 100.
+// The threshold is a percentage ("minaccuracy"); the winner must not stay below
+// threshold / 100.
 bool MeetsThreshold(double accuracy, double threshold_percent);
+// "Prediction Accuracy of Model=0.42, Threshold Accuracy=0.50"
+std::string ThresholdDetails(double accuracy, double threshold_percent);
 // "Runall Prediction Accuracy below threshold skipping model: Prediction Accuracy of
 // Model=0.42, Threshold Accuracy=0.50"
 std::string BelowThresholdMessage(double accuracy, double threshold_percent);

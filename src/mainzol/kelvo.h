@@ -10,20 +10,13 @@
 
 #include "mainzol/kelvo_gp.h"
 #include "mainzol/logtopic.h"
+#include "mainzol/trainsteps.h"
 #include "platform/error.h"
 
 namespace mainzol::kelvo {
 
-// Family names in records and messages.
-inline constexpr const char* kLinearRegression = "Linear Regression";
-inline constexpr const char* kLinearGradient = "Linear Gradient";
-inline constexpr const char* kGradientProgram = "Gradient Program";
-inline constexpr const char* kGradientBoosting = "Gradient Boosting";
-inline constexpr const char* kRidgeRegression = "Ridge Regression";
-
 // Status texts returned beside an error.
-inline constexpr const char* kStatusNoData =
-    "ERROR No data.  Check if you have correct dependent variable specified.";
+inline constexpr const char* kStatusNoData = trainsteps::kStatusNoData;
 inline constexpr const char* kStatusNoModel = "ERROR No Model";
 
 // The arguments of a regression training, in the order callers know them.
@@ -61,25 +54,26 @@ struct RunallxpResult {
 
 RunallxpResult Runallxp(const RunallxpArgs& args);
 
-// The learner families in the regression driver's selection order of ties.
+// A regression family's outcome as the winner is chosen from it.
 struct FamilyScore {
   const char* name;
   std::string key;
   double accuracy;
 };
-// The index of the best: the genetic program first, then boosting, linear
-// gradient, ridge and least squares, each replacing the current best only when
-// strictly better. `scores` is indexed 0 least squares, 1 linear gradient,
-// 2 genetic program, 3 boosting, 4 ridge.
+// The index of the best of the regression families' scores, given in training
+// order (0 least squares, 1 linear gradient, 2 genetic program, 3 boosting,
+// 4 ridge): the first of families::TieOrder() stays the best unless a later one
+// is strictly better (genetic program, boosting, linear gradient, ridge, least
+// squares).
 size_t ChooseBest(std::span<const FamilyScore> scores);
 
 // The input text the driver hands a prediction operation for one scaled row:
 // one value with six decimals, or several with five decimals joined by commas.
 std::string RowText(std::span<const double> row);
 
-// Predicts scaled rows with the learner named by `modelkey`'s suffix
-// ("_jsonlgr", "_jsongp"/"_jsongb", "_jsonnn", "_jsonrdg", "_jsonlrg", tested in
-// this order), loading the model once. A row that cannot be predicted gets -1.
+// Predicts scaled rows with the learner named by `modelkey`'s suffix (tested in
+// families::Order::Training), loading the model once. A row that cannot be
+// predicted gets -1.
 std::vector<double> PredictScaledRows(const std::string& modelkey, const std::string& models,
                                       std::span<const std::vector<double>> rows);
 

@@ -295,7 +295,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(bestAcc) + " for next run");
     if (!store()) return out;
     out.accuracy = bestAcc;
-  } else if (stored.accuracy < bestAcc) {
+  } else if (algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
     Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(bestAcc) +
          " (Old Mape=" + F3(stored.accuracy) + ") for next run");
     if (!store()) return out;
@@ -578,7 +578,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
          " for next run");
     store();
     out.accuracy = bestAcc;
-  } else if (stored.accuracy < bestAcc) {
+  } else if (algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
     Info("Rungb Gradient Boosting Found Better Values - Updating Mape and Storing program with New Mape=" +
          F3(bestAcc) + " (Old Mape=" + F3(stored.accuracy) + ") for next run");
     store();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mainzol/families.h"
+#include "mainzol/trainsteps.h"
 #include "platform/error.h"
 
 namespace mainzol::logisticregression {
@@ -35,8 +37,7 @@ struct RunallResult {
   int rows = 0;           // training rows
 };
 
-inline constexpr const char* kStatusNoData =
-    "ERROR No data.  Check if you have correct dependent variable specified.";
+inline constexpr const char* kStatusNoData = trainsteps::kStatusNoData;
 
 RunallResult Runall(const RunallArgs& args);
 
@@ -45,6 +46,6 @@ RunallResult Runall(const RunallArgs& args);
 std::string RowText(std::span<const double> row);
 
 // θ as the record shows it: seven decimals each, joined by commas.
-std::string EstimatesText(std::span<const double> theta);
+using families::EstimatesText;
 
 }  // namespace mainzol::logisticregression

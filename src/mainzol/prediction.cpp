@@ -11,13 +11,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "mainzol/algoutils.h"
-#include "mainzol/kelvo_gp.h"
-#include "mainzol/lineargradient.h"
-#include "mainzol/linearregression.h"
-#include "mainzol/logisticregression.h"
-#include "mainzol/neuralzol.h"
-#include "mainzol/ridgereg.h"
 #include "platform/consolelog.h"
 #include "platform/timefmt.h"
 
@@ -26,141 +19,6 @@ namespace {
 
 using platform::Error;
 using platform::Result;
-
-// ---- one adapter per learner family -------------------------------------------
-// Each holds what the learner's own loader produced and predicts with the
-// learner's own row predictor.
-
-class LinearGradientModel final : public Model {
- public:
-  explicit LinearGradientModel(lineargradient::Model m) : m_(std::move(m)) {}
-  Family family() const override { return Family::LinearGradient; }
-  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
-                             bool) const override {
-    return lineargradient::PredictText(m_, text, minmax, tt);
-  }
-
- private:
-  lineargradient::Model m_;
-};
-
-class LeastSquaresModel final : public Model {
- public:
-  explicit LeastSquaresModel(linearregression::Model m) : m_(std::move(m)) {}
-  Family family() const override { return Family::LeastSquares; }
-  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
-                             bool) const override {
-    return linearregression::PredictText(m_, text, minmax, tt);
-  }
-
- private:
-  linearregression::Model m_;
-};
-
-class RidgeModel final : public Model {
- public:
-  explicit RidgeModel(ridgereg::Model m) : m_(std::move(m)) {}
-  Family family() const override { return Family::Ridge; }
-  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
-                             bool) const override {
-    return ridgereg::PredictText(m_, text, minmax, tt);
-  }
-
- private:
-  ridgereg::Model m_;
-};
-
-class LogisticModel final : public Model {
- public:
-  explicit LogisticModel(logisticregression::LoadedModel m) : m_(std::move(m)) {}
-  Family family() const override { return Family::Logistic; }
-  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
-                             bool) const override {
-    // 1: the row comes raw from a caller outside training.
-    return logisticregression::PredictLoaded(m_, text, 1, minmax, tt);
-  }
-
- private:
-  logisticregression::LoadedModel m_;
-};
-
-class NeuralModel final : public Model {
- public:
-  explicit NeuralModel(neuralzol::LoadedModel m) : m_(std::move(m)) {}
-  Family family() const override { return Family::Neural; }
-  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
-                             bool quiet) const override {
-    return neuralzol::PredictLoaded(m_, text, minmax, tt, !quiet);
-  }
-
- private:
-  neuralzol::LoadedModel m_;
-};
-
-class GpModel final : public Model {
- public:
-  explicit GpModel(kelvo::Model m) : m_(std::move(m)) {}
-  Family family() const override { return Family::Gp; }
-  // A model file that decoded to nothing is read again on every request, so
-  // its loader's console line appears each time, as without the cache.
-  bool Cacheable() const override { return !m_.Empty(); }
-  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
-                             bool quiet) const override {
-    (void)quiet;
-    return kelvo::PredictRow(m_, algoutils::ParseInputRow(text), minmax, tt);
-  }
-
- private:
-  kelvo::Model m_;
-};
-
-template <typename T>
-Result<std::shared_ptr<const Model>> Wrap(Result<T> loaded, auto make) {
-  Result<std::shared_ptr<const Model>> r;
-  if (loaded.err) {
-    r.err = std::move(loaded.err);
-    return r;
-  }
-  r.value = make(std::move(loaded.value));
-  return r;
-}
-
-// Loads a model with its learner's loader. On failure the learner has printed its
-// console lines; the error is the learner's.
-Result<std::shared_ptr<const Model>> Load(Family family, const std::string& folder, long long usedeploy,
-                                          const std::string& modelfile, const std::string& path) {
-  switch (family) {
-    case Family::LinearGradient:
-      return Wrap(lineargradient::LoadModel(path), [](lineargradient::Model m) {
-        return std::make_shared<const LinearGradientModel>(std::move(m));
-      });
-    case Family::LeastSquares:
-      return Wrap(linearregression::LoadModel(path), [](linearregression::Model m) {
-        return std::make_shared<const LeastSquaresModel>(std::move(m));
-      });
-    case Family::Ridge:
-      return Wrap(ridgereg::LoadModel(path), [](ridgereg::Model m) {
-        return std::make_shared<const RidgeModel>(std::move(m));
-      });
-    case Family::Logistic:
-      return Wrap(logisticregression::LoadModel(modelfile, usedeploy, folder),
-                  [](logisticregression::LoadedModel m) {
-                    return std::make_shared<const LogisticModel>(std::move(m));
-                  });
-    case Family::Neural:
-      return Wrap(neuralzol::LoadModel(modelfile, usedeploy, folder), [](neuralzol::LoadedModel m) {
-        return std::make_shared<const NeuralModel>(std::move(m));
-      });
-    case Family::Gp:
-      return Wrap(kelvo::LoadModel(path),
-                  [](kelvo::Model m) { return std::make_shared<const GpModel>(std::move(m)); });
-    case Family::None:
-      break;
-  }
-  Result<std::shared_ptr<const Model>> r;
-  r.err = Error::Of("no learner for model file " + modelfile);
-  return r;
-}
 
 // Three learners' composed operations (PredictPlexa / Predict) print one more
 // line of their own, outside their loaders, when loading fails; the same line is
@@ -225,36 +83,6 @@ void Store(Map& map, std::string key, Entry entry) {
 }  // namespace
 
 // ---- selection and the plausibility check ------------------------------------------
-
-Family SelectFamily(std::string_view name, Order order) {
-  auto has = [&](std::string_view suffix) { return name.find(suffix) != std::string_view::npos; };
-  if (has("_jsongb") || has("_jsongp")) return Family::Gp;
-  if (has("_jsonlgt")) return Family::Logistic;
-  if (has("_jsonlgr")) return Family::LinearGradient;
-  if (order == Order::Plexapredict) {
-    if (has("_jsonlrg")) return Family::LeastSquares;
-    if (has("_jsonnn")) return Family::Neural;
-    if (has("_jsonrdg")) return Family::Ridge;
-  } else {
-    if (has("_jsonnn")) return Family::Neural;
-    if (has("_jsonrdg")) return Family::Ridge;
-    if (has("_jsonlrg")) return Family::LeastSquares;
-  }
-  return Family::None;
-}
-
-const char* FamilyWords(Family family) {
-  switch (family) {
-    case Family::Gp: return "Predict error";
-    case Family::Logistic: return "LogisticPredict error";
-    case Family::LinearGradient: return "LGRP predict error";
-    case Family::LeastSquares: return "Linear regression predict error";
-    case Family::Neural: return "Neural Net predict error";
-    case Family::Ridge: return "Ridge regression predict error";
-    case Family::None: break;
-  }
-  return "";
-}
 
 double Checkprediction(double mp, double ymean, double ystd) {
   if (mp >= 3 * ymean || mp <= -3 * ymean) return ymean;
@@ -322,7 +150,7 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
   }
 
   c.model_loads.fetch_add(1, std::memory_order_relaxed);
-  auto loaded = Load(r.value.family, folder, usedeploy, modelfile, path);
+  auto loaded = families::Load(r.value.family, folder, usedeploy, modelfile, path);
   if (loaded.err) {
     LoadFailureLine(r.value.family, loaded.err);
     r.err = std::move(loaded.err);

@@ -20,35 +20,19 @@
 #include <string>
 #include <string_view>
 
+#include "mainzol/families.h"
 #include "mainzol/modelfiles.h"
 #include "platform/error.h"
 
 namespace mainzol::prediction {
 
-// The learner families a model file name can select.
-enum class Family {
-  None,            // no known suffix: nothing is predicted
-  Gp,              // "_jsongb" or "_jsongp": genetic program or boosting over programs
-  Logistic,        // "_jsonlgt"
-  LinearGradient,  // "_jsonlgr"
-  LeastSquares,    // "_jsonlrg"
-  Neural,          // "_jsonnn"
-  Ridge,           // "_jsonrdg"
-};
-
-// The order in which the suffixes are tested; the first one the name contains
-// wins. The prediction service and the optimiser test them in different orders,
-// which only matters for names that contain two suffixes.
-enum class Order {
-  Plexapredict,  // gb/gp, lgt, lgr, lrg, nn, rdg
-  Optimiser,     // gb/gp, lgt, lgr, nn, rdg, lrg
-};
-
-Family SelectFamily(std::string_view modelfile, Order order = Order::Plexapredict);
-
-// The words that name a family in the handler's error lines, e.g.
-// "Linear regression predict error"; empty for Family::None.
-const char* FamilyWords(Family family);
+// The families, the suffix orders of the callers and the loaded-model
+// interface come from the families table.
+using families::Family;
+using families::FamilyWords;
+using families::Model;
+using families::Order;
+using families::SelectFamily;
 
 // Plausibility check of a regression prediction `mp` against the dependent
 // variable's mean and standard deviation: a value within 1.2 standard deviations
@@ -88,24 +72,6 @@ void SetRacyWindow(int64_t nanoseconds);
 bool Racy(const FileIdentity& id, int64_t now_ns);
 
 // ---- loaded models ----------------------------------------------------------
-
-// A model loaded by its learner's own loader; read-only and safe to use from
-// several threads at once.
-class Model {
- public:
-  virtual ~Model() = default;
-  virtual Family family() const = 0;
-  // Whether the model may be kept for later requests.
-  virtual bool Cacheable() const { return true; }
-  // Predicts one row from the comma-separated raw input text in feature order
-  // (pieces that are not numbers read as 0). The row is scaled with `minmax` and
-  // transformed by `transformtype` exactly as the learner does. Logistic models
-  // return the probability of class 1 (the row taken as raw input from outside
-  // training). Console lines the learner prints for a single prediction (the
-  // neural network's diagnostics) are left out when `quiet`.
-  virtual platform::Result<double> PredictText(std::string_view inputdata, std::string_view minmax,
-                                               std::string_view transformtype, bool quiet = false) const = 0;
-};
 
 // "Load once, predict many": the model of `modelfile` in `folder` (or its deploy
 // subfolder), taken from the cache when the file is unchanged, loaded otherwise.
