@@ -4,11 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 namespace platform {
+namespace {
+
+// Writes all of `data` to `fd` and closes it.
+Error WriteAllAndClose(int fd, const std::string& path, const std::string& data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error::Of("write " + path + ": " + ErrnoText(e));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Error::Of("close " + path + ": " + ErrnoText(errno));
+  return {};
+}
+
+}  // namespace
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -49,20 +72,23 @@ Result<std::string> ReadFile(const std::string& path) {
 Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Error::Of("open " + path + ": " + ErrnoText(errno));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Of("write " + path + ": " + ErrnoText(e));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  return WriteAllAndClose(fd, path, data);
+}
+
+Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
+  static std::atomic<unsigned long long> serial{0};
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Error::Of("open " + temp + ": " + ErrnoText(errno));
+  if (Error e = WriteAllAndClose(fd, temp, data)) {
+    ::unlink(temp.c_str());
+    return e;
   }
-  if (::close(fd) != 0) return Error::Of("close " + path + ": " + ErrnoText(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error e = Error::Of("rename " + temp + " " + path + ": " + ErrnoText(errno));
+    ::unlink(temp.c_str());
+    return e;
+  }
   return {};
 }
 

@@ -74,6 +74,10 @@ std::string Rfc3339Nano(Clock::time_point t) {
   return out + buf;
 }
 
+std::string MonthDayYear(Clock::time_point t) { return Strf("%m/%d/%Y", Local(t).tm); }
+
+std::string DateTimeSeconds(Clock::time_point t) { return Strf("%Y-%m-%d %H:%M:%S", Local(t).tm); }
+
 long long NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }

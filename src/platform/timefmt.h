@@ -14,6 +14,10 @@ std::string ShortStamp(Clock::time_point t = Clock::now());
 // "2022-11-11T10:00:00.1234567-05:00": up to nine fraction digits, trailing
 // zeros dropped, "Z" for a zero offset.
 std::string Rfc3339Nano(Clock::time_point t = Clock::now());
+// "12/14/2026": the local date as month/day/year.
+std::string MonthDayYear(Clock::time_point t = Clock::now());
+// "2026-12-14 09:43:26": local date and time to the second, 24-hour clock.
+std::string DateTimeSeconds(Clock::time_point t = Clock::now());
 // Nanoseconds since the epoch, used to seed clock-seeded generators.
 long long NowNanos();
 

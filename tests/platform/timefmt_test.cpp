@@ -71,3 +71,17 @@ TEST(TimeStamps, Rfc3339InUtc) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TimeStamps, DateFormsUseTheLocalDay) {
+  Zone z("EST5");
+  // 2026-01-05 01:02:03 local; 2026-01-04 23:30:00 local an hour and a half earlier.
+  auto t = Clock::time_point(std::chrono::seconds(1767592923));
+  EXPECT_EQ(platform::MonthDayYear(t), "01/05/2026");
+  EXPECT_EQ(platform::DateTimeSeconds(t + std::chrono::milliseconds(999)), "2026-01-05 01:02:03");
+  EXPECT_EQ(platform::MonthDayYear(t - std::chrono::seconds(5523)), "01/04/2026");
+  EXPECT_EQ(platform::DateTimeSeconds(t + std::chrono::hours(13)), "2026-01-05 14:02:03");
+}
+
+}  // namespace
