@@ -270,6 +270,7 @@ TEST_F(Parsejson, ConcurrentWritersNeverShowAHalfFile) {
   ASSERT_FALSE(entry::parsejson(b, "same", entry::kNoTopicid, "m").err);
   const std::string text_b = zolttest::ReadText("m/same.csv");
 
+  platform::ConsoleCapture quiet;  // 80 "parsejson" debug lines
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
