@@ -3,11 +3,14 @@
 // written from the consumed training JSON, and the texts it publishes (the
 // model description, its reply form with partition and offset, and the
 // coefficient messages). The handler itself is entry/handler_tarsktraining.cpp.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "entry/request.h"
+#include "entry/training.h"
+#include "mainzol/logtopic.h"
 #include "platform/error.h"
 #include "platform/jsonw.h"
 
@@ -143,5 +146,108 @@ struct CoefficientFields {
 // without blanks except one after the commas following Preprocesstype and
 // WindowEndTime.
 std::string CoefficientMessage(const Coefficient& c, const CoefficientFields& f);
+
+// ---------------------------------------------------------------------------
+// The request flow. The stream platform is reached through StreamTrainingOps,
+// so the flow's replies and lines can be checked with stand-ins; the service
+// uses the Kafka implementation (KafkaStreamTrainingOps).
+
+// The stream settings one request works with (refreshed at its start).
+struct StreamSettings {
+  std::string servers;                              // KAFKA_CONNECT_BOOTSTRAP_SERVERS
+  std::string logtopic;                             // LOGSTREAMTOPIC
+  mainzol::logtopic::ProducerConfig producerconfig;  // Mainproducerconfig
+};
+
+// What a topic read hands back: the partition texts and their total length.
+struct Consumed {
+  std::string text;
+  long long bytes = 0;
+};
+
+// Where a produced message landed; "-1" texts after an error.
+struct Produced {
+  platform::Error err;
+  std::string partition = "-1";
+  std::string offset = "-1";
+};
+
+// The arguments of one topic read.
+struct ConsumeArgs {
+  long long numpartitions = 0;
+  long long enabletls = 0;
+  long long offset = -1;
+  std::string cluster;
+  std::string topic;
+  std::string consumerid;
+  long long partition = -1;
+  long long topicid = kNoTopicid;
+};
+
+struct StreamTrainingOps {
+  // Reads SASLMECHANISM and ONPREM from TARSK's settings file, builds the log
+  // producer's configuration, then reads LOGSTREAMTOPIC and
+  // KAFKA_CONNECT_BOOTSTRAP_SERVERS; returns the refreshed settings.
+  std::function<StreamSettings(const std::string& tarskconfigfile, long long enabletls)> refreshsettings;
+  // The client configuration for `enabletls` (getkafkasaslconfig).
+  std::function<mainzol::logtopic::ProducerConfig(long long enabletls)> kafkaconfig;
+  // Loads TARSK's security settings; false (its line already printed) when the
+  // certificate paths are missing.
+  std::function<bool(const std::string& tarskconfigfile, long long enabletls)> loadsecurity;
+  // Reads the newest message of the listed partitions (consumelinuxchannels).
+  std::function<Consumed(const ConsumeArgs& args)> consume;
+  // Sends one keyed message (Startproducer with getkafkasaslconfig(enabletls)).
+  std::function<Produced(const std::string& cluster, long long enabletls, const std::string& topic,
+                         const std::string& message, const std::string& key)>
+      produce;
+  // A fresh message key (GenerateRandomStringConsumer(30)).
+  std::function<std::string()> newkey;
+  // The training drivers (regression / classification).
+  std::function<TrainingOutcome(const mainzol::kelvo::RunallxpArgs&)> regression = doallxptraining;
+  std::function<TrainingOutcome(const mainzol::logisticregression::RunallArgs&)> classification =
+      dotraininglogistic;
+};
+
+// The whole /tarsktraining request: parse, read, CSV, train, publish, reply.
+void RunTarskTraining(const Request& req, Response& res, const StreamTrainingOps& ops);
+
+// The driver call of a stream training.
+struct StartTrainingArgs {
+  std::string depvar;
+  std::string trainingfile;
+  long long islogistic = 0;
+  long long numrun = 0;
+  long long deploy = 0;
+  double searchtuner = 0.8;
+  long long topicid = kNoTopicid;
+  std::string kafkacluster;  // KAFKA_CONNECT_BOOTSTRAP_SERVERS
+  std::string logtopic;
+  mainzol::logtopic::ProducerConfig kafkaconfig;  // Mainproducerconfig
+  std::string zolthost;
+  int zoltport = -1;
+  std::string trainingdatafilepath;  // the models folder
+  long long enabletls = 0;
+  std::string identifier;
+  std::string minaccuracy;
+  std::string formattype;
+};
+
+// Writes "TARSK initiated training" to the log file, makes the deploy folder
+// when asked, and runs the classification or the regression driver.
+TrainingOutcome tarskstarttraining(const StartTrainingArgs& a, const StreamTrainingOps& ops);
+
+// Sends the model description to `topic`; returns it as the reply text (with
+// Partition and Offset), or the send error. `delay` has no effect.
+platform::Result<std::string> tarskproducealgo(const std::string& topic, const std::string& algofile,
+                                               const std::string& kafkahostport, long long enabletls, long long delay,
+                                               const std::string& key, const StreamTrainingOps& ops);
+
+// Sends one message per chosen coefficient to `sendcoefto`; stops at the first
+// send error.
+void tarskproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
+                      const std::string& coefsubtopicnames, long long topicid, long long enabletls,
+                      const std::string& mainidentifier, const std::string& maintopic,
+                      const std::string& numrecordsbuf, const std::string& kafkahostport,
+                      const StreamTrainingOps& ops);
 
 }  // namespace entry

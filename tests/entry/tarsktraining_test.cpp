@@ -24,7 +24,10 @@ using platform::Json;
 std::string Variable(const std::string& role, const std::string& name, int n, double start,
                      const std::string& rows = "") {
   std::string v = "{\"" + role + "\":\"" + name + "\",\"Values\":[";
-  for (int i = 0; i < n; ++i) v += (i ? "," : "") + std::to_string(start + i * 1.5);
+  for (int i = 0; i < n; ++i) {
+    if (i) v += ',';
+    v += std::to_string(start + i * 1.5);
+  }
   v += "]";
   if (!rows.empty()) v += ",\"rows\":" + rows;
   return v + "}";
@@ -34,7 +37,10 @@ std::string Variable(const std::string& role, const std::string& name, int n, do
 // objects separated by line breaks.
 Json TrainingJson(const std::vector<std::string>& objects) {
   std::string text = "[";
-  for (size_t i = 0; i < objects.size(); ++i) text += (i ? "\n" : "") + objects[i];
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (i) text += '\n';
+    text += objects[i];
+  }
   text += "]";
   Json data;
   data["RowsAlignedData"] = Json::array({Json{{"TrainingData", text}}});
@@ -146,10 +152,14 @@ TEST(TrainingCsv, DateHeaderInObjectOrderAndShortestNumbers) {
 Json TwoElements(int zcount) {
   std::string ys = "1,2,3", xs = R"("a,b","c","d")", zs = "0.5,1e-7,2.0";
   for (int i = 3; i < 20; ++i) {
-    ys += "," + std::to_string(i);
+    ys += ',';
+    ys += std::to_string(i);
     xs += ",\"e\"";
   }
-  for (int i = 3; i < zcount; ++i) zs += "," + std::to_string(i);
+  for (int i = 3; i < zcount; ++i) {
+    zs += ',';
+    zs += std::to_string(i);
+  }
   Json first = Json::parse(R"({"TrainingData":[{"Dependentvariable":"y","Values":[)" + ys +
                            R"(],"rows":"3"},{"Independentvariable":"x","Values":[)" + xs + "]}]}");
   Json second;
