@@ -109,7 +109,7 @@ bool ReadTrainingData(Run& r, const StreamTrainingOps& ops, Consumed& data) {
 
 StartTrainingArgs DriverArgs(const Run& r, const ParsejsonResult& csv) {
   const TarskTraining& t = r.t;
-  const auto snapshot = mainzol::Global();
+  const auto snapshot = mainzol::CurrentSettings();
   StartTrainingArgs a;
   a.depvar = csv.depvar;
   a.trainingfile = csv.path;
@@ -121,8 +121,8 @@ StartTrainingArgs DriverArgs(const Run& r, const ParsejsonResult& csv) {
   a.kafkacluster = r.settings.servers;
   a.logtopic = r.settings.logtopic;
   a.kafkaconfig = r.settings.producerconfig;
-  a.zolthost = snapshot.ZOLTHOST;
-  a.zoltport = snapshot.ZOLTPORT;
+  a.zolthost = snapshot->ZOLTHOST;
+  a.zoltport = snapshot->ZOLTPORT;
   a.trainingdatafilepath = t.trainingdatafilepathonly;
   a.enabletls = t.enabletls;
   a.identifier = t.identifier;
@@ -175,8 +175,8 @@ void RunTarskTraining(const Request& req, Response& res, const StreamTrainingOps
   t.tarskconfigfile = HtmlUnescape(t.tarskconfigfile);
 
   r.settings = ops.refreshsettings(t.tarskconfigfile, t.enabletls);
-  const auto snapshot = mainzol::Global();
-  r.log = {r.settings.servers, r.settings.logtopic, r.settings.producerconfig, snapshot.ZOLTHOST, snapshot.ZOLTPORT};
+  const auto snapshot = mainzol::CurrentSettings();
+  r.log = {r.settings.servers, r.settings.logtopic, r.settings.producerconfig, snapshot->ZOLTHOST, snapshot->ZOLTPORT};
   r.cluster = t.brokerhost.empty() ? r.settings.servers : t.brokerhost + ":" + Int(t.brokerport);
   mainzol::Busy().store(1);
   if (r.cluster.empty()) {
