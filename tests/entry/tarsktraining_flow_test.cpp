@@ -11,6 +11,7 @@
 #include "mainzol/logtopic.h"
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
+#include "support/temp_workdir.h"
 #include "support/zolt_process.h"
 
 namespace {
@@ -48,9 +49,6 @@ struct Sent {
 class TarskTrainingFlow : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = zolttest::MakeTempDir("zolt-tarskflow-");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     std::filesystem::create_directory("zoltlogs");
     mainzol::logtopic::SetSender([this](const std::string&, const std::string& topic, const std::string& message,
                                         const mainzol::logtopic::ProducerConfig&) {
@@ -115,8 +113,6 @@ class TarskTrainingFlow : public ::testing::Test {
   }
   void TearDown() override {
     mainzol::logtopic::SetSender(nullptr);
-    std::filesystem::current_path(old_);
-    zolttest::RemoveTree(dir_);
   }
 
   // Runs one request with the required fields plus `extra`; returns the reply.
@@ -152,8 +148,7 @@ class TarskTrainingFlow : public ::testing::Test {
     return false;
   }
 
-  std::string dir_;
-  std::filesystem::path old_;
+  zolttest::TempWorkdir workdir_{"zolt-tarskflow-"};
   entry::StreamTrainingOps ops_;
   entry::StreamSettings settings_;
   std::string settings_file_;

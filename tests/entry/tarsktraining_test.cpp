@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/consolelog.h"
+#include "support/temp_workdir.h"
 #include "support/zolt_process.h"
 
 namespace {
@@ -212,23 +213,13 @@ TEST(TrainingCsv, DataFaultsEndWithAnErrorNeverAReadPastAList) {
 // Runs each test in its own working directory (parsejson creates "zoltdata" there).
 class Parsejson : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = zolttest::MakeTempDir("zolt-parsejson-");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    zolttest::RemoveTree(dir_);
-  }
   static std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
     return names;
   }
 
-  std::string dir_;
-  std::filesystem::path old_;
+  zolttest::TempWorkdir workdir_{"zolt-parsejson-"};
 };
 
 TEST_F(Parsejson, WritesTheCsvIntoACreatedFolder) {
