@@ -120,7 +120,6 @@ StartTrainingArgs DriverArgs(const Run& r, const ParsejsonResult& csv) {
   a.topicid = t.topicid;
   a.kafkacluster = r.settings.servers;
   a.logtopic = r.settings.logtopic;
-  a.kafkaconfig = r.settings.producerconfig;
   a.zolthost = snapshot->ZOLTHOST;
   a.zoltport = snapshot->ZOLTPORT;
   a.trainingdatafilepath = t.trainingdatafilepathonly;

@@ -222,7 +222,7 @@ struct StartTrainingArgs {
   long long topicid = kNoTopicid;
   std::string kafkacluster;  // KAFKA_CONNECT_BOOTSTRAP_SERVERS
   std::string logtopic;
-  mainzol::logtopic::ProducerConfig kafkaconfig;  // Mainproducerconfig
+  // (The driver's log lines use a configuration made afresh for `enabletls`.)
   std::string zolthost;
   int zoltport = -1;
   std::string trainingdatafilepath;  // the models folder
