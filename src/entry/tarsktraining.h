@@ -208,6 +208,9 @@ struct StreamTrainingOps {
       dotraininglogistic;
 };
 
+// The stream platform on Kafka (librdkafka), as the service uses it.
+StreamTrainingOps KafkaStreamTrainingOps();
+
 // The whole /tarsktraining request: parse, read, CSV, train, publish, reply.
 void RunTarskTraining(const Request& req, Response& res, const StreamTrainingOps& ops);
 
