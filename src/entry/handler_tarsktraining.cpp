@@ -5,10 +5,14 @@
 #include <climits>
 #include <filesystem>
 
+#include "entry/consumelinux.h"
+#include "entry/kafkaconfig.h"
 #include "entry/request.h"
 #include "entry/routes.h"
 #include "entry/streamjson.h"
 #include "entry/tarsktraining.h"
+#include "maintarsk/algoutils.h"
+#include "maintarsk/kafkaproducer.h"
 #include "mainzol/settings.h"
 #include "mainzol/writelogs.h"
 #include "platform/consolelog.h"
@@ -120,7 +124,6 @@ StartTrainingArgs DriverArgs(const Run& r, const ParsejsonResult& csv) {
   a.topicid = t.topicid;
   a.kafkacluster = r.settings.servers;
   a.logtopic = r.settings.logtopic;
-  a.kafkaconfig = r.settings.producerconfig;
   a.zolthost = snapshot->ZOLTHOST;
   a.zoltport = snapshot->ZOLTPORT;
   a.trainingdatafilepath = t.trainingdatafilepathonly;
@@ -310,6 +313,36 @@ void tarskproducecoef(const std::string& mainparams, const std::string& sendcoef
           ", Offset=" + p.offset);
     if (platform::DebugLines()) platform::PrintRaw(message + "\n");
   }
+}
+
+StreamTrainingOps KafkaStreamTrainingOps() {
+  StreamTrainingOps ops;
+  ops.refreshsettings = [](const std::string& tarskconfigfile, long long enabletls) {
+    const auto s = RefreshStreamSettings(tarskconfigfile, ClampToInt(enabletls));
+    return StreamSettings{s->KAFKA_CONNECT_BOOTSTRAP_SERVERS, s->LOGSTREAMTOPIC, s->Mainproducerconfig};
+  };
+  ops.kafkaconfig = [](long long enabletls) { return getkafkasaslconfig(ClampToInt(enabletls)); };
+  ops.loadsecurity = [](const std::string& tarskconfigfile, long long enabletls) {
+    return LoadTarskSecurity("tarsktraining", tarskconfigfile, ClampToInt(enabletls)).ok;
+  };
+  ops.consume = [](const ConsumeArgs& a) {
+    auto read = consumelinuxchannels(ClampToInt(a.numpartitions), ClampToInt(a.enabletls), a.offset, a.cluster, a.topic,
+                                     a.consumerid, ClampToInt(a.partition), "", "tarsktraining", a.topicid);
+    return Consumed{std::move(read.text), read.total};
+  };
+  ops.produce = [](const std::string& cluster, long long enabletls, const std::string& topic,
+                   const std::string& message, const std::string& key) {
+    auto p = maintarsk::Startproducer(maintarsk::SplitBrokers(cluster), getkafkasaslconfig(ClampToInt(enabletls)),
+                                      topic, message, key);
+    return Produced{std::move(p.err), std::move(p.partition), std::move(p.offset)};
+  };
+  ops.newkey = [] { return maintarsk::GenerateRandomStringConsumer(30); };
+  return ops;
+}
+
+void CounterStore::tarsktraining(const Request& req, Response& res) {
+  static const StreamTrainingOps ops = KafkaStreamTrainingOps();
+  RunTarskTraining(req, res, ops);
 }
 
 }  // namespace entry

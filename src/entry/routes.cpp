@@ -11,7 +11,7 @@ const std::vector<Route>& RouteTable() {
       {"/algoinfo", &CounterStore::algoinfo},
       {"/movetodeploy", &CounterStore::movetodeploy},
       {"/getalgokeys", &CounterStore::getalgokeys},
-      {"/tarsktraining", nullptr},            // tarsktraining
+      {"/tarsktraining", &CounterStore::tarsktraining},
       {"/zoltoptimize", &CounterStore::zoltoptimizer},
       {"/tarskanomalytrainzolt", &CounterStore::tarskanomalytrainzolt},
       {"/tarskanomalypredictzolt", &CounterStore::tarskanomalypredictzolt},

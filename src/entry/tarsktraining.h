@@ -208,6 +208,9 @@ struct StreamTrainingOps {
       dotraininglogistic;
 };
 
+// The stream platform on Kafka (librdkafka), as the service uses it.
+StreamTrainingOps KafkaStreamTrainingOps();
+
 // The whole /tarsktraining request: parse, read, CSV, train, publish, reply.
 void RunTarskTraining(const Request& req, Response& res, const StreamTrainingOps& ops);
 
@@ -222,7 +225,7 @@ struct StartTrainingArgs {
   long long topicid = kNoTopicid;
   std::string kafkacluster;  // KAFKA_CONNECT_BOOTSTRAP_SERVERS
   std::string logtopic;
-  mainzol::logtopic::ProducerConfig kafkaconfig;  // Mainproducerconfig
+  // (The driver's log lines use a configuration made afresh for `enabletls`.)
   std::string zolthost;
   int zoltport = -1;
   std::string trainingdatafilepath;  // the models folder
