@@ -4,9 +4,7 @@
 #include "entry/anomaly.h"
 #include "entry/consumelinux.h"
 #include "entry/kafkaconfig.h"
-#include "maintarsk/algoutils.h"
 #include "maintarsk/kafkaclient.h"
-#include "maintarsk/kafkaproducer.h"
 #include "mainzol/settings.h"
 
 namespace entry::anomaly {
@@ -47,17 +45,10 @@ AnomalyStreamOps KafkaAnomalyOps() {
                                 a.consumerid, Narrow(a.partition), "", a.comingfrom, a.topicid)
         .text;
   };
-  ops.produce = [](const std::string& cluster, long long enabletls, const std::string& topic,
-                   const std::string& message, const std::string& key) {
-    auto sent = maintarsk::Startproducer(maintarsk::SplitBrokers(cluster), getkafkasaslconfig(Narrow(enabletls)),
-                                         topic, message, key);
-    Produced p;
-    p.err = sent.err;
-    p.partition = sent.partition;
-    p.offset = sent.offset;
-    return p;
-  };
-  ops.newkey = [] { return maintarsk::GenerateRandomStringConsumer(30); };
+  // Sending and message keys are those of stream training.
+  const StreamTrainingOps shared = KafkaStreamTrainingOps();
+  ops.produce = shared.produce;
+  ops.newkey = shared.newkey;
   return ops;
 }
 
