@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <string>
 
-#include "mute_stdout.h"
+#include "stdout_to.h"
 #include "entry/routes.h"
 #include "mainzol/encryption.h"
 #include "mainzol/linearregression.h"
@@ -60,7 +60,7 @@ const Folder& TheFolder() {
 
 void BM_PredictionCached(benchmark::State& state) {
   const std::string& dir = TheFolder().dir;
-  MuteStdout mute;
+  StdoutTo mute;
   for (auto _ : state) {
     auto out = mainzol::prediction::Predict(dir, 0, "b_jsonlrg", kInput, kMinmax, "");
     benchmark::DoNotOptimize(out.value);
@@ -70,7 +70,7 @@ BENCHMARK(BM_PredictionCached);
 
 void BM_PredictionUncached(benchmark::State& state) {
   const std::string& dir = TheFolder().dir;
-  MuteStdout mute;
+  StdoutTo mute;
   for (auto _ : state) {
     auto out = mainzol::linearregression::PredictPlexa("b_jsonlrg", kInput, 0, dir, kMinmax, "");
     benchmark::DoNotOptimize(out.value);
@@ -105,7 +105,7 @@ void BM_PlexapredictHandler(benchmark::State& state) {
   req.target = req.path + "?" + req.query;
   const bool was = platform::DebugLines();
   platform::SetDebugLines(debug);
-  MuteStdout mute;
+  StdoutTo mute;
   for (auto _ : state) {
     platform::http::Response res;
     store.plexapredict(req, res);

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "mute_stdout.h"
+#include "stdout_to.h"
 #include "entry/consumelinux.h"
 #include "entry/kafkaconfig.h"
 #include "maintarsk/kafkaconsumer.h"
@@ -83,7 +83,7 @@ void BM_StreamNewestOfOnePartition(benchmark::State& state) {
   Mock mock;
   mock.Topic("t3", 3);
   for (int p = 0; p < 3; ++p) mock.Fill("t3", p, 100, 100);
-  MuteStdout quiet;
+  StdoutTo quiet;
   for (auto _ : state) {
     auto r = entry::consumelinuxchannels(3, 0, -1, mock.Bootstrap(), "t3", "c", 1, "", "bench", -999);
     if (r.text.empty()) state.SkipWithError("no text");
@@ -97,7 +97,7 @@ BENCHMARK(BM_StreamNewestOfOnePartition)->Unit(benchmark::kMillisecond)->Iterati
 void BM_StreamEmptyPartition(benchmark::State& state) {
   Mock mock;
   mock.Topic("t3", 3);
-  MuteStdout quiet;
+  StdoutTo quiet;
   for (auto _ : state) {
     auto r = entry::consumelinuxchannels(3, 0, -1, mock.Bootstrap(), "t3", "c", 2, "", "bench", -999);
     if (!r.text.empty()) state.SkipWithError("text from an empty partition");
@@ -114,7 +114,7 @@ void BM_StreamReadFromOffset(benchmark::State& state) {
   mock.Fill("r", 0, count, 100);
   maintarsk::KafkaConfig cfg;
   maintarsk::AddReaderProperties(cfg);
-  MuteStdout quiet;
+  StdoutTo quiet;
   for (auto _ : state) {
     // A fresh client per read, as consumelinuxchannels does (a client whose
     // partition was stopped takes about half a second to restart it).
@@ -131,7 +131,7 @@ void BM_StreamProduce(benchmark::State& state) {
   Mock mock;
   mock.Topic("p", 1);
   const std::string value(200, 'x');
-  MuteStdout quiet;
+  StdoutTo quiet;
   for (auto _ : state) {
     auto r = maintarsk::Startproducer({mock.Bootstrap()}, {}, "p", value, "VYR-key");
     if (r.err) state.SkipWithError(r.err.text().c_str());
@@ -144,7 +144,7 @@ void BM_StreamProduceDeadBroker(benchmark::State& state) {
   Mock mock;
   mock.Topic("p", 1);
   mock.Down();
-  MuteStdout quiet;
+  StdoutTo quiet;
   for (auto _ : state) {
     auto r = maintarsk::Startproducer({mock.Bootstrap()}, {}, "p", "x", "VYR-key");
     if (!r.err || r.offset != "-1") state.SkipWithError("delivered to a dead broker");
@@ -157,7 +157,7 @@ void BM_StreamReadLargeMessages(benchmark::State& state) {
   Mock mock;
   mock.Topic("l", 1);
   mock.Fill("l", 0, 2, 2'000'000);
-  MuteStdout quiet;
+  StdoutTo quiet;
   for (auto _ : state) {
     auto r = entry::consumelinuxchannels(1, 0, 0, mock.Bootstrap(), "l", "c", 0, "", "bench", -999);
     if (r.text.size() != 2'000'000) state.SkipWithError("short read");
