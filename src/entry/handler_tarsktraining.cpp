@@ -13,6 +13,7 @@
 #include "entry/tarsktraining.h"
 #include "maintarsk/algoutils.h"
 #include "maintarsk/kafkaproducer.h"
+#include "mainzol/families.h"
 #include "mainzol/settings.h"
 #include "mainzol/writelogs.h"
 #include "platform/consolelog.h"
@@ -111,6 +112,16 @@ bool ReadTrainingData(Run& r, const StreamTrainingOps& ops, Consumed& data) {
   return true;
 }
 
+// The coefficients that describe the stored model: the regression driver hands
+// back the least-squares estimates whatever family won.
+std::string PublishedEstimates(const TarskTraining& t, const TrainingOutcome& trained) {
+  if (t.islogistic != 0) return trained.estimates;
+  const bool leastsquares =
+      mainzol::families::SelectFamily(trained.modelkey, mainzol::families::Order::Training) ==
+      mainzol::families::Family::LeastSquares;
+  return leastsquares ? trained.estimates : "";
+}
+
 StartTrainingArgs DriverArgs(const Run& r, const ParsejsonResult& csv) {
   const TarskTraining& t = r.t;
   const auto snapshot = mainzol::CurrentSettings();
@@ -149,7 +160,7 @@ void Publish(const Run& r, const Request& req, Response& res, const TrainingOutc
   auto sent = tarskproducealgo(t.produceto, message, r.cluster, t.enabletls, t.delay, f.kafkakey, ops);
 
   if (!t.sendcoefto.empty() && !t.coeftoprocess.empty())
-    tarskproducecoef(trained.estimates, t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, t.topicid, t.enabletls,
+    tarskproducecoef(PublishedEstimates(t, trained), t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, t.topicid, t.enabletls,
                      t.identifier, t.produceto, Int(trained.rows), r.cluster, ops);
 
   if (sent.err) {

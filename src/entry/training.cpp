@@ -18,6 +18,7 @@ TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
   }
   out.json = std::move(r.json);
   out.algokey = std::move(r.algokey);
+  out.modelkey = std::move(r.modelkey);
   out.estimates = std::move(r.estimates);
   out.rows = r.rows;
   return out;
@@ -34,6 +35,7 @@ TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs
   }
   out.json = std::move(r.json);
   out.algokey = std::move(r.algokey);
+  out.modelkey = std::move(r.modelkey);
   out.estimates = std::move(r.estimates);
   out.rows = r.rows;
   return out;

@@ -15,6 +15,7 @@ struct TrainingOutcome {
   platform::Error err;
   std::string json;  // the record JSON (the info file's text)
   std::string algokey;
+  std::string modelkey;  // the winning model file name
   std::string estimates;
   int rows = 0;
 };

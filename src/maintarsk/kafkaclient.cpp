@@ -86,6 +86,10 @@ void AddReaderProperties(KafkaConfig& config) {
   config["fetch.max.bytes"] = "4194304";
   config["receive.message.max.bytes"] = "8388608";
   config["fetch.message.max.bytes"] = "4194304";
+  // One fetch request serves every partition of a broker: a partition started
+  // while a fetch waits for new data would otherwise sit out the broker's whole
+  // wait (500 ms by default) before its first message.
+  config["fetch.wait.max.ms"] = "10";
 }
 
 KafkaClient::~KafkaClient() {

@@ -108,6 +108,7 @@ class TarskTrainingFlow : public ::testing::Test {
     consumed_text_ = Message(25);
     trained_.json = "{\n \"Algokey\": \"c1_json\"\n}";
     trained_.algokey = "c1_json";
+    trained_.modelkey = "c1_jsonlrg";
     trained_.estimates = "1.5,2.5,3.5";
     trained_.rows = 19;
   }
@@ -259,7 +260,10 @@ TEST_F(TarskTrainingFlow, FailureTable) {
       {"consumerid naming another folder", nullptr, {{"consumerid", "../c1"}},
        R"({"ERROR":"ZOLT cannot create file for training. Minimum size of dataset is 20 rows."})",
        "parsejson - consumerid is not a plain file name: ../c1", false},
-      {"driver error", [](TarskTrainingFlow& f) { f.trained_ = {platform::Error::Of("No Model Found."), "", "", "", 0}; },
+      {"driver error", [](TarskTrainingFlow& f) {
+         f.trained_ = {};
+         f.trained_.err = platform::Error::Of("No Model Found.");
+       },
        {}, "", "tarsktraining No Model Found.", false},
       {"description not sent", [](TarskTrainingFlow& f) { f.fail_produce_ = "models-out"; }, {},
        R"({"ERROR":"Cannot write to Kafka"})", "tarsktraining - kafka: broker down", true},
@@ -362,6 +366,13 @@ TEST_F(TarskTrainingFlow, ClassificationDeployAndCoefficientFailures) {
   sent_.clear();
   fail_produce_.clear();
   Ask({{"coeftoprocess", "0"}, {"coefsubtopicnames", "a"}});
+  EXPECT_EQ(sent_.size(), 1u);
+
+  // A regression won by another family has no coefficients to publish (the
+  // driver still hands back the least-squares estimates).
+  sent_.clear();
+  trained_.modelkey = "c1_jsongp";
+  Ask({{"sendcoefto", "coefs"}, {"coeftoprocess", "0"}, {"coefsubtopicnames", "a"}});
   EXPECT_EQ(sent_.size(), 1u);
 }
 

@@ -101,7 +101,7 @@ TEST_F(TarskTrainingKafka, TrainsFromATopicAndPublishesDescriptionAndCoefficient
   Json reply;
   ASSERT_TRUE(platform::JsonParse(r.body, reply)) << r.body << zolt_.Stdout();
   EXPECT_EQ(reply["Algokey"], "c1_json");
-  EXPECT_EQ(reply["Algo"], "c1_jsonlrg");  // transformtype asks for the linear form
+  EXPECT_EQ(reply["Algo"], "c1_jsonlrg");  // transformtype asks for the linear form, whose coefficients are sent
   EXPECT_EQ(reply["ConsumingFrom"], "training-in");
   EXPECT_EQ(reply["BrokerhostPort"], kafka_->Bootstrap());
   EXPECT_EQ(reply["TrainingData_Partition"], 0);
@@ -162,10 +162,12 @@ TEST_F(TarskTrainingKafka, ClassificationReadFromBrokerHostAndPort) {
 }
 
 TEST_F(TarskTrainingKafka, TopicIdFiles) {
+  zolttest::SeedSmallSearch(zolt_, "c1_topicid7");
   std::filesystem::create_directories(zolt_.Path("data/in"));
   zolttest::WriteText(zolt_.Path("data/in/topicid7_train.json"), platform::JsonQuote(TrainingMessage(25)) + "\n");
   auto r = Ask({{"topicid", "7"}, {"trainingdatafilepath", "data\\in\\topicid7_train.json"}, {"produceto", "file-out"},
-                {"sendcoefto", "file-coefs"}, {"coeftoprocess", "1"}, {"coefsubtopicnames", "x1"}});
+                {"sendcoefto", "file-coefs"}, {"coeftoprocess", "1"}, {"coefsubtopicnames", "x1"},
+                {"transformtype", "minmax"}});  // least squares: its coefficients are published
   Json reply;
   ASSERT_TRUE(platform::JsonParse(r.body, reply)) << r.body << zolt_.Stdout();
   EXPECT_EQ(reply["ConsumingFrom"], "data/in/topicid7_train.json");
