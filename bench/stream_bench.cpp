@@ -14,6 +14,7 @@
 // part of the cost, a terminal's speed is not).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>

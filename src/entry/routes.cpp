@@ -13,8 +13,8 @@ const std::vector<Route>& RouteTable() {
       {"/getalgokeys", &CounterStore::getalgokeys},
       {"/tarsktraining", &CounterStore::tarsktraining},
       {"/zoltoptimize", &CounterStore::zoltoptimizer},
-      {"/tarskanomalytrainzolt", nullptr},    // tarskanomalytrainzolt
-      {"/tarskanomalypredictzolt", nullptr},  // tarskanomalypredictzolt
+      {"/tarskanomalytrainzolt", &CounterStore::tarskanomalytrainzolt},
+      {"/tarskanomalypredictzolt", &CounterStore::tarskanomalypredictzolt},
   };
   return table;
 }
