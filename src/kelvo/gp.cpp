@@ -117,6 +117,11 @@ void BindOperators(GPCore& core) {
 
 bool IsClassification(const GPCore* core) { return core && core->LossMetric && core->LossMetric->Classification(); }
 
+// Stopping rule of the constant polish (see polishProgram).
+constexpr double kPolishRelTol = 1e-6;
+constexpr long kPolishBaseBudget = 1000;
+constexpr long kPolishBudgetPerConst = 200;
+
 platform::Error NotTrained() { return platform::Error::Of("The GP has not been trained yet"); }
 
 }  // namespace
@@ -616,6 +621,11 @@ platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng)
   CMAESSettings settings;
   settings.PopSize = 15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
   settings.Seed = rng->Uint64();
+  // Polishing refines constants the evolution already placed: gains below a
+  // millionth of the fitness over the usual history length change no
+  // prediction that matters, and a budget bounds a run on a flat objective.
+  settings.RelFunctionTol = kPolishRelTol;
+  settings.MaxEvaluations = kPolishBaseBudget + kPolishBudgetPerConst * static_cast<long>(consts.size());
   // Fitness evaluation only reads the program's state, so the offspring of
   // an iteration may be scored on all cores; the result is the same.
   settings.Parallel = true;

@@ -157,9 +157,6 @@ namespace {
 inline double SDiv(double a, double b) { return b == 0.0 ? 1.0 : a / b; }
 inline double SInv(double a) { return a == 0.0 ? 1.0 : 1.0 / a; }
 
-// Column read by a Var: index 1 reads column 0.
-inline uint64_t VarColumn(uint64_t index) { return index == 1 ? 0 : index; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -274,7 +271,7 @@ double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const
     }
     case OpKind::Var: {
       double* r = pool.Acquire(n);
-      const uint64_t col = VarColumn(index_);
+      const uint64_t col = index_;
       // A column the data set does not have reads as NaN, which the caller
       // rejects, rather than as memory outside the data.
       size_t have = col < X.size() ? std::min(n, X[col].size()) : 0;
@@ -322,7 +319,7 @@ double Operator::EvalRow(std::span<const double> row) const {
   switch (kind_) {
     case OpKind::Const: return value_;
     case OpKind::Var: {
-      const uint64_t col = VarColumn(index_);
+      const uint64_t col = index_;
       return col < row.size() ? row[col] : std::nan("");
     }
     case OpKind::Abs: return std::fabs(ops_[0]->EvalRow(row));

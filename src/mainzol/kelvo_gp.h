@@ -129,7 +129,9 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
                   std::span<const double> YTest, const std::string& filename, const std::string& depvar,
                   int modelruns, int totruns, int runs, double searchtuner, const std::string& models);
 
-// Fits and scores one set of boosting settings (validation data: the test set).
+// Fits one set of boosting settings and scores it on the test rows. Early
+// stopping and the best-round cut validate on the last fifth of the training
+// rows (the model is fitted on the rest), never on the test rows.
 struct DogbResult {
   std::shared_ptr<::kelvo::GradientBoosting> model;
   double mape = -1;

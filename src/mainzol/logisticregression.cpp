@@ -26,6 +26,8 @@ using platform::Result;
 using platform::Stamp;
 
 constexpr int kCandidates = 100;
+// Passes of gradient ascent for every model tried (0 asks the learner's default, 250).
+constexpr int kPasses = 0;
 
 void Info(const std::string& message) { platform::Log(Level::Info, Stamp::Short, message); }
 void Fail(const std::string& message) { platform::Log(Level::Error, Stamp::Short, message); }
@@ -115,6 +117,14 @@ Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Ro
   cm.precision = static_cast<double>(cm.truePositive) / (cm.falsePositive + cm.truePositive);
   cm.accuracy = static_cast<double>(cm.trueNegative + cm.truePositive) / (cm.negative + cm.positive);
   return r;
+}
+
+void SearchBest::Offer(double acc, lumo::Logistic&& m, std::string settings) {
+  if (!(acc >= accuracy)) return;  // NaN compares false and never wins
+  accuracy = acc;
+  model = std::move(m);
+  params = std::move(settings);
+  have = true;
 }
 
 TryResult tryValues(double learningRate, double regularization, int iterations,
@@ -223,10 +233,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
     bounds = algoutils::RandFloats(bc * 0.8, bc * 1.2, kCandidates);
   }
 
-  double bestAccuracy = 0;
-  bool haveBest = false;
-  lumo::Logistic best;
-  std::string paramText;
+  SearchBest best;
   for (int k = 0; k < modelruns; ++k) {
     platform::PrintRaw("...Analysing Model " + std::to_string(k + 1) + "\n");
     const size_t i1 = 1 + platform::shared_rng::Intn(kCandidates - 1);
@@ -243,25 +250,21 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
                        ", Regularization: " + Fixed(reg, 3) + "\n");
     double lastAccuracy = std::nan("");
     for (double boundary = 0.05; boundary < 1; boundary += 0.1) {
-      TryResult t = tryValues(lr, reg, k, boundary, xTrain, xTest, yTrain, yTest);
+      TryResult t = tryValues(lr, reg, kPasses, boundary, xTrain, xTest, yTrain, yTest);
       if (t.err) {
         Fail("Run Logisticregression - " + t.err.text());
         return RunFailed(t.err);
       }
-      paramText = ParamText(lr, reg, bc);
       lastAccuracy = t.cm.accuracy;
-      if (t.cm.accuracy >= bestAccuracy) {  // NaN compares false and never wins
-        bestAccuracy = t.cm.accuracy;
-        best = std::move(t.model);
-        haveBest = true;
-      }
+      best.Offer(t.cm.accuracy, std::move(t.model), ParamText(lr, reg, bc));
     }
     Info("Run Logisticregression - ...Accuracy " + Fixed(lastAccuracy, 3) + " for Model " +
          std::to_string(k + 1) + "\n");
   }
 
-  if (!haveBest) return RunFailed(Error::Of("Error Run Logisticregression Cannot load model "));
-  auto encoded = EncodeTheta(best.Parameters);
+  const double bestAccuracy = best.accuracy;
+  if (!best.have) return RunFailed(Error::Of("Error Run Logisticregression Cannot load model "));
+  auto encoded = EncodeTheta(best.model.Parameters);
   if (encoded.err) return RunFailed(Error::Of("Error Run Logisticregression : " + encoded.err.text()));
 
   if (!firstRun && stored.mape >= bestAccuracy) {
@@ -275,7 +278,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
       Info("Run Logisticregression Found Better Values - Updating Mape and Storing program with New Mape=" +
            Fixed(bestAccuracy, 3) + " (Old Mape=" + Fixed(stored.mape, 3) + ") for next run");
     }
-    (void)storeparams(paramText, key, filepathtomodels, bestAccuracy);  // not fatal
+    (void)storeparams(best.params, key, filepathtomodels, bestAccuracy);  // not fatal
     if (Error e = encryption::EncryptFile(platform::JoinPath(filepathtomodels, key), encoded.value,
                                           ModelPassphrase())) {
       Fail("Run Logisticregression - " + e.text());
@@ -286,7 +289,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
   RunResult r;
   r.key = key;
   r.accuracy = bestAccuracy;
-  r.model = std::move(best);
+  r.model = std::move(best.model);
   return r;
 }
 
@@ -357,7 +360,9 @@ Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, i
   if (fromplexa == 1) {
     // Without a min/max string there is nothing to scale with; the row passes as given.
     if (!minmax.empty()) x = algoutils::NormalizeBetween01PointMinMax(x, minmax);
-    lumo::NormalizePoint(x);
+    // Training divides rows by their length only with two or more features
+    // (a one-feature row would become 1); the served row is prepared the same way.
+    if (x.size() >= 2) lumo::NormalizePoint(x);
     if (IsLogTransform(transformtype)) x = algoutils::Dolog(x);
   }
   const auto& theta = m.model.Parameters;

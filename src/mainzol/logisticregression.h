@@ -52,6 +52,18 @@ TryResult tryValues(double learningRate, double regularization, int iterations,
                     std::span<const Row> xTest, std::span<const double> yTrain,
                     std::span<const double> yTest);
 
+// The best model of a search so far and the parameter text of the settings it
+// was trained with (what the parameter file stores for the next search).
+struct SearchBest {
+  double accuracy = 0;  // a model must reach at least this to be taken
+  bool have = false;
+  lumo::Logistic model;
+  std::string params;
+  // Takes the model when its accuracy is at least the best so far, so a later
+  // equal one wins; NaN never wins.
+  void Offer(double acc, lumo::Logistic&& m, std::string settings);
+};
+
 struct RunResult {
   std::string key;  // model file name: base name of the training file + "_jsonlgt"
   double accuracy = -1;
