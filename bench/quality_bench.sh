@@ -45,43 +45,51 @@ for _ in $(seq 100); do
 done
 
 now() { date +%s.%N; }
-field() { sed -n "s/^ \"$1\": \"\{0,1\}\([^\"]*\)\"\{0,1\},\{0,1\}$/\1/p" "$2" | head -1; }
+# CPU seconds the service has used so far (user + system): less sensitive to
+# other load on the machine than wall time.
+TICKS=$(getconf CLK_TCK)
+cpu() { awk -v t="$TICKS" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$PID/stat"; }
+field() { sed -n "s/^ \"$1\": \"\{0,1\}\([^\",]*\).*$/\1/p" "$2" | head -1; }
 
-# train NAME CLASSIFY: one /training of data/NAME.csv; prints "accuracy winner seconds".
+# train NAME CLASSIFY: one /training of data/NAME.csv; prints "accuracy winner
+# seconds cpu-seconds".
 train() {
-  local name=$1 classify=$2 t0 t1
+  local name=$1 classify=$2 t0 t1 c0 c1
+  c0=$(cpu)
   t0=$(now)
   curl -s --max-time 3600 "http://127.0.0.1:$PORT/training" \
     --data-urlencode "csvfile=data/$name.csv" --data-urlencode "depvar=y" \
     --data-urlencode "modelruns=$RUNS" --data-urlencode "classify=$classify" > "$DIR/reply_$name.txt"
   t1=$(now)
+  c1=$(cpu)
   local acc algo
   acc=$(field Forecastaccuracy "$DIR/reply_$name.txt")
   algo=$(field MachineLearningAlgorithm "$DIR/reply_$name.txt")
-  printf "%s %s %s" "${acc:-none}" "${algo// /_}" "$(awk -v a="$t0" -v b="$t1" "BEGIN { printf \"%.1f\", b - a }")"
+  printf "%s %s %s %s" "${acc:-none}" "${algo// /_}" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')" \
+    "$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.1f", b - a }')"
 }
 
 echo "modelruns=$RUNS  load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ -n "${SHAPES:-}" ]; then
-  printf '%-10s %9s %-20s %8s\n' shape accuracy winner seconds
+  printf '%-10s %9s %-20s %8s %8s\n' shape accuracy winner seconds cpu-s
   for shape in $SHAPES; do
     rows=${shape%x*}; feats=${shape#*x}
     name=shape_$shape
     "$REF" shape "$rows" "$feats" "$DIR/data/$name.csv"
-    read -r acc algo secs <<< "$(train "$name" 0)"
-    printf '%-10s %9s %-20s %8s\n' "$shape" "$acc" "$algo" "$secs"
+    read -r acc algo secs cpus <<< "$(train "$name" 0)"
+    printf '%-10s %9s %-20s %8s %8s\n' "$shape" "$acc" "$algo" "$secs" "$cpus"
   done
 else
   if [ $# -gt 0 ]; then SETS=("$@"); else mapfile -t SETS < <("$REF" list | cut -d' ' -f1); fi
-  printf '%-13s %-8s %6s %9s %-20s %8s  %s\n' set kind rows accuracy winner seconds reference
+  printf '%-13s %-8s %6s %9s %-20s %8s %8s  %s\n' set kind rows accuracy winner seconds cpu-s reference
   for name in "${SETS[@]}"; do
     kind=$("$REF" list | awk -v n="$name" '$1 == n { print $2 }')
     [ -n "$kind" ] || { echo "unknown set $name" >&2; continue; }
     classify=0; [ "$kind" = classify ] && classify=1
     "$REF" gen "$name" "$DIR/data/$name.csv"
     rows=$(( $(wc -l < "$DIR/data/$name.csv") - 1 ))
-    read -r acc algo secs <<< "$(train "$name" "$classify")"
-    printf '%-13s %-8s %6s %9s %-20s %8s  %s\n' "$name" "$kind" "$rows" "$acc" "$algo" "$secs" \
+    read -r acc algo secs cpus <<< "$(train "$name" "$classify")"
+    printf '%-13s %-8s %6s %9s %-20s %8s %8s  %s\n' "$name" "$kind" "$rows" "$acc" "$algo" "$secs" "$cpus" \
       "$("$REF" score "$name" "$DIR/data/$name.csv")"
     board="$DIR/models/${name}_json_leaderboard.json"
     [ -f "$board" ] && sed -n 's/^.*"Family": "\(.*\)",$/\1/p; s/^.*"Accuracy": \(.*\),$/\1/p' "$board" |

@@ -122,6 +122,29 @@ constexpr double kPolishRelTol = 1e-6;
 constexpr long kPolishBaseBudget = 1000;
 constexpr long kPolishBudgetPerConst = 200;
 
+// The evolution and the constant polish only rank programs by their loss; on a
+// large training set an evenly spaced subset of this many rows ranks them as
+// well as every row does, at a fraction of the cost. Predictions and scores
+// outside the fit still use every row.
+constexpr size_t kMaxFitnessRows = 2000;
+
+template <typename T>
+std::vector<T> EverySpaced(const std::vector<T>& v, size_t keep) {
+  std::vector<T> out;
+  out.reserve(keep);
+  const size_t n = v.size();
+  for (size_t k = 0; k < keep; ++k) out.push_back(v[k * n / keep]);
+  return out;
+}
+
+void ThinRows(GPCore& core) {
+  const size_t n = core.Y.size();
+  if (n <= kMaxFitnessRows) return;
+  for (auto& col : core.X) col = EverySpaced(col, kMaxFitnessRows);
+  core.Y = EverySpaced(core.Y, kMaxFitnessRows);
+  if (core.W) core.W = EverySpaced(*core.W, kMaxFitnessRows);
+}
+
 platform::Error NotTrained() { return platform::Error::Of("The GP has not been trained yet"); }
 
 }  // namespace
@@ -567,6 +590,7 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
   core->X = X;
   core->Y = Y;
   core->W = W;
+  ThinRows(*core);
   core->XVal = XVal;
   core->YVal = YVal;
   core->WVal = WVal;
