@@ -94,10 +94,11 @@ const std::vector<Spec>& Specs() {
          return 12 + 3 * std::sin(x[0]) + std::exp(x[1] / 3) + x[2] / (1 + x[3]) + s.Normal(0.3);
        },
        [](int, Source& s) { return s.Uniform(0, 6); }},
-      // A noise-free formula a program can match exactly (integer features 1..10).
+      // A noise-free formula a program can match exactly: features on the grid
+      // 0, 0.1, ..., 1 (so scaling leaves them as they are; the constant 1 is x/x).
       {"formula", false, 500, 3, 404,
-       [](const std::vector<double>& x, Source&) { return 3 + x[0] * x[1] + x[2]; },
-       [](int, Source& s) { return static_cast<double>(s.Int(1, 10)); }},
+       [](const std::vector<double>& x, Source&) { return 1 + x[0] * x[1] + x[2]; },
+       [](int, Source& s) { return s.Int(0, 10) / 10.0; }},
       // A larger smooth set for timing-sized runs.
       {"smooth5k", false, 5000, 6, 505,
        [](const std::vector<double>& x, Source& s) {

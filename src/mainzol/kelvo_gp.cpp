@@ -278,7 +278,8 @@ platform::Error writeProgram(const std::string& path, const ::kelvo::Program& pr
 
 RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
               std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
-              int modelruns, int totruns, int /*simple*/, double searchtuner, const std::string& models) {
+              int modelruns, int totruns, int /*simple*/, double searchtuner, const std::string& models,
+              bool storedCompetes) {
   RunResult out;
   Info("Run");
   out.key = ModelKey(filename, modelfiles::kGp);
@@ -305,6 +306,9 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     rec.bestconfig = cfg;
     rec.mape = kNoAccuracy;
     std::vector<double> ypred;
+    // A source of its own lets the estimator polish the constants of its best
+    // program (without one it skips polishing), as every boosting round does.
+    cfg.RNG = std::make_shared<platform::Rng>(static_cast<uint64_t>(platform::NowNanos()) + static_cast<uint64_t>(j));
     if (Runnable(cfg)) {
       auto gp = cfg.NewGP();
       if (!gp.err && gp.value) {
@@ -344,7 +348,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(bestAcc) + " for next run");
     if (!store()) return out;
     out.accuracy = bestAcc;
-  } else if (algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
+  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
     Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(bestAcc) +
          " (Old Mape=" + F3(stored.accuracy) + ") for next run");
     if (!store()) return out;
@@ -574,7 +578,8 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
 
 RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
                   std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
-                  int modelruns, int totruns, int /*runs*/, double searchtuner, const std::string& models) {
+                  int modelruns, int totruns, int /*runs*/, double searchtuner, const std::string& models,
+                  bool storedCompetes) {
   RungbResult out;
   Info("Rungb");
   out.key = ModelKey(filename, modelfiles::kBoosted);
@@ -632,7 +637,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
          " for next run");
     store();
     out.accuracy = bestAcc;
-  } else if (algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
+  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
     Info("Rungb Gradient Boosting Found Better Values - Updating Mape and Storing program with New Mape=" +
          F3(bestAcc) + " (Old Mape=" + F3(stored.accuracy) + ") for next run");
     store();

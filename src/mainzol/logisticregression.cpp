@@ -208,7 +208,8 @@ Result<std::string> EncodeTheta(std::span<const double> theta) {
 RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
               std::span<const Row> /*xTestCols*/, std::span<const double> yTest,
               std::span<const std::string> /*labels*/, std::span<const std::string> /*thedates*/,
-              int modelruns, const std::string& filename, const std::string& filepathtomodels) {
+              int modelruns, const std::string& filename, const std::string& filepathtomodels,
+              bool storedCompetes) {
   if (!xTrain.empty() && xTrain.front().size() >= 2) {
     lumo::Normalize(xTrain);
     lumo::Normalize(xTest);
@@ -267,7 +268,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
   auto encoded = EncodeTheta(best.model.Parameters);
   if (encoded.err) return RunFailed(Error::Of("Error Run Logisticregression : " + encoded.err.text()));
 
-  if (!firstRun && stored.mape >= bestAccuracy) {
+  if (!firstRun && storedCompetes && stored.mape >= bestAccuracy) {
     Info("Run Logisticregression Not updating Mape and Program - older values are better for next run: "
          "Old Mape=" + Fixed(stored.mape, 3) + " (New Mape=" + Fixed(bestAccuracy, 3) + ")");
   } else {

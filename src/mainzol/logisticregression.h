@@ -76,10 +76,13 @@ struct RunResult {
 // the parameter and model files when this is the first run or the new model is
 // strictly more accurate than the stored one. `xTestCols`, `labels` and
 // `thedates` are not used.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
               std::span<const Row> xTestCols, std::span<const double> yTest,
               std::span<const std::string> labels, std::span<const std::string> thedates,
-              int modelruns, const std::string& filename, const std::string& filepathtomodels);
+              int modelruns, const std::string& filename, const std::string& filepathtomodels,
+              bool storedCompetes = true);
 
 struct StoredParams {
   platform::Error err;          // set when there is no usable parameter file (first run)

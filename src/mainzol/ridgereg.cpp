@@ -254,7 +254,7 @@ platform::Error storealpha(const std::string& pkey, const std::string& folder, d
 RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const double> YTrain,
               std::span<const std::vector<double>> XTest, std::span<const double> YTest,
               const std::string& filename, const std::string& depvar, int modelruns,
-              double searchtuner, const std::string& mainfilepath) {
+              double searchtuner, const std::string& mainfilepath, bool storedCompetes) {
   (void)depvar;
   RunResult out;
   Log(Level::Info, "Run ridge");
@@ -309,7 +309,7 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
   if (firstrun) {
     Log(Level::Info, "Run Ridge First Run Updating Mape and Alpha to " + values + " for next run");
     store = best.Mape > algoutils::kNoAccuracy;
-  } else if (algoutils::ReplacesStored(best.Mape, stored.value.accuracy)) {
+  } else if (!storedCompetes || algoutils::ReplacesStored(best.Mape, stored.value.accuracy)) {
     Log(Level::Info, "Run Ridge Found Better Values - Updating Mape and Alpha to " + values + " for next run");
     store = best.Mape > algoutils::kNoAccuracy;
   } else {

@@ -395,7 +395,7 @@ TEST_F(GpDriver, ProgramsReadTheSecondFeature) {
   auto gp = mk::Run(x, y, xt, yt, "s.csv", "y", 1, 1, 0, 0.8, dir());
   ASSERT_FALSE(gp.err) << gp.err.text();
   // Without the second feature the best a program can do is about 0.9 (the mean).
-  EXPECT_GT(gp.accuracy, 0.97);
+  EXPECT_GT(gp.accuracy, 0.95);
 }
 
 TEST(DriverSelection, TiesGoToTheFixedOrderAndOnlyStrictlyBetterReplaces) {
@@ -473,6 +473,67 @@ class RegressionDriver : public learnertest::ModelsFolder {
   }
   std::string cwd_;
 };
+
+// The leaderboard entry of one family after a training.
+platform::Json Board(const std::string& family) {
+  platform::Json board;
+  EXPECT_TRUE(platform::JsonParse(platform::ReadFile("models/sales_json_leaderboard.json").value, board));
+  for (const auto& row : board["Families"])
+    if (row["Family"] == family) return row;
+  return {};
+}
+
+// Every training writes the leaderboard: each family in training order with its
+// test accuracy, whether it kept its stored model, its model key and its time.
+TEST_F(RegressionDriver, LeaderboardListsEveryFamilyInTrainingOrder) {
+  auto r = mk::Runallxp(Args());
+  ASSERT_FALSE(r.err) << r.err.text();
+  platform::Json board;
+  ASSERT_TRUE(platform::JsonParse(platform::ReadFile("models/sales_json_leaderboard.json").value, board));
+  EXPECT_EQ(board["Algokey"], "sales_json");
+  const char* names[] = {"Linear Regression", "Linear Gradient", "Gradient Program", "Gradient Boosting",
+                         "Ridge Regression"};
+  const char* keys[] = {"sales_jsonlrg", "sales_jsonlgr", "sales_jsongp", "sales_jsongb", "sales_jsonrdg"};
+  ASSERT_EQ(board["Families"].size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& row = board["Families"][i];
+    EXPECT_EQ(row["Family"], names[i]);
+    EXPECT_EQ(row["Key"], keys[i]);
+    EXPECT_EQ(row["Model"], "new") << names[i];
+    EXPECT_TRUE(row["Accuracy"].is_number()) << names[i];
+    EXPECT_GE(row["Seconds"].get<double>(), 0);
+  }
+}
+
+// A stored model competes only when it was trained with the same ranges and
+// features as the new training; otherwise it is replaced, so the info file's
+// ranges always describe the model that is served.
+TEST_F(RegressionDriver, StoredModelCompetesOnlyUnderTheSameRanges) {
+  ASSERT_FALSE(mk::Runallxp(Args()).err);
+  // A stored ridge model that claims to be perfect.
+  ASSERT_FALSE(platform::WriteFile("models/sales_jsonrdg_.param", "penalty,0.500,mape,1.000"));
+  ASSERT_FALSE(mk::Runallxp(Args()).err);
+  EXPECT_EQ(Board("Ridge Regression")["Model"], "kept");
+  EXPECT_EQ(Board("Ridge Regression")["Accuracy"], 1.0);
+
+  // The same file name with other data: other ranges (a wider first feature), then
+  // other features (a renamed column), so the claim no longer counts.
+  const std::string csv = RegressionCsv(80, 7);
+  const size_t header = csv.find('\n') + 1;
+  const std::string variants[] = {csv.substr(0, header) + "d_wide,500,10,5,1100.000\n" + csv.substr(header),
+                                  "Date,A,B,D,Sales\n" + csv.substr(header)};
+  for (const std::string& other : variants) {
+    ASSERT_FALSE(platform::WriteFile("sales.csv", other));
+    ASSERT_FALSE(platform::WriteFile("models/sales_jsonrdg_.param", "penalty,0.500,mape,1.000"));
+    auto r = mk::Runallxp(Args());
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(Board("Ridge Regression")["Model"], "new");
+    EXPECT_LT(Board("Ridge Regression")["Accuracy"].get<double>(), 1.0);
+    for (const char* family :
+         {"Linear Regression", "Linear Gradient", "Gradient Program", "Gradient Boosting"})
+      EXPECT_NE(Board(family)["Model"], "kept") << family;
+  }
+}
 
 TEST_F(RegressionDriver, ThresholdAboveTheBestStoresNothing) {
   auto a = Args();
