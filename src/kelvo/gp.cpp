@@ -117,10 +117,13 @@ void BindOperators(GPCore& core) {
 
 bool IsClassification(const GPCore* core) { return core && core->LossMetric && core->LossMetric->Classification(); }
 
-// Stopping rule of the constant polish (see polishProgram).
+// Stopping rule of the constant polish (see polishProgram). The budget grows
+// with the number of constants up to a cap: a large tree has many constants,
+// and the minimiser's own cost per iteration grows with their square.
 constexpr double kPolishRelTol = 1e-6;
 constexpr long kPolishBaseBudget = 1000;
-constexpr long kPolishBudgetPerConst = 200;
+constexpr long kPolishBudgetPerConst = 100;
+constexpr long kPolishMaxBudget = 4000;
 
 // The evolution and the constant polish only rank programs by their loss; on a
 // large training set an evenly spaced subset of this many rows ranks them as
@@ -649,7 +652,8 @@ platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng)
   // millionth of the fitness over the usual history length change no
   // prediction that matters, and a budget bounds a run on a flat objective.
   settings.RelFunctionTol = kPolishRelTol;
-  settings.MaxEvaluations = kPolishBaseBudget + kPolishBudgetPerConst * static_cast<long>(consts.size());
+  settings.MaxEvaluations =
+      std::min(kPolishMaxBudget, kPolishBaseBudget + kPolishBudgetPerConst * static_cast<long>(consts.size()));
   // Fitness evaluation only reads the program's state, so the offspring of
   // an iteration may be scored on all cores; the result is the same.
   settings.Parallel = true;
