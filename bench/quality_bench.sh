@@ -26,15 +26,8 @@ REF=$BUILD/zolt_baseline
 [ -x "$BIN" ] || { echo "no zolt binary at $BIN" >&2; exit 1; }
 [ -x "$REF" ] || { echo "no zolt_baseline at $REF (build target zolt_baseline)" >&2; exit 1; }
 
-DIR=$(mktemp -d /tmp/zolt-quality-XXXXXX)
-PID=
-cleanup() {
-  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  if [ -n "${KEEP:-}" ]; then echo "kept $DIR" >&2; else rm -rf "$DIR"; fi
-}
-trap cleanup EXIT
-mkdir -p "$DIR/models" "$DIR/data"
-printf 'TARSKDEBUG=1\n' > "$DIR/zolt.env"
+. "$(dirname "$0")/bench_dir.sh" zolt-quality
+mkdir -p "$DIR/data"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 (cd "$DIR" && exec "$BIN" 127.0.0.1 "$PORT" > "$DIR/console.txt" 2> "$DIR/stderr.txt") &
