@@ -3,16 +3,20 @@
 // loaded program.
 //
 //   zolt_bench --benchmark_filter='BM_TreeEval|BM_AddLoop|BM_GPFit|BM_ProgramPredictRow'
+//   zolt_bench --benchmark_filter=BM_PolishStoppingRule   (evaluations and fit of the constant polish)
 //
 // Targets: BM_TreeEval/1000 >= 4e9 node_rows_per_s on one thread and at least
 // a quarter of BM_AddLoop/1000; BM_TreeEval/100000 must not collapse;
 // BM_GPFit >= 2e9 node_rows_per_s end to end.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <vector>
 
+#include "kelvo/cmaes.h"
 #include "kelvo/gp.h"
 #include "kelvo/op.h"
 #include "platform/jsonw.h"
@@ -167,5 +171,61 @@ void BM_GPFit(benchmark::State& state) {
   state.counters["best_fitness"] = mse;
 }
 BENCHMARK(BM_GPFit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The constant polish under the former stopping rule (no gain above 1e-10 over
+// 100 iterations, 10,000-iteration cap) and the present one (relative tolerance
+// 1e-6 over 10 + ceil(30 n / lambda) iterations, step tolerance, budget
+// min(4,000, 1,000 + 100 n)), on the same 30 fixed random trees fitted to a
+// nonlinear target. Counters: evaluations per tree under each rule, the
+// geometric mean of (present MSE / former MSE) after polishing, and the share
+// of trees whose present MSE is within 1 % of the former.
+void BM_PolishStoppingRule(benchmark::State& state) {
+  const size_t rows = 2000;
+  const kelvo::Columns X = RandomColumns(rows, 21);
+  std::vector<double> y(rows);
+  for (size_t i = 0; i < rows; ++i) y[i] = std::sin(3 * X[0][i]) * X[1][i] + X[2][i] * X[2][i] + 2;
+  std::vector<kelvo::Op> trees;
+  for (const auto& t : RandomTrees(200, 13))
+    if (!kelvo::GetConsts(t).empty() && trees.size() < 30) trees.push_back(t);
+  auto polish = [&](const kelvo::Op& tree, bool present) {
+    const std::vector<double> consts = kelvo::GetConsts(tree);
+    auto objective = [&](const std::vector<double>& c) {
+      const std::vector<double> p = kelvo::SetConsts(tree, c)->Eval(X);
+      double s = 0;
+      for (size_t i = 0; i < rows; ++i) s += (p[i] - y[i]) * (p[i] - y[i]);
+      return s / static_cast<double>(rows);
+    };
+    kelvo::CMAESSettings cs;
+    cs.PopSize = 15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
+    cs.Seed = 5;
+    if (present) {
+      cs.RelFunctionTol = 1e-6;
+      cs.MaxEvaluations = std::min(4000L, 1000 + 100 * static_cast<long>(consts.size()));
+    } else {
+      cs.FunctionTol = 1e-10;
+      cs.FunctionIterations = 100;
+      cs.StepTol = 0;
+    }
+    return kelvo::MinimizeCMAES(objective, consts, cs).value;
+  };
+  double evalsFormer = 0, evalsPresent = 0, logRatio = 0, close = 0;
+  for (auto _ : state) {
+    for (const auto& tree : trees) {
+      const auto former = polish(tree, false);
+      const auto present = polish(tree, true);
+      evalsFormer += static_cast<double>(former.Evaluations);
+      evalsPresent += static_cast<double>(present.Evaluations);
+      const double ratio = former.F > 0 ? present.F / former.F : 1;
+      logRatio += std::log(ratio);
+      close += ratio <= 1.01 ? 1 : 0;
+    }
+  }
+  const double n = static_cast<double>(trees.size());
+  state.counters["evals_former"] = evalsFormer / n;
+  state.counters["evals_present"] = evalsPresent / n;
+  state.counters["mse_ratio_geomean"] = std::exp(logRatio / n);
+  state.counters["within_1pct"] = close / n;
+}
+BENCHMARK(BM_PolishStoppingRule)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -26,15 +26,7 @@ RUNS=${4:-5}
 BIN=$(readlink -f "$BIN")
 [ -x "$BIN" ] || { echo "no zolt binary at $BIN" >&2; exit 1; }
 
-DIR=$(mktemp -d /tmp/zolt-bench-XXXXXX)
-PID=
-cleanup() {
-  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  if [ -n "${KEEP:-}" ]; then echo "kept $DIR" >&2; else rm -rf "$DIR"; fi
-}
-trap cleanup EXIT
-mkdir -p "$DIR/models"
-printf 'TARSKDEBUG=1\n' > "$DIR/zolt.env"
+. "$(dirname "$0")/bench_dir.sh" zolt-bench
 
 # y = 5 + sum_k (k+1) * x_k / 10 + noise, features uniform 0..100 (awk's own seed).
 awk -v rows="$ROWS" -v f="$FEATURES" 'BEGIN {

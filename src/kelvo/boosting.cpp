@@ -25,13 +25,13 @@ std::vector<double> LogisticAll(const std::vector<double>& p) {
   return out;
 }
 
-// The columns a program reads: Var index 1 reads column 0, every other index its own.
+// The columns a program reads: a Var reads the column of its index.
 size_t ColumnsNeeded(const Program& p) {
   size_t need = 0;
   if (!p.op) return 0;
   walk(p.op, [&need](const Op& node, size_t, size_t) {
     if (node && node->Kind() == OpKind::Var) {
-      const uint64_t idx = node->Index() == 1 ? 0 : node->Index();
+      const uint64_t idx = node->Index();
       need = std::max<size_t>(need, static_cast<size_t>(idx) + 1);
     }
     return false;

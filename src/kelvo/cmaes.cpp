@@ -52,10 +52,13 @@ platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std
   const double cmu = std::min(1 - c1, 2 * (mueff - 2 + 1 / mueff) / ((dn + 2) * (dn + 2) + mueff));
   const double chiN = std::sqrt(dn) * (1 - 1 / (4 * dn) + 1 / (21 * dn * dn));
   const double stopLogDet = s.StopLogDet != 0 ? s.StopLogDet : dn * std::log(1e-16);
+  const int stallLimit =
+      s.FunctionIterations > 0 ? s.FunctionIterations : 10 + static_cast<int>(std::ceil(30 * dn / lambda));
 
   platform::Rng rng(s.Seed);
   Eigen::VectorXd mean = Eigen::Map<const Eigen::VectorXd>(x0.data(), n);
   double sigma = s.InitStepSize > 0 ? s.InitStepSize : 0.5;
+  const double stepTol = s.StepTol * sigma;
   Eigen::MatrixXd C = Eigen::MatrixXd::Identity(n, n);
   Eigen::MatrixXd A = Eigen::MatrixXd::Identity(n, n);
   Eigen::VectorXd ps = Eigen::VectorXd::Zero(n), pc = Eigen::VectorXd::Zero(n);
@@ -143,11 +146,22 @@ platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std
       break;
     }
 
+    // The search no longer moves in any coordinate.
+    if (stepTol > 0) {
+      double widest = 0;
+      for (int i = 0; i < n; ++i) widest = std::max({widest, std::sqrt(C(i, i)), std::fabs(pc[i])});
+      if (sigma * widest < stepTol) {
+        res.Status = "step";
+        break;
+      }
+    }
+
     // Stagnation of the best value found so far.
-    if (lastBest - res.F > s.FunctionTol || (std::isinf(lastBest) && std::isfinite(res.F))) {
+    const double tol = s.FunctionTol + s.RelFunctionTol * std::fabs(lastBest);
+    if (lastBest - res.F > tol || (std::isinf(lastBest) && std::isfinite(res.F))) {
       lastBest = res.F;
       stale = 0;
-    } else if (s.FunctionIterations > 0 && ++stale >= s.FunctionIterations) {
+    } else if (++stale >= stallLimit) {
       res.Status = "function";
       break;
     }

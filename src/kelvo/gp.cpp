@@ -117,6 +117,37 @@ void BindOperators(GPCore& core) {
 
 bool IsClassification(const GPCore* core) { return core && core->LossMetric && core->LossMetric->Classification(); }
 
+// Stopping rule of the constant polish (see polishProgram). The budget grows
+// with the number of constants up to a cap: a large tree has many constants,
+// and the minimiser's own cost per iteration grows with their square.
+constexpr double kPolishRelTol = 1e-6;
+constexpr long kPolishBaseBudget = 1000;
+constexpr long kPolishBudgetPerConst = 100;
+constexpr long kPolishMaxBudget = 4000;
+
+// The evolution and the constant polish only rank programs by their loss; on a
+// large training set an evenly spaced subset of this many rows ranks them as
+// well as every row does, at a fraction of the cost. Predictions and scores
+// outside the fit still use every row.
+constexpr size_t kMaxFitnessRows = 2000;
+
+template <typename T>
+std::vector<T> EverySpaced(const std::vector<T>& v, size_t keep) {
+  std::vector<T> out;
+  out.reserve(keep);
+  const size_t n = v.size();
+  for (size_t k = 0; k < keep; ++k) out.push_back(v[k * n / keep]);
+  return out;
+}
+
+void ThinRows(GPCore& core) {
+  const size_t n = core.Y.size();
+  if (n <= kMaxFitnessRows) return;
+  for (auto& col : core.X) col = EverySpaced(col, kMaxFitnessRows);
+  core.Y = EverySpaced(core.Y, kMaxFitnessRows);
+  if (core.W) core.W = EverySpaced(*core.W, kMaxFitnessRows);
+}
+
 platform::Error NotTrained() { return platform::Error::Of("The GP has not been trained yet"); }
 
 }  // namespace
@@ -562,6 +593,7 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
   core->X = X;
   core->Y = Y;
   core->W = W;
+  ThinRows(*core);
   core->XVal = XVal;
   core->YVal = YVal;
   core->WVal = WVal;
@@ -616,6 +648,12 @@ platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng)
   CMAESSettings settings;
   settings.PopSize = 15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
   settings.Seed = rng->Uint64();
+  // Polishing refines constants the evolution already placed: gains below a
+  // millionth of the fitness over the usual history length change no
+  // prediction that matters, and a budget bounds a run on a flat objective.
+  settings.RelFunctionTol = kPolishRelTol;
+  settings.MaxEvaluations =
+      std::min(kPolishMaxBudget, kPolishBaseBudget + kPolishBudgetPerConst * static_cast<long>(consts.size()));
   // Fitness evaluation only reads the program's state, so the offspring of
   // an iteration may be scored on all cores; the result is the same.
   settings.Parallel = true;

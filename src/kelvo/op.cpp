@@ -117,27 +117,38 @@ KELVO_KERNEL void KNeg(double* __restrict a, size_t n) {
 KELVO_KERNEL void KSquare(double* __restrict a, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = a[i] * a[i];
 }
-KELVO_KERNEL void KAdd(double* __restrict a, const double* __restrict b, size_t n) {
-  for (size_t i = 0; i < n; ++i) a[i] = a[i] + b[i];
-}
-KELVO_KERNEL void KSub(double* __restrict a, const double* __restrict b, size_t n) {
-  for (size_t i = 0; i < n; ++i) a[i] = a[i] - b[i];
-}
-KELVO_KERNEL void KMul(double* __restrict a, const double* __restrict b, size_t n) {
-  for (size_t i = 0; i < n; ++i) a[i] = a[i] * b[i];
-}
-KELVO_KERNEL void KDiv(double* __restrict a, const double* __restrict b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    double q = a[i] / b[i];
-    a[i] = b[i] == 0.0 ? 1.0 : q;
+// Binary kernels that read their operands where they are: a column (a Var's
+// data or a buffer) or a constant, so leaves are never copied or filled. The
+// result may be written over either operand column (each value depends only on
+// the same row of the operands).
+#define KELVO_BINARY(NAME, EXPR)                                                            \
+  KELVO_KERNEL void NAME##CC(double* o, const double* a, const double* b, size_t n) {      \
+    for (size_t i = 0; i < n; ++i) {                                                        \
+      const double x = a[i], y = b[i];                                                      \
+      o[i] = EXPR;                                                                          \
+    }                                                                                       \
+  }                                                                                         \
+  KELVO_KERNEL void NAME##CK(double* o, const double* a, double y, size_t n) {             \
+    for (size_t i = 0; i < n; ++i) {                                                        \
+      const double x = a[i];                                                                \
+      o[i] = EXPR;                                                                          \
+    }                                                                                       \
+  }                                                                                         \
+  KELVO_KERNEL void NAME##KC(double* o, double x, const double* b, size_t n) {             \
+    for (size_t i = 0; i < n; ++i) {                                                        \
+      const double y = b[i];                                                                \
+      o[i] = EXPR;                                                                          \
+    }                                                                                       \
   }
-}
-KELVO_KERNEL void KMax(double* __restrict a, const double* __restrict b, size_t n) {
-  for (size_t i = 0; i < n; ++i) a[i] = b[i] > a[i] ? b[i] : a[i];
-}
-KELVO_KERNEL void KMin(double* __restrict a, const double* __restrict b, size_t n) {
-  for (size_t i = 0; i < n; ++i) a[i] = b[i] < a[i] ? b[i] : a[i];
-}
+
+KELVO_BINARY(BAdd, x + y)
+KELVO_BINARY(BSub, x - y)
+KELVO_BINARY(BMul, x* y)
+KELVO_BINARY(BDiv, (y == 0.0 ? 1.0 : x / y))
+KELVO_BINARY(BMax, (y > x ? y : x))
+KELVO_BINARY(BMin, (y < x ? y : x))
+#undef KELVO_BINARY
+
 // lower[i] becomes upper[i] where cond[i] > 0 (0 and NaN keep lower).
 KELVO_KERNEL void KIf(double* __restrict lower, const double* __restrict cond, const double* __restrict upper, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -156,9 +167,6 @@ namespace {
 // The scalar forms, identical rules.
 inline double SDiv(double a, double b) { return b == 0.0 ? 1.0 : a / b; }
 inline double SInv(double a) { return a == 0.0 ? 1.0 : 1.0 / a; }
-
-// Column read by a Var: index 1 reads column 0.
-inline uint64_t VarColumn(uint64_t index) { return index == 1 ? 0 : index; }
 
 }  // namespace
 
@@ -265,8 +273,80 @@ std::vector<double> Operator::Eval(const Columns& X) const {
   return std::vector<double>(out.data(), out.data() + n);
 }
 
+namespace {
+
+// One operand of a binary function as the kernels read it: a column (the
+// data's own column for a Var, else a pooled buffer that `owned` holds) or,
+// when `column` is null, the constant `value`.
+struct ColumnOrValue {
+  const double* column = nullptr;
+  double value = 0;
+  double* owned = nullptr;
+};
+
+ColumnOrValue OperandOf(const Operator& op, const Columns& X, size_t n, BufferPool& pool) {
+  if (op.Kind() == OpKind::Const) return {nullptr, op.Value(), nullptr};
+  if (op.Kind() == OpKind::Var && op.Index() < X.size() && X[op.Index()].size() >= n)
+    return {X[op.Index()].data(), 0, nullptr};
+  double* b = op.EvalPooled(X, n, pool);
+  return {b, 0, b};
+}
+
+using KernelCC = void (*)(double*, const double*, const double*, size_t);
+using KernelCK = void (*)(double*, const double*, double, size_t);
+using KernelKC = void (*)(double*, double, const double*, size_t);
+
+struct BinaryKernels {
+  KernelCC cc;
+  KernelCK ck;
+  KernelKC kc;
+};
+
+BinaryKernels KernelsOf(OpKind kind) {
+  switch (kind) {
+    case OpKind::Add: return {BAddCC, BAddCK, BAddKC};
+    case OpKind::Sub: return {BSubCC, BSubCK, BSubKC};
+    case OpKind::Mul: return {BMulCC, BMulCK, BMulKC};
+    case OpKind::Div: return {BDivCC, BDivCK, BDivKC};
+    case OpKind::Max: return {BMaxCC, BMaxCK, BMaxKC};
+    default: return {BMinCC, BMinCK, BMinKC};
+  }
+}
+
+// a op b over n rows into a buffer of the caller's: an operand's own buffer
+// when it has one, else a new one.
+double* EvalBinary(OpKind kind, const ColumnOrValue& a, const ColumnOrValue& b, size_t n, BufferPool& pool) {
+  double* out = a.owned ? a.owned : b.owned ? b.owned : pool.Acquire(n);
+  if (a.owned && b.owned) pool.Release(b.owned);
+  const BinaryKernels k = KernelsOf(kind);
+  if (a.column && b.column) {
+    k.cc(out, a.column, b.column, n);
+  } else if (a.column) {
+    k.ck(out, a.column, b.value, n);
+  } else if (b.column) {
+    k.kc(out, a.value, b.column, n);
+  } else {
+    // Two constants (a tree not simplified): the same rule on one value.
+    KFill(out, a.value, n);
+    k.ck(out, out, b.value, n);
+  }
+  return out;
+}
+
+}  // namespace
+
 double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const {
   switch (kind_) {
+    case OpKind::Add:
+    case OpKind::Sub:
+    case OpKind::Mul:
+    case OpKind::Div:
+    case OpKind::Max:
+    case OpKind::Min: {
+      const ColumnOrValue a = OperandOf(*ops_[0], X, n, pool);
+      const ColumnOrValue b = OperandOf(*ops_[1], X, n, pool);
+      return EvalBinary(kind_, a, b, n, pool);
+    }
     case OpKind::Const: {
       double* r = pool.Acquire(n);
       KFill(r, value_, n);
@@ -274,7 +354,7 @@ double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const
     }
     case OpKind::Var: {
       double* r = pool.Acquire(n);
-      const uint64_t col = VarColumn(index_);
+      const uint64_t col = index_;
       // A column the data set does not have reads as NaN, which the caller
       // rejects, rather than as memory outside the data.
       size_t have = col < X.size() ? std::min(n, X[col].size()) : 0;
@@ -304,17 +384,6 @@ double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const
     case OpKind::Square: KSquare(a, n); return a;
     default: break;
   }
-  double* b = ops_[1]->EvalPooled(X, n, pool);
-  switch (kind_) {
-    case OpKind::Add: KAdd(a, b, n); break;
-    case OpKind::Sub: KSub(a, b, n); break;
-    case OpKind::Mul: KMul(a, b, n); break;
-    case OpKind::Div: KDiv(a, b, n); break;
-    case OpKind::Max: KMax(a, b, n); break;
-    case OpKind::Min: KMin(a, b, n); break;
-    default: break;
-  }
-  pool.Release(b);
   return a;
 }
 
@@ -322,7 +391,7 @@ double Operator::EvalRow(std::span<const double> row) const {
   switch (kind_) {
     case OpKind::Const: return value_;
     case OpKind::Var: {
-      const uint64_t col = VarColumn(index_);
+      const uint64_t col = index_;
       return col < row.size() ? row[col] : std::nan("");
     }
     case OpKind::Abs: return std::fabs(ops_[0]->EvalRow(row));

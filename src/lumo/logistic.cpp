@@ -155,7 +155,9 @@ Result<double> Logistic::Dj(int j) {
     const double x = j == 0 ? 1.0 : trainingSet[i][static_cast<size_t>(j - 1)];
     sum += x * resid_[i];
   }
-  if (j != 0) sum += regularization * Parameters[static_cast<size_t>(j)];
+  // The penalty λ/2·θj² is subtracted from the log-likelihood being ascended,
+  // so its derivative pulls θj toward 0.
+  if (j != 0) sum -= regularization * Parameters[static_cast<size_t>(j)];
   r.value = sum;
   return r;
 }
@@ -181,7 +183,7 @@ Result<double> Logistic::Dij(int i, int j) {
   }
   const double x = j == 0 ? 1.0 : row[static_cast<size_t>(j - 1)];
   double term = x * (expectedResults[static_cast<size_t>(i)] - p.value[0]);
-  if (j != 0) term += regularization * Parameters[static_cast<size_t>(j)];
+  if (j != 0) term -= regularization * Parameters[static_cast<size_t>(j)];
   r.value = term;
   return r;
 }

@@ -79,8 +79,41 @@ void AppendList(std::string& out, std::span<const double> values) {
 }  // namespace
 
 std::string MinmaxItem(double min, double max) {
-  return platform::Fixed(min, 3) + ":" + platform::Fixed(max, 3);
+  std::string lo = platform::Fixed(min, 3), hi = platform::Fixed(max, 3);
+  const double rlo = NumberOrZero(lo), rhi = NumberOrZero(hi);
+  const double range = max - min;
+  // Three decimals are enough for most features, but a narrow feature (its whole
+  // range below 0.001) or one whose extremes rounding moves by a noticeable share of
+  // its range would be served with ranges it was never trained on: such an item is
+  // written exactly.
+  const bool collapsed = rlo == rhi && min != max;
+  // A constant feature scales to 0 whatever its item says.
+  const bool moved = range > 0 && (std::fabs(rlo - min) > 0.01 * range || std::fabs(rhi - max) > 0.01 * range);
+  if (collapsed || moved) {
+    lo = platform::Shortest(min, platform::FloatStyle::Json);
+    hi = platform::Shortest(max, platform::FloatStyle::Json);
+  }
+  return lo + ":" + hi;
 }
+
+namespace {
+
+// The extremes as the min/max item carries them to prediction: training scales
+// with exactly these, so a model sees the same inputs at training and serving.
+ScaledPoint ScaleAsServed(std::span<const double> values, std::string& item) {
+  ScaledPoint exact = NormalizeBetween01Point(values);
+  item = MinmaxItem(exact.min, exact.max);
+  double min = 0, max = 0;
+  ItemBounds(item, min, max);
+  ScaledPoint p;
+  p.min = exact.min;
+  p.max = exact.max;
+  p.values.reserve(values.size());
+  for (double v : values) p.values.push_back(Scale(v, min, max));
+  return p;
+}
+
+}  // namespace
 
 ScaledPoint NormalizeBetween01Point(std::span<const double> values) {
   ScaledPoint p;
@@ -115,9 +148,10 @@ ScaledRows NormalizeBetween01(std::span<const Row> rows) {
     column.clear();
     for (const Row& r : rows)
       if (r.size() == ncols) column.push_back(r[k]);
-    ScaledPoint p = NormalizeBetween01Point(column);
+    std::string item;
+    ScaledPoint p = ScaleAsServed(column, item);
     if (k) out.minmax.push_back(',');
-    out.minmax += MinmaxItem(p.min, p.max);
+    out.minmax += item;
     for (size_t j = 0; j < nrows; ++j) out.rows[j][k] = p.values[j];
   }
   return out;
@@ -127,9 +161,10 @@ ScaledRows NormalizeBetween01Cols(std::span<const Row> cols) {
   ScaledRows out;
   out.rows.reserve(cols.size());
   for (size_t k = 0; k < cols.size(); ++k) {
-    ScaledPoint p = NormalizeBetween01Point(cols[k]);
+    std::string item;
+    ScaledPoint p = ScaleAsServed(cols[k], item);
     if (k) out.minmax.push_back(',');
-    out.minmax += MinmaxItem(p.min, p.max);
+    out.minmax += item;
     out.rows.push_back(std::move(p.values));
   }
   return out;

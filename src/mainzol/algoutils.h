@@ -34,7 +34,9 @@ struct ScaledPoint {
 };
 
 // Scales every column of `rows` to the unit range. Rows whose length differs from
-// the first row's are left out.
+// the first row's are left out. The rows are scaled with the extremes as the
+// min/max string carries them (read back from it), the same path every later
+// prediction takes, so a model is served exactly the inputs it was trained on.
 ScaledRows NormalizeBetween01(std::span<const Row> rows);
 // The same over a list of columns; the scaled columns come back in input order.
 ScaledRows NormalizeBetween01Cols(std::span<const Row> cols);
@@ -45,7 +47,9 @@ ScaledPoint NormalizeBetween01Point(std::span<const double> values);
 Row NormalizeBetween01PointMinMax(std::span<const double> row, std::string_view minmax);
 // The same for a row given as one-value columns (the first value of each is scaled).
 Rows NormalizeBetween01PointMinMaxCols(std::span<const Row> cols, std::string_view minmax);
-// The min/max item text of one feature: "1.500:10.000".
+// The min/max item text of one feature: "1.500:10.000". An item whose rounding to
+// three decimals would collapse its range or move an extreme by more than 1 % of
+// the range is written in the shortest form that reads back exactly ("0.0001:0.0009").
 std::string MinmaxItem(double min, double max);
 
 // ---- transforms and small numerics ----------------------------------------

@@ -33,7 +33,7 @@ Trained Outcome(const R& r) {
 
 Trained TrainLeastSquares(TrainingSet& s) {
   auto r = linearregression::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
-                                 s.modelruns, s.searchtuner, s.models);
+                                 s.modelruns, s.searchtuner, s.models, s.storedCompetes);
   Trained t = Outcome(r);
   t.estimates = r.estimates;
   return t;
@@ -41,28 +41,28 @@ Trained TrainLeastSquares(TrainingSet& s) {
 
 Trained TrainLinearGradient(TrainingSet& s) {
   return Outcome(lineargradient::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
-                                     s.modelruns, s.searchtuner, s.models));
+                                     s.modelruns, s.searchtuner, s.models, s.storedCompetes));
 }
 
 Trained TrainGp(TrainingSet& s) {
   return Outcome(gp::Run(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns, 0,
-                         s.searchtuner, s.models));
+                         s.searchtuner, s.models, s.storedCompetes));
 }
 
 Trained TrainBoosting(TrainingSet& s) {
   // The run count argument is not read by the boosting search.
   return Outcome(gp::Rungb(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns,
-                           0, s.searchtuner, s.models));
+                           0, s.searchtuner, s.models, s.storedCompetes));
 }
 
 Trained TrainRidge(TrainingSet& s) {
   return Outcome(ridgereg::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
-                               s.searchtuner, s.models));
+                               s.searchtuner, s.models, s.storedCompetes));
 }
 
 Trained TrainLogistic(TrainingSet& s) {
   auto r = logisticregression::Run(s.trainRows, s.ytrain, s.testRows, s.rawTestCols, s.ytest, s.labels, s.dates,
-                                   s.modelruns, s.filename, s.models);
+                                   s.modelruns, s.filename, s.models, s.storedCompetes);
   Trained t = Outcome(r);
   t.estimates = EstimatesText(r.model.Parameters);
   return t;

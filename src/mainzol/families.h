@@ -37,7 +37,7 @@ enum class Kind { Regression, Classification, PredictionOnly };
 // ---- training -----------------------------------------------------------------
 
 // Everything a family's search reads. The rows are scaled to the unit range with
-// the training rows' extremes (the test rows with that same min/max string); the
+// the training rows' min/max string (the test rows with that same string); the
 // columns are the same data column by column for the genetic-programming
 // families. The logistic search divides the rows by their lengths in place, and
 // its driver then goes on with the rows as left.
@@ -56,6 +56,9 @@ struct TrainingSet {
   std::string models;  // the models folder
   int modelruns = 1;   // at least 1
   double searchtuner = 0.8;
+  // False when the models stored by an earlier training were trained with other
+  // ranges or features: they are then replaced instead of competing.
+  bool storedCompetes = true;
 };
 
 // The outcome of one family's search. `key` is the model file name (set even

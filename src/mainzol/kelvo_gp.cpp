@@ -162,6 +162,54 @@ Columns ToColumns(std::span<const double> row) {
   return cols;
 }
 
+// Model files written since every Var reads the column of its own index carry
+// this member; in older files a Var of index 1 read column 0.
+constexpr const char* kVarRuleMember = "varcolumns";
+constexpr const char* kVarRuleIndex = "index";
+
+bool ReadsVarsByIndex(const platform::Json& file) {
+  auto it = file.find(kVarRuleMember);
+  return it != file.end() && it->is_string() && it->get<std::string>() == kVarRuleIndex;
+}
+
+// Rewrites the serial trees of an older file so that they read, under the
+// present rule, what they read when written: every Var 1 becomes Var 0.
+void ReadLegacyVarColumns(platform::Json& j) {
+  if (j.is_object()) {
+    auto type = j.find("type");
+    auto value = j.find("value");
+    if (type != j.end() && value != j.end() && *type == "var" && *value == "1") *value = "0";
+  }
+  if (j.is_structured())
+    for (auto& v : j) ReadLegacyVarColumns(v);
+}
+
+// Share of the training rows, at their end, that boosting validates on; with
+// fewer than kMinValidationRows of them it fits on every row without validation.
+constexpr double kValidationShare = 0.2;
+constexpr size_t kMinValidationRows = 2;
+
+struct HeldOut {
+  Columns fitX, valX;
+  std::vector<double> fitY, valY;
+};
+
+HeldOut HoldOutTail(const Columns& X, std::span<const double> Y) {
+  HeldOut h;
+  const size_t n = Y.size();
+  size_t nval = static_cast<size_t>(kValidationShare * static_cast<double>(n));
+  if (nval < kMinValidationRows || nval >= n) nval = 0;
+  const size_t nfit = n - nval;
+  h.fitY.assign(Y.begin(), Y.begin() + static_cast<std::ptrdiff_t>(nfit));
+  h.valY.assign(Y.begin() + static_cast<std::ptrdiff_t>(nfit), Y.end());
+  for (const auto& col : X) {
+    const size_t cut = std::min(nfit, col.size());
+    h.fitX.emplace_back(col.begin(), col.begin() + static_cast<std::ptrdiff_t>(cut));
+    if (nval) h.valX.emplace_back(col.begin() + static_cast<std::ptrdiff_t>(cut), col.end());
+  }
+  return h;
+}
+
 bool WantsLog(std::string_view transformtype) {
   std::string lower(transformtype);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -214,6 +262,7 @@ platform::Error writeProgram(const std::string& path, const ::kelvo::Program& pr
   platform::Json j = platform::Json::object();
   j["flavor"] = "vanilla";
   j["model"] = program.ToJson();
+  j[kVarRuleMember] = kVarRuleIndex;
   Info("writeProgram ");
   if (HasNonFinite(j)) {
     platform::Error e = platform::Error::Of("json: unsupported value: NaN or Inf");
@@ -229,7 +278,8 @@ platform::Error writeProgram(const std::string& path, const ::kelvo::Program& pr
 
 RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
               std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
-              int modelruns, int totruns, int /*simple*/, double searchtuner, const std::string& models) {
+              int modelruns, int totruns, int /*simple*/, double searchtuner, const std::string& models,
+              bool storedCompetes) {
   RunResult out;
   Info("Run");
   out.key = ModelKey(filename, modelfiles::kGp);
@@ -256,6 +306,9 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     rec.bestconfig = cfg;
     rec.mape = kNoAccuracy;
     std::vector<double> ypred;
+    // A source of its own lets the estimator polish the constants of its best
+    // program (without one it skips polishing), as every boosting round does.
+    cfg.RNG = std::make_shared<platform::Rng>(static_cast<uint64_t>(platform::NowNanos()) + static_cast<uint64_t>(j));
     if (Runnable(cfg)) {
       auto gp = cfg.NewGP();
       if (!gp.err && gp.value) {
@@ -295,7 +348,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(bestAcc) + " for next run");
     if (!store()) return out;
     out.accuracy = bestAcc;
-  } else if (algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
+  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
     Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(bestAcc) +
          " (Old Mape=" + F3(stored.accuracy) + ") for next run");
     if (!store()) return out;
@@ -421,6 +474,7 @@ platform::Error writeGradientBoosting(const std::string& path, const ::kelvo::Gr
   platform::Json j = platform::Json::object();
   j["flavor"] = "boosting";
   j["model"] = gb.ToJson();
+  j[kVarRuleMember] = kVarRuleIndex;
   Info("writeGradientBoosting");
   if (HasNonFinite(j)) {
     platform::Error e = platform::Error::Of("json: unsupported value: NaN or Inf");
@@ -505,9 +559,11 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
   gb->MonitorEvery = c.monitorEvery;
   gb->RNG = rng;
 
-  const std::vector<double> ytrain(YTrain.begin(), YTrain.end());
-  const std::vector<double> ytest(YTest.begin(), YTest.end());
-  if (auto e = gb->Fit(XCols, ytrain, c.verbose, std::nullopt, XTestCols, ytest)) {
+  // Early stopping and the cut to the best round look at validation rows taken
+  // from the end of the training rows: the test rows judge the family against
+  // the others and must not have chosen its rounds.
+  const HeldOut split = HoldOutTail(XCols, YTrain);
+  if (auto e = gb->Fit(split.fitX, split.fitY, c.verbose, std::nullopt, split.valX, split.valY)) {
     Fail("dogb - " + e.text());
     out.err = e;
     return out;
@@ -522,7 +578,8 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
 
 RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
                   std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
-                  int modelruns, int totruns, int /*runs*/, double searchtuner, const std::string& models) {
+                  int modelruns, int totruns, int /*runs*/, double searchtuner, const std::string& models,
+                  bool storedCompetes) {
   RungbResult out;
   Info("Rungb");
   out.key = ModelKey(filename, modelfiles::kBoosted);
@@ -530,10 +587,12 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
 
   GBParams stored = readparamsGB(models, out.key);
   if (stored.accuracy <= kNoAccuracy) {
-    Fail("Rungb - Could not read JSON configuration parameters");
-    out.err = platform::Error::Of("Error: Cannot create directory: Models or Deploy");
-    out.accuracy = -1;
-    return out;
+    // A damaged file must not disable the family for good: search afresh, and
+    // the first model stored replaces the file.
+    Warn("Rungb - unreadable parameter file " + modelfiles::ParamPath(models, out.key) +
+         " - treated as absent, starting a fresh search");
+    stored = GBParams{};
+    stored.err = platform::Error::Of("unreadable parameter file");
   }
 
   for (int j = 1; j <= modelruns; ++j) {
@@ -578,7 +637,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
          " for next run");
     store();
     out.accuracy = bestAcc;
-  } else if (algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
+  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
     Info("Rungb Gradient Boosting Found Better Values - Updating Mape and Storing program with New Mape=" +
          F3(bestAcc) + " (Old Mape=" + F3(stored.accuracy) + ") for next run");
     store();
@@ -621,6 +680,7 @@ platform::Result<Model> readModel(const std::string& path) {
   }
   out.value.flavor = flavor->get<std::string>();
   auto model = j.find("model");
+  if (model != j.end() && !ReadsVarsByIndex(j)) ReadLegacyVarColumns(*model);
   const platform::Json empty;
   const platform::Json& mj = model == j.end() ? empty : *model;
   if (out.value.flavor == "vanilla") {

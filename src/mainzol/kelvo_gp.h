@@ -52,9 +52,12 @@ struct RunResult {
 // `XCols`/`XTestCols` are the scaled training/test columns, `YTrain`/`YTest` the
 // raw targets, `models` the models folder. `totruns` only shows in progress
 // lines; `simple` is not read.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
               std::span<const double> YTest, const std::string& filename, const std::string& depvar,
-              int modelruns, int totruns, int simple, double searchtuner, const std::string& models);
+              int modelruns, int totruns, int simple, double searchtuner, const std::string& models,
+              bool storedCompetes = true);
 
 // ---- boosting family --------------------------------------------------------
 
@@ -125,11 +128,16 @@ struct RungbResult {
 };
 
 // The same arguments as Run; `runs` is not read.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
 RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
                   std::span<const double> YTest, const std::string& filename, const std::string& depvar,
-                  int modelruns, int totruns, int runs, double searchtuner, const std::string& models);
+                  int modelruns, int totruns, int runs, double searchtuner, const std::string& models,
+                  bool storedCompetes = true);
 
-// Fits and scores one set of boosting settings (validation data: the test set).
+// Fits one set of boosting settings and scores it on the test rows. Early
+// stopping and the best-round cut validate on the last fifth of the training
+// rows (the model is fitted on the rest), never on the test rows.
 struct DogbResult {
   std::shared_ptr<::kelvo::GradientBoosting> model;
   double mape = -1;

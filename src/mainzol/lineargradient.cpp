@@ -75,7 +75,7 @@ std::string ModelText(const linear::predictSlice& p) {
 RunResult Run(std::span<const std::vector<double>> inputs, std::span<const double> y,
               std::span<const std::vector<double>> xtestmain, std::span<const double> ytest,
               const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-              double searchtuner, const std::string& mainfilepath) {
+              double searchtuner, const std::string& mainfilepath, bool storedCompetes) {
   (void)totruns;
   RunResult out;
   Info("Run Lineargradient");
@@ -155,7 +155,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   if (firstrun) {
     Info("Run Lineargradient First Run Updating Mape and Alpha to " +
          Format("Alpha=%.3f, Mape=%.3f", best.Alpha, best.Mape) + " for next run");
-  } else if (!algoutils::ReplacesStored(best.Mape, stored.value.accuracy)) {
+  } else if (storedCompetes && !algoutils::ReplacesStored(best.Mape, stored.value.accuracy)) {
     Info("Run Lineargradient Not updating Mape and Alpha older values better for next run: " +
          Format("Alpha=%.3f, Mape=%.3f", stored.value.value, stored.value.accuracy));
     out.key = key;

@@ -28,10 +28,12 @@ struct RunResult {
 
 // `inputs` and `xtestmain` are the training and test rows scaled to the unit range,
 // `y` and `ytest` the raw values, `mainfilepath` the models folder. `totruns` is not used.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(std::span<const std::vector<double>> inputs, std::span<const double> y,
               std::span<const std::vector<double>> xtestmain, std::span<const double> ytest,
               const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-              double searchtuner, const std::string& mainfilepath);
+              double searchtuner, const std::string& mainfilepath, bool storedCompetes = true);
 
 // A model file read into memory, ready for many predictions.
 struct Model {

@@ -145,7 +145,7 @@ std::string EstimatesText(const Ols& fit) {
 RunResult Run(std::span<const std::vector<double>> inputs, std::span<const double> y,
               std::span<const std::vector<double>> xtestmain, std::span<const double> ytest,
               const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-              double searchtuner, const std::string& mainfilepath) {
+              double searchtuner, const std::string& mainfilepath, bool storedCompetes) {
   (void)depvar;
   (void)modelruns;
   (void)totruns;
@@ -183,7 +183,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
     storedacc = -1;
   } else {
     newacc = algoutils::Forecastaccuracy(ytest, preds, searchtuner);
-    if (!stored.err)
+    if (!stored.err && storedCompetes)
       storedacc = algoutils::Forecastaccuracy(
           ytest, PredictStored(stored.value.coefficients, xtestmain), searchtuner);
   }

@@ -49,10 +49,12 @@ struct RunResult {
 
 // `inputs`, `xtestmain`: training and test rows scaled to the unit range; `y`, `ytest`:
 // raw values; `mainfilepath`: the models folder. `depvar`, `modelruns`, `totruns` unused.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(std::span<const std::vector<double>> inputs, std::span<const double> y,
               std::span<const std::vector<double>> xtestmain, std::span<const double> ytest,
               const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-              double searchtuner, const std::string& mainfilepath);
+              double searchtuner, const std::string& mainfilepath, bool storedCompetes = true);
 
 // Coefficients text: shortest exact numbers (exponent only below 1e-6 or from 1e21),
 // joined by commas; "null" for a fit without coefficients.

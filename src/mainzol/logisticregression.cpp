@@ -26,6 +26,8 @@ using platform::Result;
 using platform::Stamp;
 
 constexpr int kCandidates = 100;
+// Passes of gradient ascent for every model tried (0 asks the learner's default, 250).
+constexpr int kPasses = 0;
 
 void Info(const std::string& message) { platform::Log(Level::Info, Stamp::Short, message); }
 void Fail(const std::string& message) { platform::Log(Level::Error, Stamp::Short, message); }
@@ -117,6 +119,14 @@ Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Ro
   return r;
 }
 
+void SearchBest::Offer(double acc, lumo::Logistic&& m, std::string settings) {
+  if (!(acc >= accuracy)) return;  // NaN compares false and never wins
+  accuracy = acc;
+  model = std::move(m);
+  params = std::move(settings);
+  have = true;
+}
+
 TryResult tryValues(double learningRate, double regularization, int iterations,
                     double decisionBoundary, std::span<const Row> xTrain,
                     std::span<const Row> xTest, std::span<const double> yTrain,
@@ -198,7 +208,8 @@ Result<std::string> EncodeTheta(std::span<const double> theta) {
 RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
               std::span<const Row> /*xTestCols*/, std::span<const double> yTest,
               std::span<const std::string> /*labels*/, std::span<const std::string> /*thedates*/,
-              int modelruns, const std::string& filename, const std::string& filepathtomodels) {
+              int modelruns, const std::string& filename, const std::string& filepathtomodels,
+              bool storedCompetes) {
   if (!xTrain.empty() && xTrain.front().size() >= 2) {
     lumo::Normalize(xTrain);
     lumo::Normalize(xTest);
@@ -223,10 +234,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
     bounds = algoutils::RandFloats(bc * 0.8, bc * 1.2, kCandidates);
   }
 
-  double bestAccuracy = 0;
-  bool haveBest = false;
-  lumo::Logistic best;
-  std::string paramText;
+  SearchBest best;
   for (int k = 0; k < modelruns; ++k) {
     platform::PrintRaw("...Analysing Model " + std::to_string(k + 1) + "\n");
     const size_t i1 = 1 + platform::shared_rng::Intn(kCandidates - 1);
@@ -243,28 +251,24 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
                        ", Regularization: " + Fixed(reg, 3) + "\n");
     double lastAccuracy = std::nan("");
     for (double boundary = 0.05; boundary < 1; boundary += 0.1) {
-      TryResult t = tryValues(lr, reg, k, boundary, xTrain, xTest, yTrain, yTest);
+      TryResult t = tryValues(lr, reg, kPasses, boundary, xTrain, xTest, yTrain, yTest);
       if (t.err) {
         Fail("Run Logisticregression - " + t.err.text());
         return RunFailed(t.err);
       }
-      paramText = ParamText(lr, reg, bc);
       lastAccuracy = t.cm.accuracy;
-      if (t.cm.accuracy >= bestAccuracy) {  // NaN compares false and never wins
-        bestAccuracy = t.cm.accuracy;
-        best = std::move(t.model);
-        haveBest = true;
-      }
+      best.Offer(t.cm.accuracy, std::move(t.model), ParamText(lr, reg, bc));
     }
     Info("Run Logisticregression - ...Accuracy " + Fixed(lastAccuracy, 3) + " for Model " +
          std::to_string(k + 1) + "\n");
   }
 
-  if (!haveBest) return RunFailed(Error::Of("Error Run Logisticregression Cannot load model "));
-  auto encoded = EncodeTheta(best.Parameters);
+  const double bestAccuracy = best.accuracy;
+  if (!best.have) return RunFailed(Error::Of("Error Run Logisticregression Cannot load model "));
+  auto encoded = EncodeTheta(best.model.Parameters);
   if (encoded.err) return RunFailed(Error::Of("Error Run Logisticregression : " + encoded.err.text()));
 
-  if (!firstRun && stored.mape >= bestAccuracy) {
+  if (!firstRun && storedCompetes && stored.mape >= bestAccuracy) {
     Info("Run Logisticregression Not updating Mape and Program - older values are better for next run: "
          "Old Mape=" + Fixed(stored.mape, 3) + " (New Mape=" + Fixed(bestAccuracy, 3) + ")");
   } else {
@@ -275,7 +279,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
       Info("Run Logisticregression Found Better Values - Updating Mape and Storing program with New Mape=" +
            Fixed(bestAccuracy, 3) + " (Old Mape=" + Fixed(stored.mape, 3) + ") for next run");
     }
-    (void)storeparams(paramText, key, filepathtomodels, bestAccuracy);  // not fatal
+    (void)storeparams(best.params, key, filepathtomodels, bestAccuracy);  // not fatal
     if (Error e = encryption::EncryptFile(platform::JoinPath(filepathtomodels, key), encoded.value,
                                           ModelPassphrase())) {
       Fail("Run Logisticregression - " + e.text());
@@ -286,7 +290,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
   RunResult r;
   r.key = key;
   r.accuracy = bestAccuracy;
-  r.model = std::move(best);
+  r.model = std::move(best.model);
   return r;
 }
 
@@ -357,7 +361,9 @@ Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, i
   if (fromplexa == 1) {
     // Without a min/max string there is nothing to scale with; the row passes as given.
     if (!minmax.empty()) x = algoutils::NormalizeBetween01PointMinMax(x, minmax);
-    lumo::NormalizePoint(x);
+    // Training divides rows by their length only with two or more features
+    // (a one-feature row would become 1); the served row is prepared the same way.
+    if (x.size() >= 2) lumo::NormalizePoint(x);
     if (IsLogTransform(transformtype)) x = algoutils::Dolog(x);
   }
   const auto& theta = m.model.Parameters;

@@ -52,6 +52,18 @@ TryResult tryValues(double learningRate, double regularization, int iterations,
                     std::span<const Row> xTest, std::span<const double> yTrain,
                     std::span<const double> yTest);
 
+// The best model of a search so far and the parameter text of the settings it
+// was trained with (what the parameter file stores for the next search).
+struct SearchBest {
+  double accuracy = 0;  // a model must reach at least this to be taken
+  bool have = false;
+  lumo::Logistic model;
+  std::string params;
+  // Takes the model when its accuracy is at least the best so far, so a later
+  // equal one wins; NaN never wins.
+  void Offer(double acc, lumo::Logistic&& m, std::string settings);
+};
+
 struct RunResult {
   std::string key;  // model file name: base name of the training file + "_jsonlgt"
   double accuracy = -1;
@@ -64,10 +76,13 @@ struct RunResult {
 // the parameter and model files when this is the first run or the new model is
 // strictly more accurate than the stored one. `xTestCols`, `labels` and
 // `thedates` are not used.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
               std::span<const Row> xTestCols, std::span<const double> yTest,
               std::span<const std::string> labels, std::span<const std::string> thedates,
-              int modelruns, const std::string& filename, const std::string& filepathtomodels);
+              int modelruns, const std::string& filename, const std::string& filepathtomodels,
+              bool storedCompetes = true);
 
 struct StoredParams {
   platform::Error err;          // set when there is no usable parameter file (first run)

@@ -37,6 +37,9 @@ std::string YStdPath(const std::string& m, const std::string& k) { return JoinPa
 std::string PredictionsPath(const std::string& m, const std::string& k) {
   return JoinPath(m, k + "_predictions.csv");
 }
+std::string LeaderboardPath(const std::string& m, const std::string& k) {
+  return JoinPath(m, k + "_leaderboard.json");
+}
 
 platform::Error WriteInfoFile(const std::string& models, const std::string& algokey, const std::string& bytes,
                               bool* used_fallback) {

@@ -39,6 +39,8 @@ std::string InfoFallbackPath(const std::string& models, const std::string& algok
 std::string YMeanPath(const std::string& models, const std::string& algokey);
 std::string YStdPath(const std::string& models, const std::string& algokey);
 std::string PredictionsPath(const std::string& models, const std::string& algokey);
+// Every family's outcome of the last training: K_leaderboard.json.
+std::string LeaderboardPath(const std::string& models, const std::string& algokey);
 
 // Writes M/K_.info (created or truncated, 0644); when that fails writes the same
 // bytes to M/K_.infow. The error is set only when both writes failed (it is the

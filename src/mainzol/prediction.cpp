@@ -85,8 +85,11 @@ void Store(Map& map, std::string key, Entry entry) {
 // ---- selection and the plausibility check ------------------------------------------
 
 double Checkprediction(double mp, double ymean, double ystd) {
-  if (mp >= 3 * ymean || mp <= -3 * ymean) return ymean;
-  const double s = (ystd / ymean) * ymean;
+  // The three-times rule measures against the mean's magnitude, so targets with a
+  // negative mean are checked like positive ones; a mean of 0 gives no scale for it.
+  const double magnitude = std::fabs(ymean);
+  if (ymean != 0 && (mp >= 3 * magnitude || mp <= -3 * magnitude)) return ymean;
+  const double s = ymean != 0 ? (ystd / ymean) * ymean : ystd;
   const double low = (ymean - s) - 0.2 * s;
   const double high = (s + ymean) + 0.2 * s;
   bool near = false;

@@ -37,8 +37,8 @@ using families::SelectFamily;
 // Plausibility check of a regression prediction `mp` against the dependent
 // variable's mean and standard deviation: a value within 1.2 standard deviations
 // of the mean, or within 10 % of either bound, is kept; anything else, and
-// anything at or beyond three times the mean in either direction, becomes the
-// mean (so a mean of 0 or below always gives the mean).
+// anything at or beyond three times the mean's magnitude in either direction
+// (a rule skipped when the mean is 0), becomes the mean.
 double Checkprediction(double mp, double ymean, double ystd);
 
 // Where a learner reads its model: folder + "/deploy/" + modelfile when

@@ -254,7 +254,7 @@ platform::Error storealpha(const std::string& pkey, const std::string& folder, d
 RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const double> YTrain,
               std::span<const std::vector<double>> XTest, std::span<const double> YTest,
               const std::string& filename, const std::string& depvar, int modelruns,
-              double searchtuner, const std::string& mainfilepath) {
+              double searchtuner, const std::string& mainfilepath, bool storedCompetes) {
   (void)depvar;
   RunResult out;
   Log(Level::Info, "Run ridge");
@@ -271,15 +271,19 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
 
   auto stored = readparams(key, mainfilepath);
   const bool firstrun = static_cast<bool>(stored.err);
+  // The file keeps three decimals, so a penalty below 0.0005 comes back as 0 and
+  // a search around it would only ever try 0: such a search draws from the
+  // first-run range again, like the logistic learning rate.
+  const bool storedUsable = !firstrun && stored.value.value > 0;
   const std::vector<double> penalties =
-      firstrun ? algoutils::RandFloats(kPenaltyLow, kPenaltyHigh, kCandidates)
-               : algoutils::RandFloats(0.5 * stored.value.value, 1.5 * stored.value.value, kCandidates);
+      storedUsable ? algoutils::RandFloats(0.5 * stored.value.value, 1.5 * stored.value.value, kCandidates)
+                   : algoutils::RandFloats(kPenaltyLow, kPenaltyHigh, kCandidates);
 
   std::vector<noder> results;
   results.reserve(modelruns > 0 ? static_cast<size_t>(modelruns) : 0);
   for (int k = 0; k < modelruns; ++k) {
     const uint64_t u = platform::shared_rng::Intn(kCandidates - 1);
-    const double penalty = (k == 0 && !firstrun) ? stored.value.value : penalties[u + 1];
+    const double penalty = (k == 0 && storedUsable) ? stored.value.value : penalties[u + 1];
     if (ridge.Regress(penalty) != 1) {
       out.err = platform::Error::Of("Error: Problem regression - rdg");
       out.accuracy = -1;
@@ -305,7 +309,7 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
   if (firstrun) {
     Log(Level::Info, "Run Ridge First Run Updating Mape and Alpha to " + values + " for next run");
     store = best.Mape > algoutils::kNoAccuracy;
-  } else if (algoutils::ReplacesStored(best.Mape, stored.value.accuracy)) {
+  } else if (!storedCompetes || algoutils::ReplacesStored(best.Mape, stored.value.accuracy)) {
     Log(Level::Info, "Run Ridge Found Better Values - Updating Mape and Alpha to " + values + " for next run");
     store = best.Mape > algoutils::kNoAccuracy;
   } else {

@@ -60,10 +60,12 @@ struct RunResult {
 // `XTrain` and `XTest` are rows scaled to the unit range, `YTrain`/`YTest` raw values,
 // `mainfilepath` the models folder; `depvar` is not used. Each model is scored on the
 // test rows exactly as the prediction operation sees them: XTest * Coefficients.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const double> YTrain,
               std::span<const std::vector<double>> XTest, std::span<const double> YTest,
               const std::string& filename, const std::string& depvar, int modelruns,
-              double searchtuner, const std::string& mainfilepath);
+              double searchtuner, const std::string& mainfilepath, bool storedCompetes = true);
 
 // Forecast accuracy of rows * coefficients against `ytest` (exactly two test rows score
 // "no usable accuracy").

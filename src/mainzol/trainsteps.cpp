@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 #include "mainzol/algoutils.h"
@@ -27,6 +28,27 @@ algoutils::Rows TestColumns(const algoutils::Rows& rows, size_t features) {
   for (const auto& row : rows)
     for (size_t k = 0; k < row.size() && k < cols.size(); ++k) cols[k].push_back(row[k]);
   return cols;
+}
+
+// Enough of a file's identity to tell whether it was written in between
+// (writes replace the file, so its inode or modification time changes).
+struct FileStamp {
+  bool exists = false;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Outcome OutcomeOf(const families::Trained& t, const FileStamp& before, const FileStamp& after) {
+  if (t.err || t.accuracy <= algoutils::kNoAccuracy || !after.exists) return Outcome::None;
+  return before == after ? Outcome::Kept : Outcome::New;
 }
 
 std::string DeployLocally(const DeployTarget& t, const DeployTexts& x) {
@@ -74,6 +96,8 @@ Prepared LoadAndScale(families::TrainingSet request, bool withColumns) {
   p.set.labels = ds.labels;
   p.set.dates = ds.thedates;
   platform::PrintRaw("Minmax= " + p.minmax + "\n");
+  p.set.storedCompetes = StoredModelsCompete(p.set.models, modelfiles::AlgorithmKey(p.set.filename), p.minmax,
+                                             algoutils::JoinLabels(ds.labels));
   return p;
 }
 
@@ -85,13 +109,58 @@ void MakeModelsFolder(const std::string& models) {
   std::filesystem::create_directories(models, ec);
 }
 
+bool StoredModelsCompete(const std::string& models, const std::string& algokey, const std::string& minmax,
+                         const std::string& fieldnames) {
+  auto text = platform::ReadFile(modelfiles::InfoPath(models, algokey));
+  if (text.err) return false;
+  platform::Json info;
+  if (!platform::JsonParse(text.value, info) || !info.is_object()) return false;
+  auto same = [&info](const char* member, const std::string& want) {
+    auto it = info.find(member);
+    return it != info.end() && it->is_string() && it->get<std::string>() == want;
+  };
+  const bool competes = same("Minmax", minmax) && same("Fieldnames", fieldnames);
+  if (!competes)
+    platform::Log(Level::Info, platform::Stamp::Long,
+                  "Training stored models of " + algokey +
+                      " were trained with other ranges or features: new models replace them");
+  return competes;
+}
+
 std::vector<Candidate> TrainFamilies(families::Kind kind, families::TrainingSet& set, const SkipFn& skipped) {
   std::vector<Candidate> out;
   for (const families::Entry* family : families::OfKind(kind)) {
-    out.push_back({family, family->train(set)});
-    if (out.back().trained.err) skipped(*family, out.back().trained.err);
+    Candidate c{family, {}};
+    const std::string path = modelfiles::ModelPath(set.models, modelfiles::AlgorithmKey(set.filename) + family->suffix);
+    const FileStamp before = StampOf(path);
+    const auto start = std::chrono::steady_clock::now();
+    c.trained = family->train(set);
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.outcome = OutcomeOf(c.trained, before, StampOf(path));
+    if (c.trained.err) skipped(*family, c.trained.err);
+    out.push_back(std::move(c));
   }
+  const std::string algokey = modelfiles::AlgorithmKey(set.filename);
+  if (auto e = platform::WriteFile(modelfiles::LeaderboardPath(set.models, algokey), LeaderboardJson(algokey, out)))
+    platform::Log(Level::Warn, platform::Stamp::Long, "Training cannot write the leaderboard - " + e.text());
   return out;
+}
+
+std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates) {
+  platform::Json board = platform::Json::object();
+  board["Algokey"] = algokey;
+  platform::Json rows = platform::Json::array();
+  for (const Candidate& c : candidates) {
+    platform::Json row = platform::Json::object();
+    row["Family"] = c.family->name;
+    row["Accuracy"] = c.trained.accuracy > algoutils::kNoAccuracy ? platform::Json(c.trained.accuracy) : platform::Json();
+    row["Model"] = c.outcome == Outcome::New ? "new" : c.outcome == Outcome::Kept ? "kept" : "none";
+    row["Key"] = c.trained.key;
+    row["Seconds"] = algoutils::ToFixed(c.seconds, 3);
+    rows.push_back(std::move(row));
+  }
+  board["Families"] = std::move(rows);
+  return platform::JsonIndented(board);
 }
 
 platform::Error CheckThreshold(double accuracy, double thresholdPercent) {

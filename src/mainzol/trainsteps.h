@@ -35,6 +35,14 @@ struct Prepared {
 // genetic-programming families). Prints "Minmax= ...".
 Prepared LoadAndScale(families::TrainingSet request, bool withColumns);
 
+// Whether the models stored by the last training of this file may compete with
+// new ones: only when its info file records the same min/max string and
+// features as this training (a model is served with the ranges of the info
+// file, so a model kept across a change of ranges would be served inputs it
+// was never trained on). No readable info file: they may not.
+bool StoredModelsCompete(const std::string& models, const std::string& algokey, const std::string& minmax,
+                         const std::string& fieldnames);
+
 // Whether there is anything to train on (a failed load leaves no rows).
 bool HasTrainingData(const families::TrainingSet& set);
 
@@ -43,15 +51,29 @@ void MakeModelsFolder(const std::string& models);
 
 // ---- train ---------------------------------------------------------------------
 
+// What became of a family's stored model in this training.
+enum class Outcome {
+  New,   // the search wrote a new model
+  Kept,  // the stored model stays (it was at least as accurate)
+  None,  // no model: the search failed or found nothing scorable
+};
+
 struct Candidate {
   const families::Entry* family;
   families::Trained trained;
+  Outcome outcome = Outcome::None;
+  double seconds = 0;  // wall time of the family's search
 };
 using SkipFn = std::function<void(const families::Entry& family, const platform::Error& err)>;
 
 // Trains every family of `kind` one after the other, in table order; `skipped`
-// is told of each search that failed.
+// is told of each search that failed. Then writes the leaderboard file.
 std::vector<Candidate> TrainFamilies(families::Kind kind, families::TrainingSet& set, const SkipFn& skipped);
+
+// The leaderboard of one training: per family in training order its accuracy on
+// the test rows (null when it has none), whether it kept its stored model, its
+// model key and the seconds its search took. Changes no reply or record.
+std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates);
 
 // ---- accept ----------------------------------------------------------------------
 

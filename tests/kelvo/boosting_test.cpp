@@ -158,8 +158,9 @@ TEST(GradientBoosting, RoundsBeatASingleRound) {
   const double mse1 = Mse(val.Y, p1.value), mseN = Mse(val.Y, pn.value);
   EXPECT_LT(mseN, mse1);
   EXPECT_LT(mseN, 0.5 * mse1) << "one round " << mse1 << ", boosted " << mseN;
-  // The recorded scores are those of the model as it stands.
-  EXPECT_DOUBLE_EQ(many.ValScores.back(), mseN);
+  // The recorded scores are those of the model as it stands (the metric and this
+  // test's Mse may round their sums differently in the last places).
+  EXPECT_NEAR(many.ValScores.back(), mseN, 1e-12 * mseN);
   EXPECT_EQ(many.Programs.size(), many.Steps.size());
   EXPECT_EQ(many.TrainScores.size(), many.Programs.size());
   EXPECT_TRUE(many.UsedCols.empty());

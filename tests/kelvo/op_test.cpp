@@ -133,10 +133,10 @@ TEST(Op, EvalRules) {
   };
   const Case cases[] = {
       {C(2.5), {2.5, 2.5, 2.5, 2.5, 2.5}},
-      // Index 1 reads column 0; every other index its own column.
-      {X(1), {0, -2, 3, kNaN, 0.5}},
+      // Every index reads its own column, index 1 included.
+      {X(1), {10, 20, 30, 40, 50}},
       {X(3), {-3, -3, 0, 9, 1}},
-      {F(OpKind::Sub, X(0), X(1)), {0, 0, 0, kNaN, 0}},
+      {F(OpKind::Sub, X(0), X(1)), {-10, -22, -27, kNaN, -49.5}},
       {F(OpKind::Div, X(2), C(0)), {1, 1, 1, 1, 1}},
       {F(OpKind::Div, X(2), X(0)), {1, -0.0, -1.0 / 3, kNaN, 8}},
       {F(OpKind::Inv, X(2)), {1, 1, -1, 0.5, 0.25}},

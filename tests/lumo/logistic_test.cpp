@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "platform/consolelog.h"
@@ -40,7 +41,7 @@ std::vector<double> ReferenceAscent(const Rows& x, const std::vector<double>& y,
         const double xij = j == 0 ? 1.0 : x[i][j - 1];
         sum += xij * (y[i] - Sigmoid(z));
       }
-      if (j != 0) sum += lambda * theta[j];
+      if (j != 0) sum -= lambda * theta[j];
       next[j] = theta[j] + alpha * sum;
     }
     theta = next;
@@ -97,10 +98,11 @@ TEST(LogisticGradient, DjMatchesDefinitionAndChecksBounds) {
   ASSERT_FALSE(d0.err);
   ASSERT_FALSE(d2.err);
   EXPECT_DOUBLE_EQ(d0.value, (1 - h0) + (0 - h1));  // no regularisation on the constant
-  EXPECT_DOUBLE_EQ(d2.value, 2 * (1 - h0) + -1 * (0 - h1) + 2.0 * -0.3);
+  // The penalty's derivative −λθj pulls θj toward 0.
+  EXPECT_DOUBLE_EQ(d2.value, 2 * (1 - h0) + -1 * (0 - h1) - 2.0 * -0.3);
   auto d1row1 = m.Dij(1, 1);
   ASSERT_FALSE(d1row1.err);
-  EXPECT_DOUBLE_EQ(d1row1.value, 3 * (0 - h1) + 2.0 * 0.2);
+  EXPECT_DOUBLE_EQ(d1row1.value, 3 * (0 - h1) - 2.0 * 0.2);
 
   auto out = m.Dj(3);
   ASSERT_TRUE(out.err);
@@ -122,6 +124,23 @@ TEST(LogisticLearn, BatchAscentEqualsTheDefinitionAndZeroPassesMean250) {
   ASSERT_FALSE(zero.Learn());
   ASSERT_FALSE(full.Learn());
   EXPECT_EQ(zero.Parameters, full.Parameters);
+}
+
+// A stronger penalty gives smaller weights (never larger ones), for both methods.
+TEST(LogisticLearn, RegularisationShrinksTheWeights) {
+  Rows x;
+  std::vector<double> y;
+  Groups(x, y);
+  for (const char* method : {lumo::kBatchGradientAscent, lumo::kStochasticGradientDescent}) {
+    double last = std::numeric_limits<double>::infinity();
+    for (double lambda : {0.0, 1.0, 5.0}) {
+      Logistic m(method, 0.01, lambda, 200, x, y, {0, 0, 0});
+      ASSERT_FALSE(m.Learn()) << method << " " << lambda;
+      const double norm = std::hypot(m.Parameters[1], m.Parameters[2]);
+      EXPECT_LT(norm, last) << method << " " << lambda;
+      last = norm;
+    }
+  }
 }
 
 TEST(LogisticLearn, BothMethodsSeparateTheGroups) {

@@ -62,6 +62,36 @@ TEST(AlgoutilsScaling, RowsGiveTheMinmaxStringAndSkipRaggedRows) {
   EXPECT_EQ(au::NormalizeBetween01(Rows{}).minmax, "");
 }
 
+// Training rows are scaled with the extremes as the min/max string carries them,
+// so a row of the training data scales the same at training and at prediction.
+TEST(AlgoutilsScaling, TrainingScalesAsPredictionReadsTheString) {
+  struct Case {
+    const char* name;
+    Row column;
+    std::string item;
+  };
+  const Case cases[] = {
+      {"ordinary feature keeps three decimals", {1.5, 10, 5.75}, "1.500:10.000"},
+      {"small offset within 1 % keeps three decimals", {0.0004, 1, 0.5}, "0.000:1.000"},
+      {"range below 0.001 is written exactly", {0.0001, 0.0009, 0.0005}, "0.0001:0.0009"},
+      {"rounding moving an extreme by over 1 % is written exactly", {0.0004, 0.01, 0.005}, "0.0004:0.01"},
+      {"constant feature keeps three decimals", {5.0004, 5.0004}, "5.000:5.000"},
+  };
+  for (const auto& c : cases) {
+    Rows rows;
+    for (double v : c.column) rows.push_back({v});
+    auto s = au::NormalizeBetween01(rows);
+    EXPECT_EQ(s.minmax, c.item) << c.name;
+    auto cols = au::NormalizeBetween01Cols(Rows{c.column});
+    EXPECT_EQ(cols.minmax, c.item) << c.name;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const Row served = au::NormalizeBetween01PointMinMax(rows[i], s.minmax);
+      EXPECT_EQ(s.rows[i][0], served[0]) << c.name << " row " << i;
+      EXPECT_EQ(cols.rows[0][i], served[0]) << c.name << " row " << i;
+    }
+  }
+}
+
 TEST(AlgoutilsScaling, PredictionRowAgainstTheMinmaxString) {
   struct Case {
     const char* name;

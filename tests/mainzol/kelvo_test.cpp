@@ -238,13 +238,23 @@ TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
   }
 }
 
-TEST_F(GpDriver, BoostingParameterFileWithABareNumberStopsTheFamily) {
-  ASSERT_FALSE(platform::WriteFile(Path("bad_jsongb_.param"), "mape,0.500\n42"));
-  Data d = LinearData(20, 5);
-  auto gb = mk::Rungb(d.xcols, d.ytrain, d.xtestcols, d.ytest, "bad.csv", "y", 1, 1, 1, 0.8, dir());
-  EXPECT_EQ(gb.err.text(), "Error: Cannot create directory: Models or Deploy");
-  EXPECT_DOUBLE_EQ(gb.accuracy, -1);
-  EXPECT_TRUE(gb.results.empty());
+// An unreadable parameter file is a fresh search whose best model replaces it,
+// so the family works again from this training on.
+TEST_F(GpDriver, UnreadableBoostingParameterFileIsTreatedAsAbsent) {
+  for (const char* body : {"mape,0.500\n42", "mape,0.990\n{not json"}) {
+    ASSERT_FALSE(platform::WriteFile(Path("bad_jsongb_.param"), body));
+    Data d = LinearData(20, 5);
+    platform::ConsoleCapture capture;
+    auto gb = mk::Rungb(d.xcols, d.ytrain, d.xtestcols, d.ytest, "bad.csv", "y", 1, 1, 1, 0.8, dir());
+    const std::string console = capture.Text();
+    ASSERT_FALSE(gb.err) << body << ": " << gb.err.text();
+    ASSERT_EQ(gb.results.size(), 1u) << body;
+    EXPECT_GT(gb.accuracy, 0) << body;
+    EXPECT_NE(console.find("WARN [Rungb - unreadable parameter file " + Path("bad_jsongb_.param")), std::string::npos)
+        << console;
+    EXPECT_EQ(Read("bad_jsongb_.param"), "mape," + platform::Fixed(gb.accuracy, 3) + "\n" + gb.results[0].sbfit);
+    EXPECT_TRUE(Exists("bad_jsongb"));
+  }
 }
 
 TEST_F(GpDriver, BoostingStartsFromStoredSettingsAndStoresAModelThatPredictsLikeTheFit) {
@@ -268,6 +278,27 @@ TEST_F(GpDriver, BoostingStartsFromStoredSettingsAndStoresAModelThatPredictsLike
   auto p = mk::Predict("b_jsongb", text, 0, dir(), "", "");
   ASSERT_FALSE(p.err) << p.err.text();
   EXPECT_NEAR(p.value, direct.value[0], 1e-9);
+}
+
+// The test rows only score the fitted model: its rounds, early stopping and
+// validation scores do not depend on them.
+TEST_F(GpDriver, BoostingValidatesOnTheEndOfTheTrainingRows) {
+  Data d = LinearData(40, 10);
+  std::vector<double> otherTest(d.ytest.size(), 1e6);
+  auto a = mk::dogb(SmallBoosting(), d.xcols, d.ytrain, d.xtestcols, d.ytest, 0.8);
+  auto b = mk::dogb(SmallBoosting(), d.xcols, d.ytrain, d.xtestcols, otherTest, 0.8);
+  ASSERT_FALSE(a.err) << a.err.text();
+  ASSERT_FALSE(b.err) << b.err.text();
+  EXPECT_FALSE(a.model->ValScores.empty());
+  EXPECT_EQ(a.model->ValScores, b.model->ValScores);
+  EXPECT_EQ(a.model->Steps, b.model->Steps);
+  // The last fifth of the training rows is the validation data.
+  auto tail = a.model->Predict({{d.xcols[0].begin() + 32, d.xcols[0].end()}, {d.xcols[1].begin() + 32, d.xcols[1].end()}},
+                               false);
+  ASSERT_FALSE(tail.err);
+  double mse = 0;
+  for (size_t i = 0; i < 8; ++i) mse += (tail.value[i] - d.ytrain[32 + i]) * (tail.value[i] - d.ytrain[32 + i]);
+  EXPECT_NEAR(a.model->ValScores.back(), mse / 8, 1e-9);
 }
 
 TEST_F(GpDriver, BoostingFirstTrainingDrawsFreshSettingsAndStoresTheBest) {
@@ -307,6 +338,64 @@ TEST_F(GpDriver, PredictReadsInputScalesAndHandlesOddModels) {
   auto odd = mk::Predict("odd_jsongp", "0.2,0.7", 0, dir(), "", "");
   EXPECT_FALSE(odd.err);
   EXPECT_DOUBLE_EQ(odd.value, -1);
+}
+
+// A stored program reads the columns it read when it was written: files
+// without the Var-rule member read column 0 for Var 1, newer ones column 1.
+TEST_F(GpDriver, VarOneReadsItsOwnColumnExceptInOlderFiles) {
+  const std::string x1 = R"({"type":"var","value":"1","operands":[]})";
+  const std::string program = R"({"op":)" + x1 + R"(,"loss_metric":"mse"})";
+  const std::string boosting = R"({"n_rounds":1,"n_early_stopping_round":4,"learning_rate":1,"loss_metric":"mse",)"
+                               R"("row_sampling":0,"col_sampling":0,"programs":[)" +
+                               program + R"(],"steps":[1],"used_columns":null,"val_scores":[],"train_scores":[],)"
+                               R"("y_mean":0})";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string input;
+    double want;
+  };
+  const Case cases[] = {
+      {"older program", R"({"flavor":"vanilla","model":)" + program + "}", "0.2,0.7", 0.2},
+      {"newer program", R"({"flavor":"vanilla","model":)" + program + R"(,"varcolumns":"index"})", "0.2,0.7", 0.7},
+      {"older boosting", R"({"flavor":"boosting","model":)" + boosting + "}", "0.2,0.7", -0.2},
+      {"older boosting, one feature", R"({"flavor":"boosting","model":)" + boosting + "}", "0.2", -0.2},
+      {"newer boosting", R"({"flavor":"boosting","model":)" + boosting + R"(,"varcolumns":"index"})", "0.2,0.7",
+       -0.7},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("v_jsongp"), c.file, mainzol::ModelPassphrase()));
+    auto p = mk::Predict("v_jsongp", c.input, 0, dir(), "", "");
+    ASSERT_FALSE(p.err) << c.name << ": " << p.err.text();
+    EXPECT_DOUBLE_EQ(p.value, c.want) << c.name;
+  }
+
+  // Files written now carry the member, so their Var 1 reads column 1.
+  Data d = LinearData(30, 10);
+  ASSERT_FALSE(mk::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "w.csv", "y", 1, 1, 0, 0.8, dir()).err);
+  auto plain = mainzol::encryption::DecryptFile(Path("w_jsongp"), mainzol::ModelPassphrase());
+  ASSERT_FALSE(plain.err);
+  EXPECT_NE(plain.value.find(R"("varcolumns":"index")"), std::string::npos);
+}
+
+// Programs can use the second feature: y = 10 + 5 x1.
+TEST_F(GpDriver, ProgramsReadTheSecondFeature) {
+  Columns x(2), xt(2);
+  std::vector<double> y, yt;
+  for (int i = 0; i < 60; ++i) {
+    const double a = (i % 7) / 6.0, b = ((i * 5) % 11) / 10.0;
+    auto& cols = i < 45 ? x : xt;
+    cols[0].push_back(a);
+    cols[1].push_back(b);
+    (i < 45 ? y : yt).push_back(10 + 5 * b);
+  }
+  std::string search = kSmallGp;
+  search.replace(search.find(R"("NIndividuals":16,"NGenerations":8)"), 34, R"("NIndividuals":60,"NGenerations":30)");
+  ASSERT_FALSE(platform::WriteFile(Path("s_jsongp_.param"), "mape,-1.000\n" + search));
+  auto gp = mk::Run(x, y, xt, yt, "s.csv", "y", 1, 1, 0, 0.8, dir());
+  ASSERT_FALSE(gp.err) << gp.err.text();
+  // Without the second feature the best a program can do is about 0.9 (the mean).
+  EXPECT_GT(gp.accuracy, 0.95);
 }
 
 TEST(DriverSelection, TiesGoToTheFixedOrderAndOnlyStrictlyBetterReplaces) {
@@ -384,6 +473,67 @@ class RegressionDriver : public learnertest::ModelsFolder {
   }
   std::string cwd_;
 };
+
+// The leaderboard entry of one family after a training.
+platform::Json Board(const std::string& family) {
+  platform::Json board;
+  EXPECT_TRUE(platform::JsonParse(platform::ReadFile("models/sales_json_leaderboard.json").value, board));
+  for (const auto& row : board["Families"])
+    if (row["Family"] == family) return row;
+  return {};
+}
+
+// Every training writes the leaderboard: each family in training order with its
+// test accuracy, whether it kept its stored model, its model key and its time.
+TEST_F(RegressionDriver, LeaderboardListsEveryFamilyInTrainingOrder) {
+  auto r = mk::Runallxp(Args());
+  ASSERT_FALSE(r.err) << r.err.text();
+  platform::Json board;
+  ASSERT_TRUE(platform::JsonParse(platform::ReadFile("models/sales_json_leaderboard.json").value, board));
+  EXPECT_EQ(board["Algokey"], "sales_json");
+  const char* names[] = {"Linear Regression", "Linear Gradient", "Gradient Program", "Gradient Boosting",
+                         "Ridge Regression"};
+  const char* keys[] = {"sales_jsonlrg", "sales_jsonlgr", "sales_jsongp", "sales_jsongb", "sales_jsonrdg"};
+  ASSERT_EQ(board["Families"].size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& row = board["Families"][i];
+    EXPECT_EQ(row["Family"], names[i]);
+    EXPECT_EQ(row["Key"], keys[i]);
+    EXPECT_EQ(row["Model"], "new") << names[i];
+    EXPECT_TRUE(row["Accuracy"].is_number()) << names[i];
+    EXPECT_GE(row["Seconds"].get<double>(), 0);
+  }
+}
+
+// A stored model competes only when it was trained with the same ranges and
+// features as the new training; otherwise it is replaced, so the info file's
+// ranges always describe the model that is served.
+TEST_F(RegressionDriver, StoredModelCompetesOnlyUnderTheSameRanges) {
+  ASSERT_FALSE(mk::Runallxp(Args()).err);
+  // A stored ridge model that claims to be perfect.
+  ASSERT_FALSE(platform::WriteFile("models/sales_jsonrdg_.param", "penalty,0.500,mape,1.000"));
+  ASSERT_FALSE(mk::Runallxp(Args()).err);
+  EXPECT_EQ(Board("Ridge Regression")["Model"], "kept");
+  EXPECT_EQ(Board("Ridge Regression")["Accuracy"], 1.0);
+
+  // The same file name with other data: other ranges (a wider first feature), then
+  // other features (a renamed column), so the claim no longer counts.
+  const std::string csv = RegressionCsv(80, 7);
+  const size_t header = csv.find('\n') + 1;
+  const std::string variants[] = {csv.substr(0, header) + "d_wide,500,10,5,1100.000\n" + csv.substr(header),
+                                  "Date,A,B,D,Sales\n" + csv.substr(header)};
+  for (const std::string& other : variants) {
+    ASSERT_FALSE(platform::WriteFile("sales.csv", other));
+    ASSERT_FALSE(platform::WriteFile("models/sales_jsonrdg_.param", "penalty,0.500,mape,1.000"));
+    auto r = mk::Runallxp(Args());
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(Board("Ridge Regression")["Model"], "new");
+    EXPECT_LT(Board("Ridge Regression")["Accuracy"].get<double>(), 1.0);
+    for (const char* family :
+         {"Linear Regression", "Linear Gradient", "Gradient Program", "Gradient Boosting"})
+      EXPECT_NE(Board(family)["Model"], "kept") << family;
+  }
+}
 
 TEST_F(RegressionDriver, ThresholdAboveTheBestStoresNothing) {
   auto a = Args();

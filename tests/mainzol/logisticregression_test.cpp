@@ -157,23 +157,41 @@ TEST_F(LogisticFiles, FirstRunWritesBothFilesAndTheConsoleLines) {
   EXPECT_EQ(d.xTest[1][0], 0.91);
 }
 
-// Model 1 trains 250 passes, model 2 a single one. Every model reaches the same
-// (perfect) accuracy, so the one tried last wins. After one pass from θ = 0 the
-// constant term is α·Σ(y − 0.5), exactly 0 for this balanced data; after 250
-// passes it is not.
-TEST_F(LogisticFiles, LastOfEqualModelsWinsAndModelTwoTrainsOnePass) {
-  Data d = OneFeature();
-  auto r = RunOn(d, 2);
-  ASSERT_FALSE(r.err) << r.err.text();
-  ASSERT_EQ(r.model.Parameters.size(), 2u);
-  EXPECT_EQ(r.model.Parameters[0], 0.0);
-  EXPECT_GT(r.model.Parameters[1], 0.0);
+// Every model trains the full 250 passes. Every model reaches the same (perfect)
+// accuracy, so the one tried last wins. After one pass from θ = 0 the constant
+// term is α·Σ(y − 0.5), exactly 0 for this balanced data; after 250 passes it is
+// not, whichever model wins.
+TEST_F(LogisticFiles, EveryModelTrainsTheFullPasses) {
+  for (int runs : {1, 2, 3}) {
+    Data d = OneFeature();
+    std::filesystem::remove(Path("churn_jsonlgt_.param"));
+    auto r = RunOn(d, runs);
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_EQ(r.model.Parameters.size(), 2u);
+    EXPECT_NE(r.model.Parameters[0], 0.0) << runs;
+    EXPECT_GT(r.model.Parameters[1], 0.0) << runs;
+  }
+}
 
-  Data again = OneFeature();
-  std::filesystem::remove(Path("churn_jsonlgt_.param"));
-  auto one = RunOn(again, 1);
-  ASSERT_FALSE(one.err);
-  EXPECT_NE(one.model.Parameters[0], 0.0);
+// The parameter file carries the settings of the model it describes: the best,
+// not the last one tried.
+TEST(LogisticSearchBest, KeepsTheSettingsOfTheBestModel) {
+  lr::SearchBest best;
+  auto model = [](double theta0) {
+    lumo::Logistic m;
+    m.Parameters = {theta0};
+    return m;
+  };
+  best.Offer(NAN, model(9), "nan");
+  EXPECT_FALSE(best.have);
+  best.Offer(0.9, model(1), "first");
+  best.Offer(0.5, model(2), "worse");
+  EXPECT_EQ(best.params, "first");
+  EXPECT_EQ(best.model.Parameters, std::vector<double>{1});
+  best.Offer(0.9, model(3), "equal");  // a later equal model wins
+  EXPECT_EQ(best.params, "equal");
+  EXPECT_EQ(best.model.Parameters, std::vector<double>{3});
+  EXPECT_EQ(best.accuracy, 0.9);
 }
 
 TEST_F(LogisticFiles, LaterRunKeepsBetterOrEqualStoredModel) {
@@ -393,6 +411,12 @@ TEST_F(LogisticFiles, RawInputIsScaledNormalisedAndLogged) {
     ASSERT_FALSE(p.err) << c.input << " " << c.transform;
     EXPECT_DOUBLE_EQ(p.value, std::round(1000 / (1 + std::exp(-c.z))) / 1000) << c.input << " " << c.transform;
   }
+  // A one-feature model was trained on rows not divided by their length; it is
+  // served the same way (0.25 scaled, not divided to 1).
+  WriteModel("one_jsonlgt", "[0,1]");
+  auto one = lr::Predict("one_jsonlgt", "2.5", 0, dir_, 1, "0.000:10.000", "");
+  ASSERT_FALSE(one.err);
+  EXPECT_DOUBLE_EQ(one.value, std::round(1000 / (1 + std::exp(-0.25))) / 1000);
   // The logarithm of a zero empties the row, which no longer fits θ.
   auto logZero = lr::Predict("m_jsonlgt", "0,10", 0, dir_, 1, minmax, "minmax-log");
   ASSERT_TRUE(logZero.err);

@@ -31,8 +31,15 @@ TEST(Checkprediction, KeepsPlausibleValuesAndReplacesTheRestByTheMean) {
       {30, 10, 2, 10},    // three times the mean
       {-30, 10, 2, 10},   // minus three times the mean
       {12.4, 10, 2, 12.4},
-      {1, 0, 2, 0},       // a mean of 0 always gives the mean
-      {-5, -3, 1, -3},    // so does a negative one
+      // Negative and zero means: the same band, three times the magnitude.
+      {-4, -3, 1, -4},    // inside [-4.2, -1.8]
+      {-5, -3, 1, -3},    // too far below
+      {-2, -3, 1, -2},
+      {-10, -3, 1, -3},   // beyond three times the magnitude
+      {1, 0, 2, 1},       // inside [-2.4, 2.4]
+      {-2, 0, 2, -2},
+      {5, 0, 2, 0},       // outside the band
+      {-50, -100, 50, -50},
       {-999, -999, -999, -999},
   };
   for (const Case& c : cases) {

@@ -182,6 +182,19 @@ TEST_F(Ridge, StoredAccuracyAtLeastAsGoodKeepsBothFiles) {
   EXPECT_NE(console.find("Penalty: 0.50000"), std::string::npos);
 }
 
+// A stored penalty below 0.0005 reads back as 0.000; the next search draws from
+// the first-run range instead of trying 0 over and over.
+TEST_F(Ridge, StoredPenaltyOfZeroSearchesTheFirstRunRange) {
+  Data(30, 10);
+  ASSERT_FALSE(rr::storealpha("sales_jsonrdg", dir(), 0.0004, 0.1));
+  ASSERT_EQ(Read("sales_jsonrdg_.param"), "penalty,0.000,mape,0.100");
+  std::string console;
+  auto r = RunQuiet(4, &console);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(console.find("Penalty: 0.00000"), std::string::npos) << console;
+  EXPECT_EQ(Read("sales_jsonrdg_.param").rfind("penalty,0.000,", 0), std::string::npos);
+}
+
 TEST_F(Ridge, TwoTestRowsStoreNothingAndMissingRowsAreErrors) {
   Data(10, 2);
   auto r = RunQuiet(3);
