@@ -1,0 +1,38 @@
+#pragma once
+// A pool of at most `max_threads` workers that never queues: a job is taken only
+// when a worker is free (or one more can be started), so a caller learns at once
+// that the pool is full instead of waiting behind minutes of earlier work.
+// Threads are started on demand and kept; a thread that cannot be started
+// makes TrySubmit fail instead of ending the process.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace platform {
+
+class BoundedPool {
+ public:
+  explicit BoundedPool(int max_threads);
+  // Workers are detached and live for the rest of the process.
+  ~BoundedPool() = default;
+  BoundedPool(const BoundedPool&) = delete;
+  BoundedPool& operator=(const BoundedPool&) = delete;
+
+  // Runs `job` on a free worker; false when every worker is busy.
+  bool TrySubmit(std::function<void()> job);
+  int max_threads() const { return max_; }
+
+ private:
+  void WorkerLoop();
+
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // handed over, not yet picked up
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,145 @@
+#include "platform/filewatch.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace platform::filewatch {
+namespace {
+
+// A leaf folder reports every change inside it; a folder above it only changes
+// of the one entry on the way down (and of itself).
+constexpr uint32_t kLeafMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                               IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kPathMask =
+    IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+struct Interest {
+  bool leaf = false;
+  std::set<std::string> names;  // entries on a watched path
+};
+
+struct State {
+  std::mutex mu;
+  int fd = -1;
+  uint64_t counter = 1;
+  std::unordered_map<std::string, bool> folders;  // folders as asked, fully watched
+  std::unordered_map<int, Interest> watches;      // by watch descriptor
+};
+
+State& TheState() {
+  static State* s = [] {
+    auto* st = new State;  // never destroyed: used until the process ends
+    st->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return st;
+  }();
+  return *s;
+}
+
+// "/a/b/c" -> {"/", "a"}, {"/a", "b"}, {"/a/b", "c"}: each folder on the path
+// and the entry inside it that leads down.
+std::vector<std::pair<std::string, std::string>> Steps(const std::string& absolute) {
+  std::vector<std::pair<std::string, std::string>> steps;
+  std::string parent = "/";
+  size_t i = 0;
+  while (i < absolute.size()) {
+    size_t j = absolute.find('/', i);
+    if (j == std::string::npos) j = absolute.size();
+    std::string name = absolute.substr(i, j - i);
+    i = j + 1;
+    if (name.empty() || name == ".") continue;
+    steps.emplace_back(parent, name);
+    parent = parent == "/" ? "/" + name : parent + "/" + name;
+  }
+  steps.emplace_back(parent, "");  // the folder itself
+  return steps;
+}
+
+std::string Absolute(const std::string& folder) {
+  if (!folder.empty() && folder[0] == '/') return folder;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+  return std::string(cwd) + "/" + folder;
+}
+
+bool AddChain(State& s, const std::string& absolute) {
+  auto steps = Steps(absolute);
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const bool leaf = k + 1 == steps.size();
+    int wd = ::inotify_add_watch(s.fd, steps[k].first.c_str(), (leaf ? kLeafMask : kPathMask) | IN_MASK_ADD);
+    if (wd < 0) return false;
+    Interest& in = s.watches[wd];
+    in.leaf = in.leaf || leaf;
+    if (!leaf) in.names.insert(steps[k].second);
+  }
+  return true;
+}
+
+bool Relevant(const State& s, const inotify_event& e) {
+  if (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) return true;
+  auto it = s.watches.find(e.wd);
+  if (it == s.watches.end()) return true;
+  if (it->second.leaf) return true;
+  return e.len > 0 && it->second.names.count(e.name) > 0;
+}
+
+// Reads every queued event; called with the mutex held.
+void Drain(State& s) {
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(s.fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      if (Relevant(s, *e)) ++s.counter;
+      if (e->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
+        // A watch is gone (folder deleted or moved away) or events were lost:
+        // every folder is set up again on its next use.
+        if (e->mask & IN_IGNORED) s.watches.erase(e->wd);
+        s.folders.clear();
+      }
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t Stamp(const std::string& folder) {
+  State& s = TheState();
+  if (s.fd < 0) return 0;
+  std::lock_guard<std::mutex> lock(s.mu);
+  Drain(s);  // a watch that just went away must not count as in place
+  auto it = s.folders.find(folder);
+  if (it == s.folders.end()) {
+    const std::string lexical = Absolute(folder);
+    bool ok = !lexical.empty() && AddChain(s, lexical);
+    // A symbolic link on the way leads elsewhere: watch where it resolves too.
+    char resolved[PATH_MAX];
+    if (ok && ::realpath(folder.c_str(), resolved) != nullptr && lexical != resolved) ok = AddChain(s, resolved);
+    if (!ok) return 0;  // tried again next time (the folder may appear)
+    if (s.folders.size() > 4096) s.folders.clear();  // bound the memory of folders no longer asked for
+    it = s.folders.emplace(folder, true).first;
+  }
+  return s.counter;
+}
+
+bool Unchanged(uint64_t stamp) {
+  if (stamp == 0) return false;
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  Drain(s);
+  return s.counter == stamp;
+}
+
+}  // namespace platform::filewatch
