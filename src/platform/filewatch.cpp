@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,29 @@ std::string Absolute(const std::string& folder) {
   return std::string(cwd) + "/" + folder;
 }
 
+// inotify sees only changes made through this machine's kernel: a folder on a
+// network or user-space file system can be changed by others unseen, so it is
+// never trusted to be unchanged.
+bool LocalFileSystem(const std::string& folder) {
+  struct statfs fs {};
+  if (::statfs(folder.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x01021997:  // 9P
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool AddChain(State& s, const std::string& absolute) {
   auto steps = Steps(absolute);
   for (size_t k = 0; k < steps.size(); ++k) {
@@ -82,12 +106,18 @@ bool AddChain(State& s, const std::string& absolute) {
   return true;
 }
 
-bool Relevant(const State& s, const inotify_event& e) {
-  if (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) return true;
+enum class Kind {
+  None,     // an entry beside the path in a folder above
+  Content,  // something inside a watched folder changed
+  Path,     // what a watched path leads to may have changed
+};
+
+Kind Classify(const State& s, const inotify_event& e) {
+  if (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) return Kind::Path;
   auto it = s.watches.find(e.wd);
-  if (it == s.watches.end()) return true;
-  if (it->second.leaf) return true;
-  return e.len > 0 && it->second.names.count(e.name) > 0;
+  if (it == s.watches.end()) return Kind::Path;
+  if (e.len > 0 && it->second.names.count(e.name) > 0) return Kind::Path;
+  return it->second.leaf ? Kind::Content : Kind::None;
 }
 
 // Reads every queued event; called with the mutex held.
@@ -101,13 +131,12 @@ void Drain(State& s) {
     }
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-      if (Relevant(s, *e)) ++s.counter;
-      if (e->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
-        // A watch is gone (folder deleted or moved away) or events were lost:
-        // every folder is set up again on its next use.
-        if (e->mask & IN_IGNORED) s.watches.erase(e->wd);
-        s.folders.clear();
-      }
+      Kind kind = Classify(s, *e);
+      if (kind != Kind::None) ++s.counter;
+      if (e->mask & IN_IGNORED) s.watches.erase(e->wd);
+      // A path may now lead to another folder (or none), or events were lost:
+      // every folder's watches are set up again on its next use.
+      if (kind == Kind::Path) s.folders.clear();
       off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
@@ -123,7 +152,7 @@ uint64_t Stamp(const std::string& folder) {
   auto it = s.folders.find(folder);
   if (it == s.folders.end()) {
     const std::string lexical = Absolute(folder);
-    bool ok = !lexical.empty() && AddChain(s, lexical);
+    bool ok = !lexical.empty() && LocalFileSystem(lexical) && AddChain(s, lexical);
     // A symbolic link on the way leads elsewhere: watch where it resolves too.
     char resolved[PATH_MAX];
     if (ok && ::realpath(folder.c_str(), resolved) != nullptr && lexical != resolved) ok = AddChain(s, resolved);

@@ -19,7 +19,8 @@ namespace platform::filewatch {
 
 // Watches `folder` (relative to the working directory or absolute) and the
 // folders above it, and returns the stamp of "now". 0 when the folder cannot be
-// watched (no inotify, watch limit reached, folder missing): such a stamp is
+// watched (no inotify, watch limit reached, folder missing, a network or
+// user-space file system that others can change unseen): such a stamp is
 // never Unchanged, so the caller falls back to stat.
 uint64_t Stamp(const std::string& folder);
 

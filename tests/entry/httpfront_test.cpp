@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/small_search.h"
 #include "support/zolt_process.h"
 
 namespace {
@@ -190,7 +191,7 @@ TEST_F(HttpFront, EveryMethodIsHandledAlikeAndHeadHasNoBody) {
   }
   Conn c(zolt_->Port());
   ASSERT_TRUE(c.Send("HEAD /nope HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/nope")));
-  std::string text = c.ReadUntil([](const std::string& t) { return t.find("found", t.find("found") + 1) != std::string::npos; });
+  std::string text = c.ReadUntil([](const std::string& t) { return t.find("404 page not found") != std::string::npos; });
   // The HEAD reply announces the 18-byte body it leaves out; the GET reply follows at once.
   EXPECT_EQ(text.find("HTTP/1.1 404"), 0u) << text;
   EXPECT_NE(text.find("Content-Length: 18\r\n\r\nHTTP/1.1 404"), std::string::npos) << text;
@@ -247,18 +248,18 @@ TEST_F(HttpFront, BadFramingGets400AndTheConnectionCloses) {
   }
 }
 
-TEST_F(HttpFront, ChunkedFormBodyWinsOverTheQuery) {
-  // The CORS headers of a parsing handler show the body reached it.
-  Conn c(zolt_->Port());
-  ASSERT_TRUE(c.Send("POST /algoinfo?algokey=fromquery HTTP/1.1\r\nHost: x\r\n"
+TEST(HttpBodies, ChunkedFormBodyWinsOverTheQuery) {
+  ZoltProcess zolt;  // the training endpoint marks the service busy: a process of its own
+  ASSERT_TRUE(zolt.Started()) << zolt.StartError();
+  Conn c(zolt.Port());
+  ASSERT_TRUE(c.Send("POST /training?csvfile=fromquery.csv HTTP/1.1\r\nHost: x\r\n"
                      "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "e\r\nalgokey=frombo\r\n2\r\ndy\r\n0\r\n\r\n"));
+                     "e\r\ncsvfile=frombo\r\n6\r\ndy.csv\r\n0\r\n\r\n"));
   auto r = Replies(c.ReadUntil(HasReplies(1)));
   ASSERT_EQ(r.size(), 1u) << c.received();
   EXPECT_EQ(r[0].status, 200);
   EXPECT_NE(r[0].head.find("Access-Control-Allow-Origin: *"), std::string::npos);
-  EXPECT_NE(r[0].body.find("frombody"), std::string::npos) << r[0].body;
-  EXPECT_EQ(r[0].body.find("fromquery"), std::string::npos) << r[0].body;
+  EXPECT_EQ(r[0].body.rfind("{\"Filename\":\"frombody.csv\"", 0), 0u) << r[0].body;
 }
 
 // ---- limits -----------------------------------------------------------------------------
@@ -388,18 +389,18 @@ TEST(HttpLongHandlers, PredictionsAnswerDuringATrainingAndAFullPoolAnswers503) {
   ZoltProcess zolt(WithEnv({{"ZOLT_HTTP_LONG_WORKERS", "1"}, {"ZOLT_HTTP_IO_THREADS", "1"}}));
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   zolttest::WriteText(zolt.Path("sales.csv"), LinearCsv(300));
+  zolttest::SeedSmallSearch(zolt, "sales", 40, 40);  // a training of a few seconds
   std::atomic<bool> training{true};
   zolttest::HttpReply trained;
   std::thread t([&] {
-    trained = zolt.PostForm("/training", {{"csvfile", "sales.csv"}, {"depvar", "Sales"}, {"modelruns", "3"}});
+    trained = zolt.PostForm("/training", {{"csvfile", "sales.csv"}, {"depvar", "Sales"}, {"modelruns", "1"}});
     training = false;
   });
-  // The one worker is taken: another long request is refused at once.
-  zolttest::HttpReply busy;
-  for (int i = 0; i < 100 && busy.status != 503 && training; ++i) {
-    busy = zolt.PostForm("/zoltoptimize", {{"algokey", "x"}});
-    if (busy.status != 503) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The training has begun once the service reports itself busy; its worker is
+  // the only one, so another long request is refused at once.
+  while (training && zolt.Get("/areyoubusy", 5).body.rfind("zolt,yes", 0) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  zolttest::HttpReply busy = zolt.PostForm("/zoltoptimize", {{"algokey", "x"}});
   int answered = 0;
   while (training) {
     auto r = zolt.Get("/plexapredict?algokey=none&fullpathtomodels=./models&islogistic=1", 5);
