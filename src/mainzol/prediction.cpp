@@ -86,6 +86,32 @@ void Store(Map& map, std::string key, Entry entry) {
   map.insert_or_assign(std::move(key), std::move(entry));
 }
 
+// One look at the folder events per request: ReadInfo takes in the queued
+// events and hands the resulting view to the OpenModel call that follows it on
+// the same thread within a millisecond (the prediction and the optimiser read
+// the info, then the model). A change after the info was read is thus seen by
+// the next request at the latest, as with a change made during a request.
+struct EventView {
+  uint64_t stamp_now = 0;
+  int64_t taken_ns = 0;
+};
+thread_local EventView t_view;
+constexpr int64_t kViewLifetimeNs = 1'000'000;
+
+bool UnchangedForInfo(uint64_t stamp) {
+  t_view.stamp_now = platform::filewatch::Current();
+  t_view.taken_ns = platform::NowNanos();
+  return stamp != 0 && stamp == t_view.stamp_now;
+}
+
+bool UnchangedForModel(uint64_t stamp) {
+  if (t_view.taken_ns != 0 && platform::NowNanos() - t_view.taken_ns <= kViewLifetimeNs) {
+    t_view.taken_ns = 0;  // one hand-off only
+    return stamp != 0 && stamp == t_view.stamp_now;
+  }
+  return platform::filewatch::Unchanged(stamp);
+}
+
 }  // namespace
 
 // ---- selection and the plausibility check ------------------------------------------
@@ -143,7 +169,7 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
   {
     std::shared_lock lock(c.model_mu);
     auto it = c.models.find(key);
-    if (it != c.models.end() && platform::filewatch::Unchanged(it->second.stamp)) {
+    if (it != c.models.end() && UnchangedForModel(it->second.stamp)) {
       c.model_hits.fetch_add(1, std::memory_order_relaxed);
       r.value.model = it->second.model;
       return r;
@@ -208,6 +234,7 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
   if (folder.empty()) return modelfiles::Readinfoalgoplexa(algokey, usedeploy, topicid, folder, islogistic);
   Caches& c = TheCaches();
   const bool with_y = islogistic == "0";
+  t_view.taken_ns = 0;  // no view from an earlier request is handed on
 
   std::string key = folder;
   key.push_back('\0');
@@ -223,7 +250,7 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
     // Nothing changed in the folder: no fallback appeared, no file was replaced.
     std::shared_lock lock(c.info_mu);
     auto it = c.infos.find(key);
-    if (it != c.infos.end() && platform::filewatch::Unchanged(it->second.stamp)) {
+    if (it != c.infos.end() && UnchangedForInfo(it->second.stamp)) {
       modelfiles::InfoPlexa value = it->second.value;
       lock.unlock();
       return hit(value);

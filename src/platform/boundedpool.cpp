@@ -1,11 +1,19 @@
 #include "platform/boundedpool.h"
 
 #include <system_error>
-#include <thread>
 
 namespace platform {
 
 BoundedPool::BoundedPool(int max_threads) : max_(max_threads < 1 ? 1 : max_threads) {}
+
+BoundedPool::~BoundedPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
 
 bool BoundedPool::TrySubmit(std::function<void()> job) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -15,13 +23,12 @@ bool BoundedPool::TrySubmit(std::function<void()> job) {
     cv_.notify_one();
     return true;
   }
-  if (threads_ >= max_) return false;
+  if (static_cast<int>(threads_.size()) >= max_) return false;
   try {
-    std::thread([this] { WorkerLoop(); }).detach();
+    threads_.emplace_back([this] { WorkerLoop(); });
   } catch (const std::system_error&) {
     return false;  // no thread to be had (process or memory limit): the caller answers "busy"
   }
-  ++threads_;
   jobs_.push_back(std::move(job));
   return true;
 }
@@ -30,8 +37,9 @@ void BoundedPool::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [this] { return !jobs_.empty(); });
+    cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     --idle_;
+    if (jobs_.empty()) return;  // stopping
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();

@@ -9,14 +9,16 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace platform {
 
 class BoundedPool {
  public:
   explicit BoundedPool(int max_threads);
-  // Workers are detached and live for the rest of the process.
-  ~BoundedPool() = default;
+  // Lets running jobs finish, then ends the workers.
+  ~BoundedPool();
   BoundedPool(const BoundedPool&) = delete;
   BoundedPool& operator=(const BoundedPool&) = delete;
 
@@ -31,8 +33,9 @@ class BoundedPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // handed over, not yet picked up
-  int threads_ = 0;
+  std::vector<std::thread> threads_;
   int idle_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace platform

@@ -163,12 +163,14 @@ uint64_t Stamp(const std::string& folder) {
   return s.counter;
 }
 
-bool Unchanged(uint64_t stamp) {
-  if (stamp == 0) return false;
+uint64_t Current() {
   State& s = TheState();
+  if (s.fd < 0) return 0;
   std::lock_guard<std::mutex> lock(s.mu);
   Drain(s);
-  return s.counter == stamp;
+  return s.counter;
 }
+
+bool Unchanged(uint64_t stamp) { return stamp != 0 && stamp == Current(); }
 
 }  // namespace platform::filewatch

@@ -28,4 +28,8 @@ uint64_t Stamp(const std::string& folder);
 // read of the event queue).
 bool Unchanged(uint64_t stamp);
 
+// The stamp of "now" after taking in the queued events, for comparing several
+// stamps against one view (0 when watching does not work).
+uint64_t Current();
+
 }  // namespace platform::filewatch

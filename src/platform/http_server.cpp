@@ -582,7 +582,9 @@ int IoThreads(const Limits& l) {
 }  // namespace
 
 Error Serve(const ServerConfig& config, Handler handler) {
-  auto shared = std::make_shared<Shared>(config, std::move(handler));
+  // Never freed: workers may still be running handlers when Serve returns on a
+  // listener failure, and the process ends right after that.
+  std::shared_ptr<Shared> shared(new Shared(config, std::move(handler)), [](Shared*) {});
   shared->max_connections = FitConnectionCap(std::max(1, config.limits.max_connections));
   shared->pool_full_text = "server busy: all " + std::to_string(shared->pool.max_threads()) +
                            " workers for long-running requests are in use, try again later";

@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "platform/boundedpool.h"
 #include "platform/consolelog.h"
@@ -55,7 +57,10 @@ TEST(BoundedPool, RefusesWhenEveryWorkerIsBusyAndTakesWorkAgainAfterwards) {
   // Workers come back; a job is taken again once one is idle.
   Gate done;
   bool taken = false;
-  for (int i = 0; i < 100000 && !taken; ++i) taken = pool.TrySubmit([&] { done.Enter(); });
+  for (int i = 0; i < 10000 && !taken; ++i) {
+    taken = pool.TrySubmit([&] { done.Enter(); });
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(taken);
   done.WaitStarted(1);
   done.Open();
