@@ -3,9 +3,9 @@
 //
 //   zolt_bench --benchmark_filter='BM_Plexapredict|BM_Prediction'
 //
-// Targets (per call, one core): BM_PlexapredictHandler <= 30 us with debug lines
-// off, so the HTTP front stays the larger share of a request at 15,000
-// requests/s; BM_PredictionCached well below BM_PredictionUncached (the
+// Targets (per call, one core): BM_PlexapredictHandler <= 5 us with debug lines
+// off (cached model, nothing changed in its folder), so the HTTP front is not
+// held back by the handler; BM_PredictionCached well below BM_PredictionUncached (the
 // learner's own read-decrypt-parse on every call). The end-to-end figure under
 // load comes from bench/plexapredict_wrk.sh.
 //
@@ -109,6 +109,7 @@ void BM_PlexapredictHandler(benchmark::State& state) {
   for (auto _ : state) {
     platform::http::Response res;
     store.plexapredict(req, res);
+    platform::FlushConsole();  // as the server does before each reply
     benchmark::DoNotOptimize(res.body.data());
   }
   platform::SetDebugLines(was);

@@ -9,14 +9,17 @@ find_package(FastFloat REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(LIBSSH  REQUIRED IMPORTED_TARGET libssh>=0.10)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib>=0.11)
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka>=2.0)
+# The HTTP server: Beast and Asio are header-only parts of Boost.
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 # Tests and the benchmark are optional: the service builds without them
 # (./run.sh installs only what the service needs; ./test.sh adds the rest).
 if(ZOLT_BUILD_TESTS)
   find_package(GTest)
-  if(NOT GTest_FOUND)
-    message(STATUS "GoogleTest not found: tests are not built")
+  # The tests' HTTP client.
+  pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib>=0.11)
+  if(NOT GTest_FOUND OR NOT HTTPLIB_FOUND)
+    message(STATUS "GoogleTest or cpp-httplib not found: tests are not built")
     set(ZOLT_BUILD_TESTS OFF)
   endif()
 endif()

@@ -19,6 +19,14 @@ const std::vector<Route>& RouteTable() {
   return table;
 }
 
+bool RunsLong(std::string_view path) {
+  static constexpr std::string_view kLong[] = {"/training",      "/zoltoptimize",          "/movetodeploy",
+                                               "/tarsktraining", "/tarskanomalytrainzolt", "/tarskanomalypredictzolt"};
+  for (std::string_view p : kLong)
+    if (p == path) return true;
+  return false;
+}
+
 void NotFound(Response& res) {
   res.status = 404;
   res.body = "404 page not found";

@@ -48,6 +48,11 @@ const std::vector<Route>& RouteTable();
 // unknown paths and rows without an operation get the 404 reply.
 void Dispatch(CounterStore& store, const Request& req, Response& res);
 
+// Whether the handler of `path` can run for seconds or minutes (training,
+// optimising, deploying, the stream endpoints). Such requests are served on the
+// server's bounded worker pool so they never hold up short requests.
+bool RunsLong(std::string_view path);
+
 // Status 404, body "404 page not found".
 void NotFound(Response& res);
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -303,6 +304,7 @@ int Main(int argc, char** argv) {
   CommandLine cl = ParseCommandLine(args);
   if (cl.help) {
     PrintHelp();
+    platform::FlushConsole();
     return 255;  // exit status -1
   }
 
@@ -341,6 +343,9 @@ int Main(int argc, char** argv) {
 
   platform::http::ServerConfig cfg;
   // The settings reach the handlers only as one snapshot, published once below.
+  cfg.limits = ReadHttpLimits("zolt.env");
+  cfg.runs_long = RunsLong;
+  cfg.before_reply = platform::FlushConsole;
   if (cl.secure == 1) {
     SecureOptions o = ParseSecureOptions(args, port);
     if (!o.error.empty()) {
@@ -367,7 +372,7 @@ int Main(int argc, char** argv) {
     cfg.cert_file = o.certfile;
     cfg.key_file = o.keyfile;
     cfg.read_timeout_s = 600;
-    cfg.write_timeout_s = 600;
+    cfg.limits.write_timeout_s = std::min(cfg.limits.write_timeout_s, 600.0);
     platform::Log(Level::Info, Stamp::Long, "HTTPS secure connection will be used.  Use HTTPS to connect to ZOLT.");
   } else {
     g.ZOLTHOST = host;
@@ -381,6 +386,7 @@ int Main(int argc, char** argv) {
   platform::Error err =
       platform::http::Serve(cfg, [](const Request& req, Response& res) { Dispatch(store, req, res); });
   StdLog(err.text());
+  platform::FlushConsole();
   return 1;
 }
 

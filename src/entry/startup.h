@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http.h"
+
 namespace entry {
 
 // Runs the service; returns the process exit status (255 after the help
@@ -44,5 +46,10 @@ struct HostPort {
   int port = 0;
 };
 HostPort GetFreePort();
+
+// The HTTP server's limits: each ZOLT_HTTP_* setting from the environment, else
+// from `file` (zolt.env), else its default. A value that is not a whole number
+// in range keeps the default and prints a WARN line.
+platform::http::Limits ReadHttpLimits(const std::string& file);
 
 }  // namespace entry

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/consolelog.h"
+#include "platform/filewatch.h"
 #include "platform/timefmt.h"
 
 namespace mainzol::prediction {
@@ -49,9 +50,13 @@ std::atomic<int64_t> g_racy_window_ns{3'000'000'000};
 // Bounds the memory a long-running service spends on models it no longer uses.
 constexpr size_t kMaxEntries = 512;
 
+// `stamp` is the folder's change stamp when the identities were last found
+// current (0: not watched); while nothing changed in the folder since, the
+// entry is used without stat-ing its files.
 struct ModelEntry {
   FileIdentity id;
   std::shared_ptr<const Model> model;
+  uint64_t stamp = 0;
 };
 
 struct InfoEntry {
@@ -59,6 +64,7 @@ struct InfoEntry {
   FileIdentity ymean;
   FileIdentity ystd;
   modelfiles::InfoPlexa value;
+  uint64_t stamp = 0;
 };
 
 struct Caches {
@@ -78,6 +84,32 @@ template <typename Map, typename Entry>
 void Store(Map& map, std::string key, Entry entry) {
   if (map.size() >= kMaxEntries && map.find(key) == map.end()) map.erase(map.begin());
   map.insert_or_assign(std::move(key), std::move(entry));
+}
+
+// One look at the folder events per request: ReadInfo takes in the queued
+// events and hands the resulting view to the OpenModel call that follows it on
+// the same thread within a millisecond (the prediction and the optimiser read
+// the info, then the model). A change after the info was read is thus seen by
+// the next request at the latest, as with a change made during a request.
+struct EventView {
+  uint64_t stamp_now = 0;
+  int64_t taken_ns = 0;
+};
+thread_local EventView t_view;
+constexpr int64_t kViewLifetimeNs = 1'000'000;
+
+bool UnchangedForInfo(uint64_t stamp) {
+  t_view.stamp_now = platform::filewatch::Current();
+  t_view.taken_ns = platform::NowNanos();
+  return stamp != 0 && stamp == t_view.stamp_now;
+}
+
+bool UnchangedForModel(uint64_t stamp) {
+  if (t_view.taken_ns != 0 && platform::NowNanos() - t_view.taken_ns <= kViewLifetimeNs) {
+    t_view.taken_ns = 0;  // one hand-off only
+    return stamp != 0 && stamp == t_view.stamp_now;
+  }
+  return platform::filewatch::Unchanged(stamp);
 }
 
 }  // namespace
@@ -137,16 +169,29 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
   key.push_back('\0');
   key.push_back(static_cast<char>('0' + static_cast<int>(r.value.family)));
 
-  // The identity is taken before reading, so a file replaced during the load is
-  // seen as changed by the next call rather than cached under its new identity.
+  {
+    std::shared_lock lock(c.model_mu);
+    auto it = c.models.find(key);
+    if (it != c.models.end() && UnchangedForModel(it->second.stamp)) {
+      c.model_hits.fetch_add(1, std::memory_order_relaxed);
+      r.value.model = it->second.model;
+      return r;
+    }
+  }
+
+  // The stamp and then the identity are taken before reading, so a file
+  // replaced during the load is seen as changed by the next call rather than
+  // cached under its new identity.
+  const uint64_t stamp = platform::filewatch::Stamp(path.substr(0, path.rfind('/')));
   FileIdentity id;
   const bool stat_ok = StatIdentity(path, id);
   const int64_t now = platform::NowNanos();
   if (stat_ok) {
-    std::shared_lock lock(c.model_mu);
+    std::unique_lock lock(c.model_mu);
     auto it = c.models.find(key);
     if (it != c.models.end() && it->second.id == id) {
       c.model_hits.fetch_add(1, std::memory_order_relaxed);
+      it->second.stamp = stamp;
       r.value.model = it->second.model;
       return r;
     }
@@ -162,7 +207,7 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
   r.value.model = loaded.value;
   if (stat_ok && !Racy(id, now) && r.value.model->Cacheable()) {
     std::unique_lock lock(c.model_mu);
-    Store(c.models, std::move(key), ModelEntry{id, std::move(loaded.value)});
+    Store(c.models, std::move(key), ModelEntry{id, std::move(loaded.value), stamp});
   }
   return r;
 }
@@ -192,31 +237,49 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
   if (folder.empty()) return modelfiles::Readinfoalgoplexa(algokey, usedeploy, topicid, folder, islogistic);
   Caches& c = TheCaches();
   const bool with_y = islogistic == "0";
+  t_view.taken_ns = 0;  // no view from an earlier request is handed on
 
+  std::string key = folder;
+  key.push_back('\0');
+  key += algokey;
+  key.push_back(with_y ? '1' : '0');
+  auto hit = [&](const modelfiles::InfoPlexa& value) {
+    c.info_hits.fetch_add(1, std::memory_order_relaxed);
+    // The reader's own line, printed on every read.
+    platform::Log(platform::Level::Info, platform::Stamp::Short, "readinfoalgoplexa Root path=" + folder);
+    return value;
+  };
+  {
+    // Nothing changed in the folder: no fallback appeared, no file was replaced.
+    std::shared_lock lock(c.info_mu);
+    auto it = c.infos.find(key);
+    if (it != c.infos.end() && UnchangedForInfo(it->second.stamp)) {
+      modelfiles::InfoPlexa value = it->second.value;
+      lock.unlock();
+      return hit(value);
+    }
+  }
+
+  const uint64_t stamp = platform::filewatch::Stamp(folder);
   // The fallback must replace the info file before its identity is taken.
   modelfiles::RecoverInfoFallback(folder, algokey);
   InfoEntry probe;
+  probe.stamp = stamp;
   bool ok = StatIdentity(modelfiles::InfoPath(folder, algokey), probe.info);
   if (ok && with_y) {
     ok = StatIdentity(modelfiles::YMeanPath(folder, algokey), probe.ymean) &&
          StatIdentity(modelfiles::YStdPath(folder, algokey), probe.ystd);
   }
   const int64_t now = platform::NowNanos();
-  std::string key = folder;
-  key.push_back('\0');
-  key += algokey;
-  key.push_back(with_y ? '1' : '0');
   if (ok) {
-    std::shared_lock lock(c.info_mu);
+    std::unique_lock lock(c.info_mu);
     auto it = c.infos.find(key);
     if (it != c.infos.end() && it->second.info == probe.info && it->second.ymean == probe.ymean &&
         it->second.ystd == probe.ystd) {
-      c.info_hits.fetch_add(1, std::memory_order_relaxed);
-      modelfiles::InfoPlexa hit = it->second.value;
+      it->second.stamp = stamp;
+      modelfiles::InfoPlexa value = it->second.value;
       lock.unlock();
-      // The reader's own line, printed on every read.
-      platform::Log(platform::Level::Info, platform::Stamp::Short, "readinfoalgoplexa Root path=" + folder);
-      return hit;
+      return hit(value);
     }
   }
 

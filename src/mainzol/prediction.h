@@ -6,8 +6,11 @@
 // Loading a model (read, decrypt, parse) costs far more than predicting with it,
 // so loaded models are kept in memory keyed by their path. An entry is valid only
 // while the file's identity (device, inode, size, modification time in
-// nanoseconds) is unchanged; the identity is checked with stat on every call, so
-// a retrained, redeployed or replaced file is used from the very next request.
+// nanoseconds) is unchanged. The model folders in use are watched for changes
+// (platform/filewatch): while nothing changed in a folder its entries are used
+// without a system call per file; after any change the identity is checked
+// with stat, so a retrained, redeployed or replaced file is used from the very
+// next request.
 // Parsed info files and the y mean / y std texts are cached the same way; the
 // info file's fallback recovery still runs on every read.
 //

@@ -1,6 +1,8 @@
 #pragma once
 // The single console-line routine: "[" + time + "] " + level + " [" + message + "]".
-// Each line leaves in one write, so lines from concurrent requests never mix.
+// Lines go through one buffered writer: they keep the order in which they were
+// printed, never mix inside, and reach standard output within a few
+// milliseconds (FlushConsole writes them at once).
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,13 @@ void LogDebug(Level level, Stamp stamp, std::string_view message);
 void SetDebugLines(bool on);
 bool DebugLines();
 
-// Writes raw text to standard output in one call (for the few messages that
-// are not in the bracketed line form).
+// Prints raw text through the same writer (for the few messages that are not
+// in the bracketed line form).
 void PrintRaw(std::string_view text);
+
+// Writes every pending console line now, in order (before a reply is sent,
+// before the process exits). Cheap when nothing is pending.
+void FlushConsole();
 
 // Builds the line text without printing it (tests, log topic mirrors).
 std::string FormatLine(Level level, Stamp stamp, std::string_view message);

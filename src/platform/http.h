@@ -1,9 +1,13 @@
 #pragma once
 // The HTTP(S) server the service runs on, behind a small interface so the
-// library's header stays out of every other translation unit.
+// library's headers stay out of every other translation unit.
 //
-// One thread of control per connection, requests of every method handed to a
-// single handler, replies sent exactly as the handler wrote them.
+// Event-driven: a fixed set of I/O threads (one per core) reads requests and
+// writes replies for every connection. Short handlers run on those threads;
+// handlers that may run for minutes run on a bounded pool of workers, and a
+// request that finds every worker busy gets 503 with a plain-text reason.
+// Requests of every method go to a single handler; replies are sent exactly as
+// the handler wrote them. Pipelined requests are answered in order.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -45,18 +49,38 @@ struct Response {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// What a client may cost the server. Defaults suit a service on a small
+// machine; start-up reads overrides from the settings.
+struct Limits {
+  int io_threads = 0;                // 0: one per core
+  int long_workers = 16;             // threads for long-running handlers
+  double header_timeout_s = 30;      // from connection (or first byte) to the end of the headers
+  double idle_timeout_s = 60;        // keep-alive connection without a request
+  double body_min_rate = 1024;       // bytes/s a body must average after a grace of header_timeout_s
+  double write_timeout_s = 600;      // a reply must be taken by the client within this
+  int max_connections = 10000;       // lowered to fit the open-file limit
+  size_t max_body = 1 << 20;         // larger bodies get 413 before they are read
+  size_t max_url = 1 << 20;          // request line; the header section may add 64 KiB
+};
+
 struct ServerConfig {
-  std::string host;  // empty: all interfaces
+  std::string host;  // empty: all interfaces, IPv6 and IPv4
   int port = 0;
   bool tls = false;  // TLS 1.3 minimum, server cipher preference
   std::string cert_file;
   std::string key_file;
-  int read_timeout_s = 0;   // 0: no time-out
-  int write_timeout_s = 0;  // 0: no time-out
+  int read_timeout_s = 0;  // 0: none beyond the limits; else a cap on reading one request
+  Limits limits;
+  // Paths whose handler may run long: served on the worker pool.
+  std::function<bool(std::string_view path)> runs_long;
+  // Called on the I/O thread just before a reply is written (console flush).
+  std::function<void()> before_reply;
 };
 
 // Binds and serves until the listener fails; returns that failure (address in
 // use, bad certificate, ...). The text is ready to be shown to an operator.
+// Running out of descriptors or threads never ends the process: connections
+// are refused or answered 503 until resources are free again.
 Error Serve(const ServerConfig& config, Handler handler);
 
 // Case-insensitive ASCII comparison of header names.

@@ -8,8 +8,23 @@ namespace {
 
 struct Split {
   std::tm tm{};
+  long long secs = 0;   // since the epoch
   long long nanos = 0;  // fraction of the second
 };
+
+// The broken-down local time of one second, kept per thread: console lines and
+// replies stamp many times a second, and localtime_r with its formatting costs
+// more than the rest of a short request's line.
+const std::tm& LocalSecond(long long secs) {
+  thread_local long long cached_secs = -1;
+  thread_local std::tm cached{};
+  if (secs != cached_secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    localtime_r(&tt, &cached);
+    cached_secs = secs;
+  }
+  return cached;
+}
 
 Split Local(Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -20,8 +35,8 @@ Split Local(Clock::time_point t) {
     --secs;
   }
   Split s;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  localtime_r(&tt, &s.tm);
+  s.tm = LocalSecond(secs);
+  s.secs = secs;
   s.nanos = frac;
   return s;
 }
@@ -37,17 +52,40 @@ const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::string Stamp(const Split& s, bool fraction) {
-  char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d", kDays[s.tm.tm_wday],
-                        s.tm.tm_mday, kMonths[s.tm.tm_mon], s.tm.tm_year + 1900, s.tm.tm_hour,
-                        s.tm.tm_min, s.tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
-  if (fraction) {
-    std::snprintf(buf, sizeof buf, ".%04lld", s.nanos / 100000);
-    out += buf;
+// "Sun, 13 Dec 2026 06:04:02" and " UTC" of one second, kept per thread.
+struct SecondTexts {
+  long long secs = -1;
+  std::string date_time;
+  std::string zone;
+};
+
+const SecondTexts& Texts(const Split& s) {
+  thread_local SecondTexts t;
+  if (t.secs != s.secs) {
+    char buf[96];
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d", kDays[s.tm.tm_wday], s.tm.tm_mday,
+                          kMonths[s.tm.tm_mon], s.tm.tm_year + 1900, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+    t.date_time.assign(buf, static_cast<size_t>(n));
+    t.zone = " " + Strf("%Z", s.tm);
+    t.secs = s.secs;
   }
-  return out + " " + Strf("%Z", s.tm);
+  return t;
+}
+
+std::string Stamp(const Split& s, bool fraction) {
+  const SecondTexts& t = Texts(s);
+  std::string out;
+  out.reserve(t.date_time.size() + t.zone.size() + 5);
+  out += t.date_time;
+  if (fraction) {
+    // Four digits of the fraction, truncated.
+    long long f = s.nanos / 100000;
+    char digits[5] = {static_cast<char>('.'), static_cast<char>('0' + f / 1000), static_cast<char>('0' + f / 100 % 10),
+                      static_cast<char>('0' + f / 10 % 10), static_cast<char>('0' + f % 10)};
+    out.append(digits, 5);
+  }
+  out += t.zone;
+  return out;
 }
 
 }  // namespace

@@ -310,6 +310,26 @@ TEST_F(Plexapredict, ReplacedModelFileIsUsedByTheNextRequest) {
   EXPECT_DOUBLE_EQ(Parse(AskKey("swap_json")).value("Plexaprediction", 0.0), 5);
 }
 
+// A model with thousands of features is predicted from a form of about 40 KB
+// (input values and min/max string), far beyond the common 8 KiB limits.
+TEST_F(Plexapredict, WideModelIsPredictedFromA40KilobyteForm) {
+  constexpr int kFeatures = 2500;
+  std::string coefficients = "1", input, minmax;
+  for (int i = 0; i < kFeatures; ++i) {
+    coefficients += ",1";
+    input += std::string(i ? "," : "") + "0.5";
+    minmax += std::string(i ? "," : "") + "0.000:1.000";
+  }
+  WriteModelFiles(models_, "wide_json", "wide_jsonlrg", "1251.000", "10.000");
+  Encrypt(models_ + "/wide_jsonlrg", coefficients);  // 1 + the sum of the scaled inputs
+  const std::string form = FormEncode({{"algokey", "wide_json"}, {"inputdata", input}, {"islogistic", "0"},
+                                       {"fullpathtomodels", "./models"}, {"minmax", minmax}});
+  ASSERT_GT(form.size(), 40000u);
+  auto r = zolt_->PostForm("/plexapredict", form);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_DOUBLE_EQ(Parse(r).value("Plexaprediction", 0.0), 1 + 0.5 * kFeatures);
+}
+
 TEST_F(Plexapredict, EscapedCommasAreDecoded) {
   auto r = AskKey("lsq_json", "5%2C2");
   auto j = Parse(r);

@@ -254,6 +254,11 @@ TEST_F(Https, ServesTls13OnlyWithTheDefaultCertificateFiles) {
   EXPECT_EQ(body, "zolt,no,127.0.0.1," + std::to_string(port) + ",Windows," + Canonical(dir) + "/127.0.0.1");
   Curl("--tls-max 1.2", port, &st);
   EXPECT_NE(st, 0) << "TLS 1.2 must be refused";
+  // The default address listens on IPv6 too (where the machine has it).
+  if (zolttest::RunCommand("test -e /proc/net/if_inet6 && grep -q '^0*1 ' /proc/net/if_inet6").exit_status == 0) {
+    auto v6 = zolttest::RunCommand("curl -s -m 10 -k -g https://[::1]:" + std::to_string(port) + "/areyoubusy");
+    EXPECT_EQ(v6.out, body) << v6.err;
+  }
   EXPECT_NE(zolt.Stdout().find("INFO [HTTPS secure connection will be used.  Use HTTPS to connect to ZOLT.]"),
             std::string::npos);
   auto plain = zolttest::HttpGet(port, "/areyoubusy", 5);

@@ -271,7 +271,8 @@ ZoltProcess::~ZoltProcess() {
 std::string ZoltProcess::Path(const std::string& relative) const { return dir_ + "/" + relative; }
 
 bool ZoltProcess::Launch(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{ZOLT_BINARY};
+  std::vector<std::string> argv = opt_.wrapper;
+  argv.push_back(ZOLT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = Spawn(argv, dir_, dir_ + "/.zolt-stdout.txt", dir_ + "/.zolt-stderr.txt", opt_.env);
   if (pid_ <= 0) {

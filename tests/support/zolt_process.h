@@ -65,6 +65,7 @@ class ZoltProcess {
     std::vector<std::string> args;  // empty: {"127.0.0.1", "<free port>"}
     int port = 0;                   // with custom args: the port to poll (0: none, no wait)
     std::map<std::string, std::string> env;  // extra environment variables
+    std::vector<std::string> wrapper;        // command the binary runs under, e.g. {"/usr/bin/prlimit", "--nofile=256"}
     int start_timeout_s = 20;
   };
 
