@@ -30,15 +30,19 @@
 
 namespace mainzol::kelvo {
 
-using Columns = ::kelvo::Columns;
+// This driver namespace shares its last name with the engine's ::kelvo, where
+// an unqualified kelvo:: would mean this one; the engine is named by the alias.
+namespace engine = ::kelvo;
+
+using Columns = engine::Columns;
 
 // ---- plain family -----------------------------------------------------------
 
 // One model run of the plain family.
 struct nodegp {
-  std::optional<::kelvo::Program> model;  // absent when the run produced no program
+  std::optional<engine::Program> model;  // absent when the run produced no program
   double mape = 0;
-  ::kelvo::GPConfig bestconfig;
+  engine::GPConfig bestconfig;
 };
 
 struct RunResult {
@@ -110,7 +114,7 @@ NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev = {});
 
 // One model run of the boosting family.
 struct node {
-  std::shared_ptr<::kelvo::GradientBoosting> model;  // null when the run failed
+  std::shared_ptr<engine::GradientBoosting> model;  // null when the run failed
   double mape = 0;
   fitCmd bestconfig;
   fitCmd fc;
@@ -131,7 +135,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
 
 // Fits and scores one set of boosting settings (validation data: the test set).
 struct DogbResult {
-  std::shared_ptr<::kelvo::GradientBoosting> model;
+  std::shared_ptr<engine::GradientBoosting> model;
   double mape = -1;
   platform::Error err;
 };
@@ -142,12 +146,12 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
 
 struct GPParams {
   platform::Error err;
-  ::kelvo::GPConfig config;
+  engine::GPConfig config;
   double accuracy = -1;
 };
 GPParams readparams(const std::string& models, const std::string& key);
 platform::Error storeparams(const std::string& models, const std::string& key,
-                            const ::kelvo::GPConfig& config, double accuracy);
+                            const engine::GPConfig& config, double accuracy);
 
 struct GBParams {
   platform::Error err;
@@ -164,13 +168,13 @@ platform::Error storeparamsGB(const std::string& models, const std::string& key,
 // or a model that could not be decoded ("empty").
 struct Model {
   std::string flavor;
-  std::optional<::kelvo::Program> program;                   // "vanilla"
-  std::shared_ptr<const ::kelvo::GradientBoosting> boosting;  // "boosting"
+  std::optional<engine::Program> program;                   // "vanilla"
+  std::shared_ptr<const engine::GradientBoosting> boosting;  // "boosting"
   bool Empty() const { return !program && !boosting; }
 };
 
-platform::Error writeProgram(const std::string& path, const ::kelvo::Program& program);
-platform::Error writeGradientBoosting(const std::string& path, const ::kelvo::GradientBoosting& gb);
+platform::Error writeProgram(const std::string& path, const engine::Program& program);
+platform::Error writeGradientBoosting(const std::string& path, const engine::GradientBoosting& gb);
 
 // Reads, decrypts and decodes a model file. Decryption and JSON errors are
 // returned; an undecodable model or an unknown flavor gives an empty Model
