@@ -10,6 +10,7 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 
 namespace lumo {
 
@@ -158,17 +159,6 @@ void AppendField(std::string& out, std::string_view field) {
 // ---------------------------------------------------------------------------
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The whole field must be an ordinary decimal or exponent number. NaN and
 // infinities are refused: one of them poisons every learner's arithmetic.
 platform::Error ParseNumber(std::string_view field, size_t line, size_t column, double& out) {
@@ -223,7 +213,7 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
   const size_t ncols = fields.size();
   size_t depcol = ncols;  // none yet
   for (size_t i = 0; i < ncols; ++i) {
-    if (depcol == ncols && EqualFold(fields[i], depvar)) {
+    if (depcol == ncols && platform::EqualFold(fields[i], depvar)) {
       depcol = i;
     } else {
       d.labels.emplace_back(fields[i]);

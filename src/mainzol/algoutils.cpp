@@ -10,6 +10,7 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 #include "platform/random.h"
 #include "platform/timefmt.h"
 
@@ -37,15 +38,7 @@ size_t CountPieces(std::string_view text, char sep) {
 }
 
 // The whole piece as a number; anything else reads as 0.
-double NumberOrZero(std::string_view piece) {
-  const char* first = piece.data();
-  const char* last = first + piece.size();
-  if (first != last && *first == '+') ++first;
-  double v = 0;
-  auto res = fast_float::from_chars(first, last, v);
-  if (piece.empty() || res.ec != std::errc() || res.ptr != last) return 0;
-  return v;
-}
+double NumberOrZero(std::string_view piece) { return platform::ParseDecimalReal(piece).value_or(0); }
 
 double Scale(double v, double min, double max) {
   double range = max - min;
@@ -225,12 +218,15 @@ Row PrepareInput(std::span<const double> raw, std::string_view minmax,
   if (minmax.empty()) return Row(raw.begin(), raw.end());
   Row scaled = NormalizeBetween01PointMinMax(raw, minmax);
   if (transformtype.empty()) return scaled;
-  std::string lower(transformtype);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t dash = lower.find('-');
-  if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return scaled;
-  if (lower.substr(dash + 1) == "log") return Dolog(scaled);
+  if (IsLogTransform(transformtype)) return Dolog(scaled);
   return scaled;
+}
+
+bool IsLogTransform(std::string_view transformtype) {
+  const std::string lower = platform::Lower(transformtype);
+  const size_t dash = lower.find('-');
+  if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return false;
+  return lower.substr(dash + 1) == "log";
 }
 
 std::string AlgorithmKey(std::string_view csvpath) {
@@ -435,13 +431,7 @@ std::string BelowThresholdMessage(double accuracy, double threshold_percent) {
          ThresholdDetails(accuracy, threshold_percent);
 }
 
-double ParseThreshold(const std::string& text) {
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
-  return v;
-}
+double ParseThreshold(const std::string& text) { return platform::ParseCReal(text).value_or(0); }
 
 namespace {
 

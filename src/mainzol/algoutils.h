@@ -67,6 +67,9 @@ Row ParseInputRow(std::string_view inputdata);
 // never applied without a min/max string.
 Row PrepareInput(std::span<const double> raw, std::string_view minmax,
                  std::string_view transformtype);
+// Whether `transformtype` asks for the logarithm: lower-cased, exactly two parts
+// at "-", the second "log" ("minmax-log").
+bool IsLogTransform(std::string_view transformtype);
 
 // ---- model files -----------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 #include "platform/random.h"
 #include "platform/timefmt.h"
 
@@ -52,16 +53,7 @@ struct ParamFile {
   std::string body;
 };
 
-double NumberOrZero(std::string_view s) {
-  if (s.empty()) return 0;
-  std::string t(s);
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return 0;
-  // strtod skips leading blanks; a blank-led text is not a number here.
-  if (std::isspace(static_cast<unsigned char>(t.front()))) return 0;
-  return v;
-}
+double NumberOrZero(std::string_view s) { return platform::ParseCReal(s).value_or(0); }
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -162,13 +154,7 @@ Columns ToColumns(std::span<const double> row) {
   return cols;
 }
 
-bool WantsLog(std::string_view transformtype) {
-  std::string lower(transformtype);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t dash = lower.find('-');
-  if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return false;
-  return lower.substr(dash + 1) == "log";
-}
+bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 
 }  // namespace
 
