@@ -3,6 +3,7 @@
 #include <fast_float/fast_float.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 
 namespace platform {
@@ -42,6 +43,52 @@ std::string Lower(std::string_view text) {
   std::string s(text);
   for (char& c : s) c = LowerAscii(c);
   return s;
+}
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the run of digits at `at`.
+size_t Digits(std::string_view s, size_t at) {
+  size_t n = 0;
+  while (at + n < s.size() && IsDigit(s[at + n])) ++n;
+  return n;
+}
+
+// Whether `s` is written as a decimal number (the grammar, not the value).
+bool DecimalSyntax(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const size_t whole = Digits(s, i);
+  i += whole;
+  size_t fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    fraction = Digits(s, i + 1);
+    i += 1 + fraction;
+  }
+  if (whole + fraction == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t exp = Digits(s, i);
+    if (exp == 0) return false;
+    i += exp;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> ParseFiniteDecimal(std::string_view text) {
+  if (!DecimalSyntax(text)) return std::nullopt;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (*first == '+') ++first;
+  double v = 0;
+  auto res = fast_float::from_chars(first, last, v);
+  if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace platform

@@ -12,7 +12,8 @@
 //    prediction inputs and of parameter files the learners write themselves.
 // Both read the whole text: a leading blank or anything left over makes the
 // text no number. Neither refuses infinities or NaN; callers that cannot use
-// them say so.
+// them say so. A third, strict rule (ParseFiniteDecimal) reads the anomaly
+// flags, where "NaN" or "Inf" are texts rather than numbers.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace platform {
 
 std::optional<double> ParseCReal(std::string_view text);
 std::optional<double> ParseDecimalReal(std::string_view text);
+// The strict rule of the anomaly flags: a finite decimal number written as
+// digits: an optional sign, digits with an optional point (".5" and "5."
+// count), an optional exponent ("2.5e-3"). Blanks, "NaN", "Inf", hexadecimal
+// and results out of range are not numbers.
+std::optional<double> ParseFiniteDecimal(std::string_view text);
 
 // Letter case: ASCII letters only, whatever the process locale.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -40,6 +40,13 @@ TEST(ParseReal, TheTwoRulesAgreeOnDecimalsAndDifferOnlyWhereTheirWritersDo) {
   EXPECT_TRUE(std::isnan(*platform::ParseDecimalReal("nan")));
 }
 
+TEST(ParseReal, FiniteDecimalRefusesWhatIsNotWrittenAsDigits) {
+  EXPECT_EQ(platform::ParseFiniteDecimal("2.5e-3"), 2.5e-3);
+  EXPECT_EQ(platform::ParseFiniteDecimal("5."), 5);
+  for (const char* text : {"nan", "Inf", "0x10", " 1", "1e999", "", "."})
+    EXPECT_EQ(platform::ParseFiniteDecimal(text), std::nullopt) << text;
+}
+
 TEST(LetterCase, OnlyAsciiLettersFold) {
   EXPECT_TRUE(platform::EqualFold("Sales", "sALES"));
   EXPECT_FALSE(platform::EqualFold("Sales", "Sale"));
