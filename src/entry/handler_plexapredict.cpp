@@ -13,6 +13,7 @@
 #include "mainzol/settings.h"
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
+#include "platform/parse.h"
 #include "platform/timefmt.h"
 
 namespace entry {
@@ -29,12 +30,8 @@ void Line(Level level, const std::string& message) { platform::Log(level, Stamp:
 // finite ("NaN", "Inf") cannot serve as a mean or spread either, and would make
 // the reply invalid JSON, so it is unreadable too.
 std::optional<double> ReadReal(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  if (!std::isfinite(v)) return std::nullopt;
+  auto v = platform::ParseCReal(text);
+  if (v && !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/parse.h"
+
 namespace entry {
 namespace {
 
@@ -34,14 +36,8 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool IsUrlEncodedForm(const Request& req) {
-  std::string ct = Lower(req.Header("Content-Type"));
+  std::string ct = platform::Lower(req.Header("Content-Type"));
   size_t semi = ct.find(';');
   if (semi != std::string::npos) ct.resize(semi);
   size_t b = ct.find_first_not_of(" \t");

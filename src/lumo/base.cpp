@@ -11,6 +11,7 @@
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
 #include "platform/utf8.h"
+#include "platform/parse.h"
 
 namespace lumo {
 

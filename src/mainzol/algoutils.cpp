@@ -10,6 +10,7 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 #include "platform/random.h"
 #include "platform/timefmt.h"
 
@@ -37,15 +38,7 @@ size_t CountPieces(std::string_view text, char sep) {
 }
 
 // The whole piece as a number; anything else reads as 0.
-double NumberOrZero(std::string_view piece) {
-  const char* first = piece.data();
-  const char* last = first + piece.size();
-  if (first != last && *first == '+') ++first;
-  double v = 0;
-  auto res = fast_float::from_chars(first, last, v);
-  if (piece.empty() || res.ec != std::errc() || res.ptr != last) return 0;
-  return v;
-}
+double NumberOrZero(std::string_view piece) { return platform::ParseDecimalReal(piece).value_or(0); }
 
 double Scale(double v, double min, double max) {
   double range = max - min;
@@ -260,12 +253,15 @@ Row PrepareInput(std::span<const double> raw, std::string_view minmax,
   if (minmax.empty()) return Row(raw.begin(), raw.end());
   Row scaled = NormalizeBetween01PointMinMax(raw, minmax);
   if (transformtype.empty()) return scaled;
-  std::string lower(transformtype);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t dash = lower.find('-');
-  if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return scaled;
-  if (lower.substr(dash + 1) == "log") return Dolog(scaled);
+  if (IsLogTransform(transformtype)) return Dolog(scaled);
   return scaled;
+}
+
+bool IsLogTransform(std::string_view transformtype) {
+  const std::string lower = platform::Lower(transformtype);
+  const size_t dash = lower.find('-');
+  if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return false;
+  return lower.substr(dash + 1) == "log";
 }
 
 std::string AlgorithmKey(std::string_view csvpath) {
@@ -470,59 +466,7 @@ std::string BelowThresholdMessage(double accuracy, double threshold_percent) {
          ThresholdDetails(accuracy, threshold_percent);
 }
 
-double ParseThreshold(const std::string& text) {
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
-  return v;
-}
-
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the run of digits at `at`.
-size_t Digits(std::string_view s, size_t at) {
-  size_t n = 0;
-  while (at + n < s.size() && IsDigit(s[at + n])) ++n;
-  return n;
-}
-
-// Whether `s` is written as a decimal number (the grammar, not the value).
-bool DecimalSyntax(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const size_t whole = Digits(s, i);
-  i += whole;
-  size_t fraction = 0;
-  if (i < s.size() && s[i] == '.') {
-    fraction = Digits(s, i + 1);
-    i += 1 + fraction;
-  }
-  if (whole + fraction == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    const size_t exp = Digits(s, i);
-    if (exp == 0) return false;
-    i += exp;
-  }
-  return i == s.size();
-}
-
-}  // namespace
-
-std::optional<double> ParseFiniteDecimal(std::string_view text) {
-  if (!DecimalSyntax(text)) return std::nullopt;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  if (*first == '+') ++first;
-  double v = 0;
-  auto res = fast_float::from_chars(first, last, v);
-  if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
+double ParseThreshold(const std::string& text) { return platform::ParseCReal(text).value_or(0); }
 
 std::string JoinLabels(std::span<const std::string> labels) {
   std::string s;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/parse.h"
 
 namespace mainzol::algoutils {
 
@@ -71,6 +72,9 @@ Row ParseInputRow(std::string_view inputdata);
 // never applied without a min/max string.
 Row PrepareInput(std::span<const double> raw, std::string_view minmax,
                  std::string_view transformtype);
+// Whether `transformtype` asks for the logarithm: lower-cased, exactly two parts
+// at "-", the second "log" ("minmax-log").
+bool IsLogTransform(std::string_view transformtype);
 
 // ---- model files -----------------------------------------------------------
 
@@ -137,10 +141,8 @@ std::string BelowThresholdMessage(double accuracy, double threshold_percent);
 // The accuracy stored with a kept model: three decimals, halves away from zero.
 // A threshold text read as a float; empty or anything else is 0.
 double ParseThreshold(const std::string& text);
-// A finite decimal number written as digits: an optional sign, digits with an
-// optional point (".5" and "5." count), an optional exponent ("2.5e-3"). Blanks,
-// "NaN", "Inf", hexadecimal and results out of range are not numbers.
-std::optional<double> ParseFiniteDecimal(std::string_view text);
+// A finite decimal number written as digits (platform/parse).
+using platform::ParseFiniteDecimal;
 
 // The header labels joined by commas (the record's Fieldnames).
 std::string JoinLabels(std::span<const std::string> labels);

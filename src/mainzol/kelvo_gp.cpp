@@ -15,6 +15,7 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 #include "platform/random.h"
 #include "platform/timefmt.h"
 
@@ -52,16 +53,7 @@ struct ParamFile {
   std::string body;
 };
 
-double NumberOrZero(std::string_view s) {
-  if (s.empty()) return 0;
-  std::string t(s);
-  char* end = nullptr;
-  double v = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return 0;
-  // strtod skips leading blanks; a blank-led text is not a number here.
-  if (std::isspace(static_cast<unsigned char>(t.front()))) return 0;
-  return v;
-}
+double NumberOrZero(std::string_view s) { return platform::ParseCReal(s).value_or(0); }
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -119,7 +111,7 @@ void OrderRuns(std::vector<Rec>& runs, HasModel has) {
 
 // A configuration the estimator can run at all; others are skipped as the
 // worst run instead of being handed to the engine.
-bool Runnable(const ::kelvo::GPConfig& c) {
+bool Runnable(const engine::GPConfig& c) {
   return c.NIndividuals > 0 && c.NGenerations > 0 && c.NPopulations > 0 && !c.Funcs.empty() &&
          c.MinHeight <= c.MaxHeight;
 }
@@ -210,13 +202,7 @@ HeldOut HoldOutTail(const Columns& X, std::span<const double> Y) {
   return h;
 }
 
-bool WantsLog(std::string_view transformtype) {
-  std::string lower(transformtype);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t dash = lower.find('-');
-  if (dash == std::string::npos || lower.find('-', dash + 1) != std::string::npos) return false;
-  return lower.substr(dash + 1) == "log";
-}
+bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 
 }  // namespace
 
@@ -237,15 +223,15 @@ GPParams readparams(const std::string& models, const std::string& key) {
     return out;
   }
   platform::Json j;
-  if (platform::JsonParse(pf.body, j)) out.config = ::kelvo::GPConfig::FromJson(j);
-  out.config.LossMetric = std::make_shared<::kelvo::MSE>();
+  if (platform::JsonParse(pf.body, j)) out.config = engine::GPConfig::FromJson(j);
+  out.config.LossMetric = std::make_shared<engine::MSE>();
   out.accuracy = pf.accuracy;
   return out;
 }
 
-platform::Error storeparams(const std::string& models, const std::string& key, const ::kelvo::GPConfig& config,
+platform::Error storeparams(const std::string& models, const std::string& key, const engine::GPConfig& config,
                             double accuracy) {
-  ::kelvo::GPConfig c = config;
+  engine::GPConfig c = config;
   c.LossMetric.reset();
   platform::Json j = c.ToJson();
   Info("storeparams ");
@@ -258,7 +244,7 @@ platform::Error storeparams(const std::string& models, const std::string& key, c
                              "mape," + F3(accuracy) + "\n" + platform::JsonCompact(j), 0644);
 }
 
-platform::Error writeProgram(const std::string& path, const ::kelvo::Program& program) {
+platform::Error writeProgram(const std::string& path, const engine::Program& program) {
   platform::Json j = platform::Json::object();
   j["flavor"] = "vanilla";
   j["model"] = program.ToJson();
@@ -291,16 +277,16 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
   for (int j = 1; j <= modelruns; ++j) {
     Info("Run - ZOLT trying several model combinations...wait GP..Model " + std::to_string(j) + " of " +
          std::to_string(totruns));
-    ::kelvo::GPConfig cfg;
+    engine::GPConfig cfg;
     // Stored settings the estimator cannot run (a hand-edited file, or sizes
     // perturbed down to 0) would pin every later training to failing runs:
     // such a search starts afresh, still measured against the stored accuracy.
     if (stored.err || !Runnable(stored.config))
-      cfg = ::kelvo::NewDefaultGPConfig(false);
+      cfg = engine::NewDefaultGPConfig(false);
     else if (j == 1)
       cfg = stored.config;
     else
-      cfg = ::kelvo::NewDefaultGPConfig(true, stored.config);
+      cfg = engine::NewDefaultGPConfig(true, stored.config);
 
     nodegp rec;
     rec.bestconfig = cfg;
@@ -470,7 +456,7 @@ platform::Error storeparamsGB(const std::string& models, const std::string& key,
   return platform::WriteFile(modelfiles::ParamPath(models, key), "mape," + F3(accuracy) + "\n" + text, 0644);
 }
 
-platform::Error writeGradientBoosting(const std::string& path, const ::kelvo::GradientBoosting& gb) {
+platform::Error writeGradientBoosting(const std::string& path, const engine::GradientBoosting& gb) {
   platform::Json j = platform::Json::object();
   j["flavor"] = "boosting";
   j["model"] = gb.ToJson();
@@ -496,20 +482,20 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
       c.seed != 0 ? static_cast<uint64_t>(c.seed) : static_cast<uint64_t>(platform::NowNanos());
   auto rng = std::make_shared<platform::Rng>(seed);
 
-  auto loss = ::kelvo::ParseMetric(c.lossName, 1);
+  auto loss = engine::ParseMetric(c.lossName, 1);
   if (loss.err) {
     Fail("dogb - " + loss.err.text());
     out.err = loss.err;
     return out;
   }
-  auto eval = ::kelvo::ParseMetric(c.lossName, 1);
+  auto eval = engine::ParseMetric(c.lossName, 1);
   if (eval.err) {
     Fail("dogb - " + eval.err.text());
     out.err = eval.err;
     return out;
   }
 
-  ::kelvo::GPConfig g;
+  engine::GPConfig g;
   g.LossMetric = loss.value;
   g.EvalMetric = eval.value;
   g.ParsimonyCoeff = c.parsimonyCoeff;
@@ -532,7 +518,7 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
   g.PSubtreeCrossover = c.pSubtreeCross;
   g.RNG = rng;
 
-  ::kelvo::DiffMetricPtr diff = ::kelvo::AsDiffMetric(loss.value);
+  engine::DiffMetricPtr diff = engine::AsDiffMetric(loss.value);
   if (!diff) {
     Warn("dogb metric not differentiable");
     out.err = platform::Error::Of("The '" + loss.value->String() +
@@ -546,12 +532,12 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
     return out;
   }
 
-  auto gb = std::make_shared<::kelvo::GradientBoosting>();
+  auto gb = std::make_shared<engine::GradientBoosting>();
   gb->GPConfig = g;
   gb->NRounds = c.nRounds;
   gb->NEarlyStoppingRounds = c.nEarlyStoppingRounds;
   gb->LearningRate = c.learningRate;
-  if (c.lineSearch) gb->LineSearcher = std::make_shared<::kelvo::GoldenLineSearch>(0, 10, 1e-10);
+  if (c.lineSearch) gb->LineSearcher = std::make_shared<engine::GoldenLineSearch>(0, 10, 1e-10);
   gb->Loss = diff;
   gb->RowSampling = c.rowSampling;
   gb->ColSampling = c.colSampling;
@@ -684,17 +670,17 @@ platform::Result<Model> readModel(const std::string& path) {
   const platform::Json empty;
   const platform::Json& mj = model == j.end() ? empty : *model;
   if (out.value.flavor == "vanilla") {
-    auto p = ::kelvo::Program::FromJson(mj);
+    auto p = engine::Program::FromJson(mj);
     if (p.err)
       Fail("readModel Model error - " + p.err.text());
     else
       out.value.program = std::move(p.value);
   } else if (out.value.flavor == "boosting") {
-    auto g = ::kelvo::GradientBoosting::FromJson(mj);
+    auto g = engine::GradientBoosting::FromJson(mj);
     if (g.err)
       Fail("readModel Model error - " + g.err.text());
     else
-      out.value.boosting = std::make_shared<const ::kelvo::GradientBoosting>(std::move(g.value));
+      out.value.boosting = std::make_shared<const engine::GradientBoosting>(std::move(g.value));
   }
   return out;
 }

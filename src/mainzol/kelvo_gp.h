@@ -30,15 +30,19 @@
 
 namespace mainzol::kelvo {
 
-using Columns = ::kelvo::Columns;
+// This driver namespace shares its last name with the engine's ::kelvo, where
+// an unqualified kelvo:: would mean this one; the engine is named by the alias.
+namespace engine = ::kelvo;
+
+using Columns = engine::Columns;
 
 // ---- plain family -----------------------------------------------------------
 
 // One model run of the plain family.
 struct nodegp {
-  std::optional<::kelvo::Program> model;  // absent when the run produced no program
+  std::optional<engine::Program> model;  // absent when the run produced no program
   double mape = 0;
-  ::kelvo::GPConfig bestconfig;
+  engine::GPConfig bestconfig;
 };
 
 struct RunResult {
@@ -113,7 +117,7 @@ NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev = {});
 
 // One model run of the boosting family.
 struct node {
-  std::shared_ptr<::kelvo::GradientBoosting> model;  // null when the run failed
+  std::shared_ptr<engine::GradientBoosting> model;  // null when the run failed
   double mape = 0;
   fitCmd bestconfig;
   fitCmd fc;
@@ -139,7 +143,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
 // stopping and the best-round cut validate on the last fifth of the training
 // rows (the model is fitted on the rest), never on the test rows.
 struct DogbResult {
-  std::shared_ptr<::kelvo::GradientBoosting> model;
+  std::shared_ptr<engine::GradientBoosting> model;
   double mape = -1;
   platform::Error err;
 };
@@ -150,12 +154,12 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
 
 struct GPParams {
   platform::Error err;
-  ::kelvo::GPConfig config;
+  engine::GPConfig config;
   double accuracy = -1;
 };
 GPParams readparams(const std::string& models, const std::string& key);
 platform::Error storeparams(const std::string& models, const std::string& key,
-                            const ::kelvo::GPConfig& config, double accuracy);
+                            const engine::GPConfig& config, double accuracy);
 
 struct GBParams {
   platform::Error err;
@@ -172,13 +176,13 @@ platform::Error storeparamsGB(const std::string& models, const std::string& key,
 // or a model that could not be decoded ("empty").
 struct Model {
   std::string flavor;
-  std::optional<::kelvo::Program> program;                   // "vanilla"
-  std::shared_ptr<const ::kelvo::GradientBoosting> boosting;  // "boosting"
+  std::optional<engine::Program> program;                   // "vanilla"
+  std::shared_ptr<const engine::GradientBoosting> boosting;  // "boosting"
   bool Empty() const { return !program && !boosting; }
 };
 
-platform::Error writeProgram(const std::string& path, const ::kelvo::Program& program);
-platform::Error writeGradientBoosting(const std::string& path, const ::kelvo::GradientBoosting& gb);
+platform::Error writeProgram(const std::string& path, const engine::Program& program);
+platform::Error writeGradientBoosting(const std::string& path, const engine::GradientBoosting& gb);
 
 // Reads, decrypts and decodes a model file. Decryption and JSON errors are
 // returned; an undecodable model or an unknown flavor gives an empty Model

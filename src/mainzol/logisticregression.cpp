@@ -14,6 +14,7 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 #include "platform/random.h"
 
 namespace mainzol::logisticregression {
@@ -34,11 +35,9 @@ void Fail(const std::string& message) { platform::Log(Level::Error, Stamp::Short
 
 // A piece of a parameter file as a number; false when it is not one.
 bool ParseNumber(std::string_view piece, double& out) {
-  const char* first = piece.data();
-  const char* last = first + piece.size();
-  if (first != last && *first == '+') ++first;
-  auto res = fast_float::from_chars(first, last, out);
-  return !piece.empty() && res.ec == std::errc() && res.ptr == last;
+  const auto v = platform::ParseDecimalReal(piece);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 std::vector<std::string_view> Split(std::string_view text, char sep) {
@@ -62,12 +61,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // "minmax-log" and the like: lower-cased, exactly two parts at "-", the second "log".
-bool IsLogTransform(std::string_view transformtype) {
-  std::string lower(transformtype);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto parts = Split(lower, '-');
-  return parts.size() == 2 && parts[1] == "log";
-}
+bool IsLogTransform(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 
 std::string ParamText(double lr, double reg, double boundary) {
   return Fixed(lr, 4) + "," + Fixed(reg, 4) + "," + Fixed(boundary, 4);

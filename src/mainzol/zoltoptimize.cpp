@@ -20,6 +20,7 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 #include "platform/random.h"
 #include "platform/timefmt.h"
 #include "platform/utf8.h"
@@ -36,12 +37,8 @@ void Line(Level level, const std::string& message) { platform::Log(level, Stamp:
 // Text read as a real number; anything that is not one (also a value that is
 // not finite) reads as 0.
 double Real(std::string_view text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return 0;
-  std::string s(text);
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(v)) return 0;
-  return v;
+  const auto v = platform::ParseCReal(text);
+  return v && std::isfinite(*v) ? *v : 0;
 }
 
 std::vector<std::string> Split(std::string_view text, char sep) {
@@ -145,9 +142,9 @@ platform::Result<double> ReadStat(platform::Result<std::string> text, const std:
     return r;
   }
   const std::string& s = text.value;
-  char* end = nullptr;
-  r.value = s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ? 0 : std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || !std::isfinite(r.value) || r.value == -999)
+  const auto v = platform::ParseCReal(s);
+  r.value = v.value_or(0);
+  if (!v || !std::isfinite(r.value) || r.value == -999)
     r.err = platform::Error::Of("cannot use the " + what + " \"" + s + "\"");
   return r;
 }
@@ -370,34 +367,11 @@ platform::Result<double> doplexapredict(const Scorer& scorer, std::string_view t
   return r;
 }
 
-void AppendFixed3(std::string& out, double v) {
-  // Fast path: |v|·1000 is within half an ulp of the exact product, so unless it
-  // lies within an ulp of a half the rounded integer is the one "%.3f" rounds
-  // the exact binary value to.
-  const double ax = std::fabs(v) * 1000.0;
-  if (ax < 1e15) {
-    const double whole = std::floor(ax);
-    const double frac = ax - whole;  // exact
-    if (std::fabs(frac - 0.5) > std::nextafter(ax, HUGE_VAL) - ax) {
-      const uint64_t n = static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
-      if (std::signbit(v)) out.push_back('-');
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, n / 1000).ptr);
-      const unsigned f = static_cast<unsigned>(n % 1000);
-      const char digits[4] = {'.', static_cast<char>('0' + f / 100), static_cast<char>('0' + f / 10 % 10),
-                              static_cast<char>('0' + f % 10)};
-      out.append(digits, 4);
-      return;
-    }
-  }
-  out += platform::Fixed(v, 3);
-}
-
 void CandidateText(const std::vector<std::vector<double>>& columns, size_t row, size_t ncols, std::string& out) {
   out.clear();
   for (size_t c = 0; c < ncols && c < columns.size(); ++c) {
     if (c > 0) out.push_back(',');
-    AppendFixed3(out, columns[c][row]);
+    platform::AppendFixed3(out, columns[c][row]);
   }
 }
 

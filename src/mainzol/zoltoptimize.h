@@ -13,6 +13,7 @@
 
 #include "mainzol/prediction.h"
 #include "platform/error.h"
+#include "platform/numfmt.h"
 
 namespace mainzol::zoltoptimize {
 
@@ -80,7 +81,7 @@ struct Scorer {
 platform::Result<double> doplexapredict(const Scorer& scorer, std::string_view text);
 
 // Appends `v` with exactly three decimals, the text "%.3f" gives.
-void AppendFixed3(std::string& out, double v);
+using platform::AppendFixed3;
 // Candidate text of one row: each value with three decimals, joined by commas;
 // `out` is overwritten.
 void CandidateText(const std::vector<std::vector<double>>& columns, size_t row, size_t ncols, std::string& out);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -176,6 +177,29 @@ void AppendShortest(std::string& out, double v, FloatStyle style) {
     out.push_back('.');
     out.append(digits + point, static_cast<size_t>(n - point));
   }
+}
+
+void AppendFixed3(std::string& out, double v) {
+  // Fast path: |v|·1000 is within half an ulp of the exact product, so unless it
+  // lies within an ulp of a half the rounded integer is the one "%.3f" rounds
+  // the exact binary value to.
+  const double ax = std::fabs(v) * 1000.0;
+  if (ax < 1e15) {
+    const double whole = std::floor(ax);
+    const double frac = ax - whole;  // exact
+    if (std::fabs(frac - 0.5) > std::nextafter(ax, HUGE_VAL) - ax) {
+      const uint64_t n = static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+      if (std::signbit(v)) out.push_back('-');
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, n / 1000).ptr);
+      const unsigned f = static_cast<unsigned>(n % 1000);
+      const char digits[4] = {'.', static_cast<char>('0' + f / 100), static_cast<char>('0' + f / 10 % 10),
+                              static_cast<char>('0' + f % 10)};
+      out.append(digits, 4);
+      return;
+    }
+  }
+  out += Fixed(v, 3);
 }
 
 }  // namespace platform

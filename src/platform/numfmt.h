@@ -22,6 +22,10 @@ std::string Shortest32(double v, FloatStyle style = FloatStyle::General);
 void AppendShortest(std::string& out, double v, FloatStyle style = FloatStyle::General);
 // Fixed notation with exactly `decimals` digits after the point, like "%.3f".
 std::string Fixed(double v, int decimals);
+// Appends exactly Fixed(v, 3) to `out`; for texts built by the hundred
+// thousand (the optimiser's candidate rows), it skips the general path for the
+// values whose rounding is not in doubt.
+void AppendFixed3(std::string& out, double v);
 // printf-style "%d".
 std::string Int(long long v);
 

@@ -106,7 +106,9 @@ TEST_F(MovetodeployLocal, EmptyRepliesAndParameterErrors) {
     auto r = zolt_->Get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.target;
-    if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
   }
   EXPECT_FALSE(fs::exists(dir_ + "/deploy/" + kAlgo));
   EXPECT_EQ(zolt_->Get("/areyoubusy").body.rfind("zolt,yes,", 0), 0u);

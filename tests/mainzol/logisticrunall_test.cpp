@@ -124,7 +124,9 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
     // The stored feature values have unit length.
     const double p = std::stod(pred[i][1]), q = std::stod(pred[i][2]);
     const double len = std::sqrt(p * p + q * q);
-    if (len > 0) EXPECT_NEAR(len, 1, 1e-6);
+    if (len > 0) {
+      EXPECT_NEAR(len, 1, 1e-6);
+    }
   }
 }
 

@@ -426,8 +426,12 @@ TEST_F(ZolftpServer, StalledServerIsBoundedAtEveryStep) {
     server_->WriteFile("kh_proxy", server_->HostKeyEntry(proxy.port()) + "\n");
     SftpClient client;
     ASSERT_FALSE(client.Connect("127.0.0.1", proxy.port(), kh, limit));
-    if (stage >= 1) ASSERT_FALSE(client.Authenticate(server_->user(), server_->password()));
-    if (stage >= 2) ASSERT_FALSE(client.OpenSftp());
+    if (stage >= 1) {
+      ASSERT_FALSE(client.Authenticate(server_->user(), server_->password()));
+    }
+    if (stage >= 2) {
+      ASSERT_FALSE(client.OpenSftp());
+    }
     proxy.Freeze();
     auto start = std::chrono::steady_clock::now();
     platform::Error e = stage == 0   ? client.Authenticate(server_->user(), server_->password())

@@ -90,8 +90,11 @@ TEST(NeuralDump, DefaultsOfTheConfig) {
   EXPECT_EQ(n.config.Loss, nerva::LossMeanSquared);
   EXPECT_EQ(n.Layers[0].A, nerva::ActivationSigmoid);
   EXPECT_EQ(n.Layers[1].A, nerva::ActivationSigmoid);  // mode 0: the hidden activation
-  EXPECT_EQ(nerva::WithDefaults({.Mode = nerva::ModeMultiClass}).Loss, nerva::LossCrossEntropy);
-  EXPECT_EQ(nerva::WithDefaults({.Mode = nerva::ModeBinary}).Loss, nerva::LossBinaryCrossEntropy);
+  nerva::Config multi, binary;
+  multi.Mode = nerva::ModeMultiClass;
+  binary.Mode = nerva::ModeBinary;
+  EXPECT_EQ(nerva::WithDefaults(multi).Loss, nerva::LossCrossEntropy);
+  EXPECT_EQ(nerva::WithDefaults(binary).Loss, nerva::LossBinaryCrossEntropy);
 }
 
 TEST(NeuralDump, InputDimensionIsChecked) {

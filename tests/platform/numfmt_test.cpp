@@ -83,3 +83,16 @@ TEST(JsonWriter, NestedIndentationAndEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppendFixed3, AppendsWhatFixedGivesWithThreeDecimals) {
+  const double cases[] = {0, -0.0, 0.0005, 0.0015, 1.2345, -2.5, 999.9995, 123456.789, 1e15, 2.675, -1e-9};
+  for (double v : cases) {
+    std::string out = "x";
+    platform::AppendFixed3(out, v);
+    EXPECT_EQ(out, "x" + platform::Fixed(v, 3)) << v;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+# cmake -DSOURCE_DIR=... -DSTAMP=... -P CheckLayers.cmake
+cmake_minimum_required(VERSION 3.25)
+# Fails when a file of src/mainzol includes a mainzol header of a higher layer
+# (see Layers.cmake); writes STAMP when every include points down or sideways.
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
+file(GLOB files ${SOURCE_DIR}/src/mainzol/*.h ${SOURCE_DIR}/src/mainzol/*.cpp)
+set(errors "")
+foreach(file ${files})
+  get_filename_component(base ${file} NAME_WE)
+  zolt_layer_of(${base} layer)
+  list(FIND ZOLT_LAYERS ${layer} rank)
+  file(STRINGS ${file} includes REGEX "^#include \"mainzol/[A-Za-z0-9_]+\\.h\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"mainzol/([A-Za-z0-9_]+)\\.h\".*" "\\1" used "${line}")
+    zolt_layer_of(${used} used_layer)
+    list(FIND ZOLT_LAYERS ${used_layer} used_rank)
+    if(used_rank GREATER rank)
+      string(APPEND errors "  mainzol/${base} (${layer}) includes mainzol/${used}.h (${used_layer})\n")
+    endif()
+  endforeach()
+endforeach()
+if(errors)
+  message(FATAL_ERROR "An include reaches up a layer (cmake/Layers.cmake):\n${errors}")
+endif()
+if(STAMP)
+  file(WRITE ${STAMP} "ok\n")
+endif()

@@ -1,0 +1,94 @@
+#include "platform/parse.h"
+
+#include <fast_float/fast_float.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<double> ParseCReal(std::string_view text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  const std::string s(text);  // strtod needs the terminating NUL
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseDecimalReal(std::string_view text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  double v = 0;
+  auto res = fast_float::from_chars(first, last, v);
+  if (text.empty() || res.ec != std::errc() || res.ptr != last) return std::nullopt;
+  return v;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+std::string Lower(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) c = LowerAscii(c);
+  return s;
+}
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the run of digits at `at`.
+size_t Digits(std::string_view s, size_t at) {
+  size_t n = 0;
+  while (at + n < s.size() && IsDigit(s[at + n])) ++n;
+  return n;
+}
+
+// Whether `s` is written as a decimal number (the grammar, not the value).
+bool DecimalSyntax(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const size_t whole = Digits(s, i);
+  i += whole;
+  size_t fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    fraction = Digits(s, i + 1);
+    i += 1 + fraction;
+  }
+  if (whole + fraction == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const size_t exp = Digits(s, i);
+    if (exp == 0) return false;
+    i += exp;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> ParseFiniteDecimal(std::string_view text) {
+  if (!DecimalSyntax(text)) return std::nullopt;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (*first == '+') ++first;
+  double v = 0;
+  auto res = fast_float::from_chars(first, last, v);
+  if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace platform

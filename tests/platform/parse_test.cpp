@@ -1,0 +1,58 @@
+// The reading rules of platform/parse.
+#include "platform/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(ParseReal, TheTwoRulesAgreeOnDecimalsAndDifferOnlyWhereTheirWritersDo) {
+  struct Case {
+    const char* text;
+    std::optional<double> c;        // ParseCReal
+    std::optional<double> decimal;  // ParseDecimalReal
+  };
+  const Case cases[] = {
+      {"12.5", 12.5, 12.5},
+      {"-3", -3, -3},
+      {"+7", 7, 7},
+      {"1e3", 1000, 1000},
+      {".5", 0.5, 0.5},
+      {"0x10", 16, std::nullopt},  // hexadecimal only by the C library's rule
+      {"", std::nullopt, std::nullopt},
+      {" 5", std::nullopt, std::nullopt},
+      {"5 ", std::nullopt, std::nullopt},
+      {"5abc", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::ParseCReal(c.text), c.c) << c.text;
+    EXPECT_EQ(platform::ParseDecimalReal(c.text), c.decimal) << c.text;
+  }
+  // Neither refuses what is not finite; callers decide.
+  ASSERT_TRUE(platform::ParseCReal("inf"));
+  EXPECT_TRUE(std::isinf(*platform::ParseCReal("inf")));
+  ASSERT_TRUE(platform::ParseDecimalReal("nan"));
+  EXPECT_TRUE(std::isnan(*platform::ParseDecimalReal("nan")));
+}
+
+TEST(ParseReal, FiniteDecimalRefusesWhatIsNotWrittenAsDigits) {
+  EXPECT_EQ(platform::ParseFiniteDecimal("2.5e-3"), 2.5e-3);
+  EXPECT_EQ(platform::ParseFiniteDecimal("5."), 5);
+  for (const char* text : {"nan", "Inf", "0x10", " 1", "1e999", "", "."})
+    EXPECT_EQ(platform::ParseFiniteDecimal(text), std::nullopt) << text;
+}
+
+TEST(LetterCase, OnlyAsciiLettersFold) {
+  EXPECT_TRUE(platform::EqualFold("Sales", "sALES"));
+  EXPECT_FALSE(platform::EqualFold("Sales", "Sale"));
+  EXPECT_FALSE(platform::EqualFold("a-b", "a_b"));
+  EXPECT_FALSE(platform::EqualFold("\xC4", "\xE4"));  // Latin-1 letters are not folded
+  EXPECT_EQ(platform::Lower("MinMax-LOG 1"), "minmax-log 1");
+}
+
+}  // namespace
