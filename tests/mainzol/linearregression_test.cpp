@@ -165,7 +165,8 @@ TEST_F(LeastSquares, PredictPlexaFromFolderAndDeploySubfolder) {
   for (const auto& c : cases) {
     auto p = lr::PredictPlexa("line_jsonlrg", c.input, 0, dir(), c.minmax, c.transform);
     ASSERT_FALSE(p.err) << c.name << ": " << p.err.text();
-    EXPECT_DOUBLE_EQ(p.value, c.want) << c.name;
+    // Absolute: 2 + 3 log(0.5) cancels, so compilers' log() may differ by many ULP there.
+    EXPECT_NEAR(p.value, c.want, 1e-12) << c.name;
   }
   std::filesystem::create_directory(Path("deploy"));
   std::filesystem::rename(Path("line_jsonlrg"), Path("deploy/line_jsonlrg"));

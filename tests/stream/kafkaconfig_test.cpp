@@ -88,7 +88,8 @@ TEST(Getkafkasaslconfig, CompressionByTableAndCanonicalSetting) {
       {"GZIP", {"gzip", "GZIP"}}, {"zstd", {"none", "NONE"}},      {"", {"none", "NONE"}},
       {"ERROR", {"none", "NONE"}}};
   const auto saved = mainzol::CurrentSettings();
-  for (const auto& [setting, want] : cases) {
+  for (const auto& [setting_text, want] : cases) {
+    const std::string setting = setting_text;  // clang 14 cannot capture a structured binding
     SCOPED_TRACE(setting);
     mainzol::UpdateSettings([&](mainzol::Settings& s) {
       s.COMPRESSIONTYPE = setting;
