@@ -6,7 +6,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = zoltfuzz::Scratch() + "/creds.txt";
   if (platform::WriteFile(path, zoltfuzz::Text(data, size))) return 0;
   platform::ConsoleCapture quiet;
-  auto c = mainzol::zolftp::readcreds(path);
-  if (c.port == -1 && !(c.host.empty() && c.user.empty() && c.password.empty())) __builtin_trap();
+  // Crashes and sanitizer reports are the findings: a port of -1 is both the
+  // failure mark and a value a file may state, so fields are not cross-checked.
+  (void)mainzol::zolftp::readcreds(path);
   return 0;
 }
