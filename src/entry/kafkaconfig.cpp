@@ -1,4 +1,5 @@
 #include "entry/kafkaconfig.h"
+#include "platform/parse.h"
 
 #include <cctype>
 #include <chrono>
@@ -18,18 +19,13 @@ constexpr std::chrono::milliseconds kConnectCheck{10'000};
 
 void Line(Level level, const std::string& m) { platform::Log(level, Stamp::Long, m); }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // COMPRESSIONTYPE (compared in lower case) -> librdkafka codec and canonical text.
 struct Codec {
   const char* codec;
   const char* canonical;
 };
 Codec CodecOf(const std::string& compressiontype) {
-  const std::string c = Lower(compressiontype);
+  const std::string c = platform::Lower(compressiontype);
   if (c == "snappy") return {"snappy", "SNAPPY"};
   if (c == "lz4") return {"lz4", "LZ4"};
   if (c == "gzip") return {"gzip", "GZIP"};

@@ -9,13 +9,6 @@
 namespace entry {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A Go-style quoted text: the value shown inside error texts.
 std::string Quoted(std::string_view s) {
   std::string out = "\"";
@@ -62,8 +55,8 @@ platform::Result<std::string> QueryUnescape(std::string_view s) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? platform::HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? platform::HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         r.err = platform::Error::Of("invalid URL escape " + Quoted(s.substr(i, 3)));
         return r;
@@ -210,10 +203,8 @@ namespace {
 // Header values that carry credentials never reach the console.
 bool IsSecretHeader(const std::string& name) {
   static const char* const kSecret[] = {"authorization", "cookie", "proxy-authorization"};
-  std::string lower = name;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   for (const char* s : kSecret)
-    if (lower == s) return true;
+    if (platform::EqualFold(name, s)) return true;
   return false;
 }
 

@@ -1,18 +1,8 @@
 #include "platform/http.h"
+#include "platform/parse.h"
 
 namespace platform::http {
-namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+bool SameHeaderName(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/parse.h"
 #include "platform/boundedpool.h"
 #include "platform/fileio.h"
 #include "platform/http.h"
@@ -97,13 +98,6 @@ std::string Serialize(const Response& res, bool head, Persistence persistence) {
 }
 
 // ---- requests -------------------------------------------------------------------------
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding of the path; a malformed escape is kept as sent.
 std::string DecodePath(std::string_view p) {

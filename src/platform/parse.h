@@ -31,5 +31,7 @@ std::optional<double> ParseFiniteDecimal(std::string_view text);
 // Letter case: ASCII letters only, whatever the process locale.
 bool EqualFold(std::string_view a, std::string_view b);
 std::string Lower(std::string_view text);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int HexValue(char c);
 
 }  // namespace platform
