@@ -124,14 +124,7 @@ std::string CountsObject(const Map& m) {
 }  // namespace
 
 std::vector<Field> TarskTraining2Fields(TarskTraining2& t) {
-  return {{"consumefrom", &t.consumefrom},
-          {"produceto", &t.produceto},
-          {"consumerid", &t.consumerid},
-          {"producerid", &t.producerid},
-          {"brokerhost", &t.brokerhost},
-          {"brokerport", &t.brokerport},
-          {"companyname", &t.companyname},
-          {"delay", &t.delay},
+  return StreamLinkFields(t, {{"delay", &t.delay},
           {"enabletls", &t.enabletls},
           {"tarskconfigfile", &t.tarskconfigfile},
           {"offset", &t.offset},
@@ -145,18 +138,11 @@ std::vector<Field> TarskTraining2Fields(TarskTraining2& t) {
           {"flags", &t.flags},
           {"topicid", &t.topicid},
           {"maintrainingfile", &t.maintrainingfile},
-          {"fullpathtotrainingdata", &t.fullpathtotrainingdata}};
+          {"fullpathtotrainingdata", &t.fullpathtotrainingdata}});
 }
 
 std::vector<Field> TarskTrainingFields(TarskTraining& t) {
-  return {{"consumefrom", &t.consumefrom},
-          {"produceto", &t.produceto},
-          {"consumerid", &t.consumerid},
-          {"producerid", &t.producerid},
-          {"brokerhost", &t.brokerhost},
-          {"brokerport", &t.brokerport},
-          {"companyname", &t.companyname},
-          {"delay", &t.delay},
+  return StreamLinkFields(t, {{"delay", &t.delay},
           {"enabletls", &t.enabletls},
           {"tarskconfigfile", &t.tarskconfigfile},
           {"offset", &t.offset},
@@ -168,7 +154,7 @@ std::vector<Field> TarskTrainingFields(TarskTraining& t) {
           {"inputstreampartition", &t.inputstreampartition},
           {"topicid", &t.topicid},
           {"fullpathtopeergroupdata", &t.fullpathtopeergroupdata},
-          {"fullpathtotestdata", &t.fullpathtotestdata}};
+          {"fullpathtotestdata", &t.fullpathtotestdata}});
 }
 
 Observations parseanomalyjson(std::string_view json, const std::string& /*consumerid*/) {

@@ -39,14 +39,7 @@ using mainzol::peergroupanalysis::TextColumns;
 inline constexpr long long kNoTopicid = -999;
 
 // The request record of /tarskanomalytrainzolt (form keys equal the field names).
-struct TarskTraining2 {
-  std::string consumefrom;
-  std::string produceto;
-  std::string consumerid;
-  std::string producerid;
-  std::string brokerhost;
-  long long brokerport = 0;
-  std::string companyname;
+struct TarskTraining2 : StreamLink {
   long long delay = 100;  // accepted, no effect
   long long enabletls = 0;
   std::string tarskconfigfile;
@@ -65,14 +58,8 @@ struct TarskTraining2 {
 };
 
 // The request record of /tarskanomalypredictzolt.
-struct TarskTraining {
-  std::string consumefrom;  // topic of the peer-group message
-  std::string produceto;
-  std::string consumerid;
-  std::string producerid;
-  std::string brokerhost;
-  long long brokerport = 0;
-  std::string companyname;
+// Its consumefrom is the topic of the peer-group message.
+struct TarskTraining : StreamLink {
   long long delay = 1000;  // accepted, no effect
   long long enabletls = 0;
   std::string tarskconfigfile;

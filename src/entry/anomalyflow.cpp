@@ -30,11 +30,8 @@ void DebugRaw(const std::string& text) {
   if (platform::DebugLines()) platform::PrintRaw(text + "\n");
 }
 
-// A console line that is also published to the log topic.
-void Mirror(const mainzol::logtopic::Target& log, Level level, const std::string& message) {
-  Line(level, message);
-  mainzol::logtopic::Publish(log, platform::FormatLine(level, Stamp::Long, message));
-}
+using mainzol::logtopic::LogAndPublish;
+using mainzol::logtopic::PublishLine;
 
 // A column or flags map as compact JSON, for debug lines.
 template <typename Map>
@@ -71,7 +68,7 @@ bool SecurityLoaded(const AnomalyStreamOps& ops, const Context& c, const std::st
                     const std::string& configfile, long long enabletls, bool mirror, Response& res) {
   if (ops.loadsecurity(handler, configfile, enabletls)) return true;
   if (mirror)
-    mainzol::logtopic::Publish(c.log, platform::FormatLine(Level::Error, Stamp::Long, handler + " Invalid certificates"));
+    PublishLine(c.log, Level::Error, handler + " Invalid certificates");
   res.body = kInvalidCertificates;
   return false;
 }
@@ -81,7 +78,7 @@ platform::Result<std::string> ReadTopicFile(const Context& c, const std::string&
                                             const std::string& file) {
   auto content = platform::ReadFile(ForwardSlashes(file));
   if (content.err) {
-    Mirror(c.log, Level::Error,
+    LogAndPublish(c.log, Level::Error,
            handler + " Cannot read Training datafile for Topicid=" + Int(topicid) + " from: " + file +
                "; Error=" + content.err.text());
     return {{}, content.err};
@@ -95,7 +92,7 @@ platform::Result<platform::Json> ParsedOrReply(const Context& c, const std::stri
   auto parsed = FirstJsonObject(text);
   if (parsed.err) {
     res.body = R"({"ERROR":"ZOLT cannot parse the json in topic:)" + consumefrom + R"("})";
-    Mirror(c.log, Level::Error, handler + " Cannot parse JSON");
+    LogAndPublish(c.log, Level::Error, handler + " Cannot parse JSON");
   }
   return parsed;
 }
@@ -160,7 +157,7 @@ Keyed BuildPeerGroups(TrainRun& r, const std::string& observations, const Anomal
   if (flags.err) {
     const std::string line = std::string(kTrain) + " Invalid flags:" + flags.err.text();
     Line(Level::Error, line + " " + DumpMap(flags.value));
-    mainzol::logtopic::Publish(r.c.log, platform::FormatLine(Level::Error, Stamp::Long, line));
+    PublishLine(r.c.log, Level::Error, line);
     return {};
   }
   auto peers = pga::Peergroupanalysis(split.numbers, split.texts, flags.value);
@@ -178,7 +175,7 @@ bool PublishPeerGroups(const TrainRun& r, const std::string& message, const std:
   const TarskTraining2& t = r.t;
   placed = ops.produce(r.c.cluster, t.enabletls, t.produceto, message, key);
   if (placed.err) {
-    Mirror(r.c.log, Level::Error, std::string(kTrain) + ": " + placed.err.text());
+    LogAndPublish(r.c.log, Level::Error, std::string(kTrain) + ": " + placed.err.text());
     return false;
   }
   Debug(std::string(kTrain) + " Peer group results written to Topic=" + t.produceto + ", Partition=" +
@@ -212,7 +209,7 @@ platform::Result<platform::Json> ReadPeerGroups(PredictRun& r, const AnomalyStre
     t.consumefrom = ForwardSlashes(t.fullpathtopeergroupdata);
   }
   if (text.empty()) {
-    Mirror(r.c.log, Level::Warn,
+    LogAndPublish(r.c.log, Level::Warn,
            std::string(kPredict) + " Could not retrieve data from Kafka Topic=" + t.consumefrom + ", Partition=" +
                partition + " - does not seem to be any data");
     res.body = kNoDataReply;
@@ -248,14 +245,14 @@ platform::Result<Observations> ReadTestData(PredictRun& r, const AnomalyStreamOp
     obs = parseanomalyjson(text, t.consumeridinputstream);
     if (obs.err) {
       res.body = R"({"ERROR":"ZOLT cannot parse the json in topic:)" + source + R"("})";
-      Mirror(r.c.log, Level::Error, std::string(kPredict) + " Cannot parse JSON");
+      LogAndPublish(r.c.log, Level::Error, std::string(kPredict) + " Cannot parse JSON");
       return {{}, obs.err};
     }
   }
   // Nothing to score is no data: publishing an all-clear risk would report a
   // silent stream as healthy.
   if (!HasValues(obs.columns)) {
-    Mirror(r.c.log, Level::Warn,
+    LogAndPublish(r.c.log, Level::Warn,
            std::string(kPredict) + " Could not retrieve data from Kafka Topic=" + source + ", Partition=" +
                Int(t.inputstreampartition) + " - does not seem to be any data");
     res.body = kNoDataReply;
@@ -299,7 +296,7 @@ void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOp
 
   Produced placed = ops.produce(r.c.cluster, t.enabletls, t.produceto, message, key);
   if (placed.err) {
-    Mirror(r.c.log, Level::Error, std::string(kPredict) + ": " + placed.err.text());
+    LogAndPublish(r.c.log, Level::Error, std::string(kPredict) + ": " + placed.err.text());
     return;
   }
   Debug(std::string(kPredict) + " Results written to Topic= " + t.produceto + ", Partition=" + placed.partition +
@@ -333,7 +330,7 @@ void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalySt
   if (!SecurityLoaded(ops, r.c, kTrain, t.tarskconfigfile, t.enabletls, true, res)) return;
   r.partitions = PartitionList(t.partition, t.numpartition);
   if (r.partitions.empty()) {
-    Mirror(r.c.log, Level::Error, std::string(kTrain) + " ZOLT Cannot not get partitions");
+    LogAndPublish(r.c.log, Level::Error, std::string(kTrain) + " ZOLT Cannot not get partitions");
     return;
   }
   if (ops.checkcluster(r.c.cluster, t.enabletls)) return;
@@ -341,7 +338,7 @@ void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalySt
   auto observations = ReadObservations(r, ops);
   if (observations.err) return;
   if (observations.value.empty()) {
-    Mirror(r.c.log, Level::Error,
+    LogAndPublish(r.c.log, Level::Error,
            std::string(kTrain) + " Could not retrieve data from Kafka for Topic=" + t.consumefrom +
                " at partition=" + Int(t.partition) +
                "- may want to increase your delay parameter or check if Kafka running");
@@ -374,7 +371,7 @@ void RunTarskanomalypredictzolt(const Request& req, Response& res, const Anomaly
   r.c = MakeContext(ops, t.tarskconfigfile, t.enabletls, "", 0);
   if (!t.brokerhost.empty()) r.c.cluster = t.brokerhost + ":" + Int(t.brokerport);
   if (t.flags.empty()) {
-    Mirror(r.c.log, Level::Error, std::string(kPredict) + " Empty flags");
+    LogAndPublish(r.c.log, Level::Error, std::string(kPredict) + " Empty flags");
     return;
   }
   auto flags = pga::Getflags(t.flags, static_cast<int>(t.topicid));
@@ -393,7 +390,7 @@ void RunTarskanomalypredictzolt(const Request& req, Response& res, const Anomaly
   Debug(std::string(kPredict) + " Reading from Kafka - " + t.consumefrom + ", Partition=" +
         Int(t.peergrouppartition));
   if (PartitionList(t.inputstreampartition, t.numpartition).empty()) {
-    Mirror(r.c.log, Level::Error, std::string(kPredict) + " ZOLT Cannot not get partitions");
+    LogAndPublish(r.c.log, Level::Error, std::string(kPredict) + " ZOLT Cannot not get partitions");
     return;
   }
   auto peergroup = ReadPeerGroups(r, ops, res);

@@ -40,16 +40,8 @@ constexpr const char* kCannotWrite = R"({"ERROR":"Cannot write to Kafka"})";
 void Line(Level level, const std::string& message) { platform::Log(level, Stamp::Long, message); }
 void Debug(const std::string& message) { platform::LogDebug(Level::Info, Stamp::Long, message); }
 
-// A console line that is also published to the log topic.
-void Mirror(const mainzol::logtopic::Target& log, Level level, const std::string& message) {
-  Line(level, message);
-  mainzol::logtopic::Publish(log, platform::FormatLine(level, Stamp::Long, message));
-}
-
-// A line for the log topic only.
-void PublishOnly(const mainzol::logtopic::Target& log, const std::string& message) {
-  mainzol::logtopic::Publish(log, platform::FormatLine(Level::Info, Stamp::Long, message));
-}
+using mainzol::logtopic::LogAndPublish;
+using mainzol::logtopic::PublishLine;
 
 std::string MachineName() {
   char buf[256] = {};
@@ -87,7 +79,7 @@ bool ReadTrainingData(Run& r, const StreamTrainingOps& ops, Consumed& data) {
   if (t.topicid == kNoTopicid) {
     const auto parts = PartitionList(t.partition, t.numpartition);
     if (parts.empty()) {
-      Mirror(r.log, Level::Error, "tarsktraining ZOLT Cannot not get partitions");
+      LogAndPublish(r.log, Level::Error, "tarsktraining ZOLT Cannot not get partitions");
       return false;
     }
     Debug("tarsktraining ZOLT will consume from partition(s):");
@@ -101,7 +93,7 @@ bool ReadTrainingData(Run& r, const StreamTrainingOps& ops, Consumed& data) {
   const std::string path = ForwardSlashes(t.trainingdatafilepath);
   auto file = platform::ReadFile(path);
   if (file.err) {
-    Mirror(r.log, Level::Error,
+    LogAndPublish(r.log, Level::Error,
            "tarsktraining Cannot read Training datafile for Topicid=" + Int(t.topicid) + " from: " +
                t.trainingdatafilepath + "; Error=" + file.err.text());
     return false;
@@ -164,13 +156,13 @@ void Publish(const Run& r, const Request& req, Response& res, const TrainingOutc
                      t.identifier, t.produceto, Int(trained.rows), r.cluster, ops);
 
   if (sent.err) {
-    Mirror(r.log, Level::Error, "tarsktraining - " + sent.err.text());
+    LogAndPublish(r.log, Level::Error, "tarsktraining - " + sent.err.text());
     res.Write(kCannotWrite);
     return;
   }
   res.Write(sent.value);
   Debug("tarsktraining Algo file - " + sent.value);
-  PublishOnly(r.log, "tarsktraining Algo file generated with name=" + trained.algokey + " stored in ZOLT models folder");
+  PublishLine(r.log, Level::Info, "tarsktraining Algo file generated with name=" + trained.algokey + " stored in ZOLT models folder");
 }
 
 }  // namespace
@@ -221,16 +213,16 @@ void RunTarskTraining(const Request& req, Response& res, const StreamTrainingOps
   if (object.err) {
     const std::string topic = platform::JsonQuote(r.consumingfrom);
     res.Write(R"({"ERROR":"ZOLT cannot parse the json in topic:)" + topic.substr(1, topic.size() - 2) + "\"}");
-    Mirror(r.log, Level::Error, "tarsktraining Cannot parse JSON");
+    LogAndPublish(r.log, Level::Error, "tarsktraining Cannot parse JSON");
     return;
   }
   auto csv = parsejson(platform::JsonCompact(object.value), t.consumerid, t.topicid, t.trainingdatafilepathonly);
   if (csv.err) {
     res.Write(std::string(R"({"ERROR":")") + kNoCsv + ".\"}");
-    Mirror(r.log, Level::Error, std::string("tarsktraining ") + kNoCsv);
+    LogAndPublish(r.log, Level::Error, std::string("tarsktraining ") + kNoCsv);
     return;
   }
-  PublishOnly(r.log, t.topicid == kNoTopicid
+  PublishLine(r.log, Level::Info, t.topicid == kNoTopicid
                          ? "tarsktraining ZOLT successfully initiated Model Training. Consuming from=" + r.consumingfrom
                          : "tarsktraining ZOLT successfully initiated Model Training for Topicid=" + Int(t.topicid));
 

@@ -139,14 +139,7 @@ std::vector<std::string> SplitText(std::string_view text, char sep) {
 }  // namespace
 
 std::vector<Field> TarskTrainingFields(TarskTraining& t) {
-  return {{"consumefrom", &t.consumefrom},
-          {"produceto", &t.produceto},
-          {"consumerid", &t.consumerid},
-          {"producerid", &t.producerid},
-          {"brokerhost", &t.brokerhost},
-          {"brokerport", &t.brokerport},
-          {"companyname", &t.companyname},
-          {"islogistic", &t.islogistic},
+  return StreamLinkFields(t, {{"islogistic", &t.islogistic},
           {"delay", &t.delay},
           {"deploy", &t.deploy},
           {"modelruns", &t.modelruns},
@@ -164,7 +157,7 @@ std::vector<Field> TarskTrainingFields(TarskTraining& t) {
           {"transformtype", &t.transformtype},
           {"sendcoefto", &t.sendcoefto},
           {"coeftoprocess", &t.coeftoprocess},
-          {"coefsubtopicnames", &t.coefsubtopicnames}};
+          {"coefsubtopicnames", &t.coefsubtopicnames}});
 }
 
 bool HasRequiredFields(const TarskTraining& t) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entry/request.h"
+#include "entry/streamlink.h"
 #include "entry/training.h"
 #include "mainzol/logtopic.h"
 #include "platform/error.h"
@@ -22,14 +23,7 @@ inline constexpr long long kNoTopicid = -999;
 inline constexpr long long kMinTrainingRows = 20;
 
 // The request record of /tarsktraining (form keys equal the field names).
-struct TarskTraining {
-  std::string consumefrom;
-  std::string produceto;
-  std::string consumerid;
-  std::string producerid;
-  std::string brokerhost;
-  long long brokerport = 0;
-  std::string companyname;
+struct TarskTraining : StreamLink {
   long long islogistic = 0;
   long long delay = 100;  // accepted, no effect
   long long deploy = 0;

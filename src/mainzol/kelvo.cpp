@@ -20,11 +20,7 @@ using platform::Stamp;
 
 std::string TopicText(long long topicid) { return std::to_string(topicid); }
 
-// A console line that is also mirrored to the log topic when one is set.
-void Mirror(const logtopic::Target& log, Level level, const std::string& message) {
-  platform::Log(level, Stamp::Long, message);
-  logtopic::Publish(log, platform::FormatLine(level, Stamp::Long, message));
-}
+using logtopic::LogAndPublish;
 
 std::string ListText(std::span<const double> values) {
   std::string s = "[";
@@ -97,7 +93,7 @@ struct Scores {
 
 Scores TrainAll(families::TrainingSet& set, const logtopic::Target& log, long long topicid) {
   auto skipped = [&](const families::Entry& f, const platform::Error& e) {
-    Mirror(log, Level::Error, f.skipText + e.text() + " for topicid=" + TopicText(topicid));
+    LogAndPublish(log, Level::Error, f.skipText + e.text() + " for topicid=" + TopicText(topicid));
   };
   Scores t;
   for (auto& c : trainsteps::TrainFamilies(families::Kind::Regression, set, skipped)) {
@@ -112,7 +108,7 @@ platform::Result<size_t> ChooseWinner(const RunallxpArgs& a, std::span<const Fam
                                       const logtopic::Target& log) {
   platform::Result<size_t> r;
   if (std::all_of(scores.begin(), scores.end(), [](const FamilyScore& s) { return s.accuracy == kNoAccuracy; })) {
-    Mirror(log, Level::Warn, "Runallxp No Model Found - you may want to reduce the Model Search Tuner and try again");
+    LogAndPublish(log, Level::Warn, "Runallxp No Model Found - you may want to reduce the Model Search Tuner and try again");
     r.err = platform::Error::Of("No Model Found.");
     return r;
   }

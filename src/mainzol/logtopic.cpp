@@ -47,4 +47,13 @@ void Publish(const Target& target, const std::string& line) {
   sender(target.servers, target.topic, Message(target, line), target.producerconfig);
 }
 
+void LogAndPublish(const Target& target, platform::Level level, const std::string& message) {
+  platform::Log(level, platform::Stamp::Long, message);
+  PublishLine(target, level, message);
+}
+
+void PublishLine(const Target& target, platform::Level level, const std::string& message) {
+  Publish(target, platform::FormatLine(level, platform::Stamp::Long, message));
+}
+
 }  // namespace mainzol::logtopic

@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "platform/consolelog.h"
+
 namespace mainzol::logtopic {
 
 // Kafka client settings of the producer, as key/value pairs.
@@ -41,5 +43,11 @@ void SetSender(Sender sender);
 // Mirrors one line (usually a complete console line) to the log topic when
 // `target` has one; otherwise does nothing. Never fails its caller.
 void Publish(const Target& target, const std::string& line);
+
+// `message` as a console line with the long time stamp, mirrored to the log topic.
+void LogAndPublish(const Target& target, platform::Level level, const std::string& message);
+
+// `message` formatted as a console line, for the log topic only.
+void PublishLine(const Target& target, platform::Level level, const std::string& message);
 
 }  // namespace mainzol::logtopic

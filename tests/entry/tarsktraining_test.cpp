@@ -107,8 +107,9 @@ TEST(TarskTrainingRecord, RequiredFieldsTunerAndPartitions) {
   entry::TarskTraining full;
   full.produceto = full.tarskconfigfile = full.companyname = full.consumerid = full.producerid = "x";
   EXPECT_TRUE(entry::HasRequiredFields(full));
-  for (std::string entry::TarskTraining::*field :
-       {&entry::TarskTraining::produceto, &entry::TarskTraining::tarskconfigfile, &entry::TarskTraining::companyname,
+  using Member = std::string entry::TarskTraining::*;
+  for (Member field :
+       std::initializer_list<Member>{&entry::TarskTraining::produceto, &entry::TarskTraining::tarskconfigfile, &entry::TarskTraining::companyname,
         &entry::TarskTraining::consumerid, &entry::TarskTraining::producerid}) {
     entry::TarskTraining t = full;
     t.*field = "";
