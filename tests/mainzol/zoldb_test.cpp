@@ -138,7 +138,7 @@ TEST_F(Registry, KeyListingInByteOrder) {
     platform::ConsoleCapture cap;
     EXPECT_EQ(Opendb(db_, "", mainzol::zoldb::kListKeys, "").value, R"({"ZOLTALGOKEYS":[]})");
   }
-  for (const char* k : {"alpha_json", "Zeta_json", "iris_json"}) Opendb(db_, k, 1, kRecord);
+  for (const char* k : {"alpha_json", "Zeta_json", "iris_json"}) (void)Opendb(db_, k, 1, kRecord);
   (void)Opendb(db_, "opt_only_json", 41, "{}");  // every top-level bucket is listed
   platform::ConsoleCapture cap;
   auto r = Opendb(db_, "", 4, "");
