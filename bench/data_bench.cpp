@@ -95,7 +95,7 @@ const std::string& CsvFile() {
       text.push_back('\n');
     }
     std::string p = Tmp().dir + "/bench.csv";
-    platform::WriteFile(p, text);
+    if (platform::WriteFile(p, text)) std::abort();
     return p;
   }();
   return path;
@@ -178,18 +178,18 @@ void WriteModels() {
   const std::string& pass = mainzol::ModelPassphrase();
   mainzol::linearregression::Ols ols;
   for (size_t i = 0; i < d.x.size(); ++i) ols.AddObservation(d.y[i], d.x[i]);
-  ols.Fit();
-  mainzol::encryption::EncryptFile(Tmp().dir + "/b_jsonlrg", mainzol::linearregression::CoefficientsText(ols), pass);
+  (void)ols.Fit();
+  (void)mainzol::encryption::EncryptFile(Tmp().dir + "/b_jsonlrg", mainzol::linearregression::CoefficientsText(ols), pass);
   mainzol::ridgereg::RidgeRegression ridge(d.x, d.y);
   ridge.Regress(0.5);
-  mainzol::ridgereg::writeProgram(Tmp().dir + "/b_jsonrdg", ridge.Coefficients());
+  (void)mainzol::ridgereg::writeProgram(Tmp().dir + "/b_jsonrdg", ridge.Coefficients());
   linear::SetDataDumps(false);
   linear::LearnConfiguration cfg;
   cfg.Alpha = 1.2;
   cfg.NumberIteration = 800;
   auto lg = linear::Learn(d.x, d.y, cfg, Rows{});
   linear::SetDataDumps(true);
-  mainzol::encryption::EncryptFile(Tmp().dir + "/b_jsonlgr", mainzol::lineargradient::ModelText(lg.value), pass);
+  (void)mainzol::encryption::EncryptFile(Tmp().dir + "/b_jsonlgr", mainzol::lineargradient::ModelText(lg.value), pass);
 }
 
 template <typename PredictPlexaFn>

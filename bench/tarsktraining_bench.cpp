@@ -77,8 +77,8 @@ struct Setup {
     dir = ::mkdtemp(buf) ? buf : "/tmp";
     std::filesystem::current_path(dir);
     std::filesystem::create_directories("zoltlogs");
-    platform::WriteFile("tarsk.env",
-                        "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + mock.Bootstrap() + "\nLOGSTREAMTOPIC=logs\nONPREM=1\n");
+    (void)platform::WriteFile("tarsk.env",
+                              "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + mock.Bootstrap() + "\nLOGSTREAMTOPIC=logs\nONPREM=1\n");
     maintarsk::InstallLogTopicSender();
     ops.regression = [this](const mainzol::kelvo::RunallxpArgs&) {
       entry::TrainingOutcome o;

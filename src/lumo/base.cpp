@@ -23,7 +23,7 @@ namespace csv {
 
 namespace {
 platform::Error QuoteError(size_t line, std::string_view what) {
-  return platform::Error::Of("line " + std::to_string(line) + ": " + std::string(what));
+  return platform::Error::InvalidInput("line " + std::to_string(line) + ": " + std::string(what));
 }
 }  // namespace
 
@@ -180,14 +180,14 @@ platform::Error ParseNumber(std::string_view field, size_t line, size_t column, 
     ++first;
   auto res = fast_float::from_chars(first, last, out);
   if (field.empty() || res.ec != std::errc() || res.ptr != last) {
-    return platform::Error::Of("line " + std::to_string(line) + ", column " +
-                               std::to_string(column + 1) + ": cannot parse \"" +
-                               std::string(field) + "\" as a number");
+    return platform::Error::InvalidInput("line " + std::to_string(line) + ", column " +
+                                         std::to_string(column + 1) + ": cannot parse \"" +
+                                         std::string(field) + "\" as a number");
   }
   if (!std::isfinite(out)) {
-    return platform::Error::Of("line " + std::to_string(line) + ", column " +
-                               std::to_string(column + 1) + ": \"" + std::string(field) +
-                               "\" is not a finite number");
+    return platform::Error::InvalidInput("line " + std::to_string(line) + ", column " +
+                                         std::to_string(column + 1) + ": \"" + std::string(field) +
+                                         "\" is not a finite number");
   }
   return {};
 }
@@ -205,7 +205,7 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
   platform::Result<Dataset> r;
   struct stat st {};
   if (::stat(filepath.c_str(), &st) != 0) {
-    r.err = platform::Error::Of("stat " + filepath + ": " + platform::ErrnoText(errno));
+    r.err = platform::ErrnoError("stat " + filepath, errno);
     platform::PrintRaw("ERROR:  " + r.err.text() + "\n");
     return r;
   }
@@ -220,13 +220,13 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
   std::vector<std::string_view> fields;
   platform::Error err;
   if (!reader.Next(fields, err)) {
-    r.err = err ? err : platform::Error::Of("EOF");
+    r.err = err ? err : platform::Error::InvalidInput("EOF");
     return r;
   }
 
   if (size_t bad = FirstNonUtf8(fields); bad < fields.size()) {
-    r.err = platform::Error::Of("ERROR: header column " + std::to_string(bad + 1) + " (\"" +
-                                platform::utf8::Printable(fields[bad]) + "\") is not valid UTF-8");
+    r.err = platform::Error::InvalidInput("ERROR: header column " + std::to_string(bad + 1) + " (\"" +
+                                          platform::utf8::Printable(fields[bad]) + "\") is not valid UTF-8");
     return r;
   }
 
@@ -241,7 +241,7 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
     }
   }
   if (depcol == ncols) {
-    r.err = platform::Error::Of("ERROR: Dependent variable not found");
+    r.err = platform::Error::InvalidInput("ERROR: Dependent variable not found");
     return r;
   }
 
@@ -257,9 +257,9 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
   while (reader.Next(fields, err)) {
     const size_t line = reader.Line();
     if (fields.size() != ncols) {
-      r.err = platform::Error::Of("line " + std::to_string(line) + ": record has " +
-                                  std::to_string(fields.size()) + " fields, the header has " +
-                                  std::to_string(ncols));
+      r.err = platform::Error::InvalidInput("line " + std::to_string(line) + ": record has " +
+                                            std::to_string(fields.size()) + " fields, the header has " +
+                                            std::to_string(ncols));
       return r;
     }
     d.thedates.emplace_back(fields[0]);
@@ -285,7 +285,7 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
   }
 
   if (d.x.empty() || d.x.front().empty() || d.y.empty()) {
-    r.err = platform::Error::Of(kNoExamples);
+    r.err = platform::Error::InvalidInput(kNoExamples);
     return r;
   }
 
@@ -319,7 +319,7 @@ platform::Error SaveDataToCSVCol(const std::string& filepath, std::span<const Ro
                                  std::span<const std::string> thedates) {
   struct stat st {};
   if (::stat(filepath.c_str(), &st) != 0 && errno != ENOENT) {
-    auto e = platform::Error::Of("stat " + filepath + ": " + platform::ErrnoText(errno));
+    auto e = platform::ErrnoError("stat " + filepath, errno);
     platform::PrintRaw(e.text() + "\n");
     return e;
   }

@@ -274,25 +274,19 @@ std::string ModelFilePath(std::string_view folder, std::string_view key, int use
 }
 
 platform::Result<StoredParams> ReadParamFile(const std::string& path) {
-  platform::Result<StoredParams> r;
   auto text = platform::ReadFile(path);
-  if (text.err) {
-    r.err = text.err;
-    return r;
-  }
+  if (text.err) return text.err;
   std::string_view line = text.value;
   size_t nl = line.find('\n');
   if (nl != std::string_view::npos) line = line.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::vector<std::string_view> pieces;
   ForEachPiece(line, ',', [&](std::string_view p) { pieces.push_back(p); });
-  if (pieces.size() < 4) {
-    r.err = platform::Error::Of("parameter file " + path + " is malformed");
-    return r;
-  }
-  r.value.value = NumberOrZero(pieces[1]);
-  r.value.accuracy = NumberOrZero(pieces[3]);
-  return r;
+  if (pieces.size() < 4) return platform::Error::Corrupt("parameter file " + path + " is malformed");
+  StoredParams stored;
+  stored.value = NumberOrZero(pieces[1]);
+  stored.accuracy = NumberOrZero(pieces[3]);
+  return stored;
 }
 
 platform::Error WriteParamFile(const std::string& path, std::string_view name, double value,

@@ -90,6 +90,8 @@ struct StoredParams {
   double value = 0;
   double accuracy = 0;
 };
+// Fails with kNotFound when the file is missing (a first training), kCorrupt
+// when its line has fewer than four pieces, kIo when it cannot be read.
 platform::Result<StoredParams> ReadParamFile(const std::string& path);
 // Writes "name,<value %.3f>,mape,<accuracy %.3f>" without a line end.
 platform::Error WriteParamFile(const std::string& path, std::string_view name, double value,

@@ -48,7 +48,6 @@ double Score(std::span<const double> ytest, const std::vector<double>& ypred, do
 // A parameter file: the accuracy of its first line and the text after the
 // last line break of the rest.
 struct ParamFile {
-  platform::Error err;
   double accuracy = -1;
   std::string body;
 };
@@ -61,13 +60,9 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-ParamFile ReadParamFile(const std::string& path) {
-  ParamFile pf;
+platform::Result<ParamFile> ReadParamFile(const std::string& path) {
   auto text = platform::ReadFile(path);
-  if (text.err) {
-    pf.err = text.err;
-    return pf;
-  }
+  if (text.err) return text.err;
   const std::string& all = text.value;
   size_t nl = all.find('\n');
   std::string_view first(all.data(), nl == std::string::npos ? all.size() : nl);
@@ -75,13 +70,10 @@ ParamFile ReadParamFile(const std::string& path) {
   // Only the line feed is dropped: a carriage return stays and spoils the number.
   first = TrimBlanks(first);
   size_t comma = first.find(',');
-  if (comma == std::string_view::npos) {
-    // No "mape,<value>" line: treated like a missing file (a first training).
-    pf.err = platform::Error::Of("Error: Malformed model parameters");
-    return pf;
-  }
+  if (comma == std::string_view::npos) return platform::Error::Corrupt("Error: Malformed model parameters");
   std::string_view second = first.substr(comma + 1);
   second = second.substr(0, second.find(','));
+  ParamFile pf;
   pf.accuracy = NumberOrZero(second);
   size_t last = rest.rfind('\n');
   pf.body = std::string(last == std::string_view::npos ? rest : rest.substr(last + 1));
@@ -210,22 +202,18 @@ bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform
 // Plain family
 // ---------------------------------------------------------------------------
 
-GPParams readparams(const std::string& models, const std::string& key) {
-  GPParams out;
-  ParamFile pf = ReadParamFile(modelfiles::ParamPath(models, key));
-  if (pf.err) {
-    out.err = pf.err;
-    return out;
-  }
-  if (pf.body.empty()) {
+platform::Result<GPParams> readparams(const std::string& models, const std::string& key) {
+  auto pf = ReadParamFile(modelfiles::ParamPath(models, key));
+  if (pf.err) return pf.err;
+  if (pf.value.body.empty()) {
     Fail("readparams Empty XP model parameters");
-    out.err = platform::Error::Of("Error: Empty model parameters");
-    return out;
+    return platform::Error::Corrupt("Error: Empty model parameters");
   }
+  GPParams out;
   platform::Json j;
-  if (platform::JsonParse(pf.body, j)) out.config = engine::GPConfig::FromJson(j);
+  if (platform::JsonParse(pf.value.body, j)) out.config = engine::GPConfig::FromJson(j);
   out.config.LossMetric = std::make_shared<engine::MSE>();
-  out.accuracy = pf.accuracy;
+  out.accuracy = pf.value.accuracy;
   return out;
 }
 
@@ -271,7 +259,9 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
   out.key = ModelKey(filename, modelfiles::kGp);
   const std::string path = modelfiles::ModelPath(models, out.key);
 
-  GPParams stored = readparams(models, out.key);
+  // A missing parameter file is the first training; a damaged or unreadable
+  // one is treated the same way, and the first model stored replaces it.
+  const auto stored = readparams(models, out.key);
   const std::vector<double> ytrain(YTrain.begin(), YTrain.end());
 
   for (int j = 1; j <= modelruns; ++j) {
@@ -281,12 +271,12 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     // Stored settings the estimator cannot run (a hand-edited file, or sizes
     // perturbed down to 0) would pin every later training to failing runs:
     // such a search starts afresh, still measured against the stored accuracy.
-    if (stored.err || !Runnable(stored.config))
+    if (stored.err || !Runnable(stored.value.config))
       cfg = engine::NewDefaultGPConfig(false);
     else if (j == 1)
-      cfg = stored.config;
+      cfg = stored.value.config;
     else
-      cfg = engine::NewDefaultGPConfig(true, stored.config);
+      cfg = engine::NewDefaultGPConfig(true, stored.value.config);
 
     nodegp rec;
     rec.bestconfig = cfg;
@@ -320,7 +310,9 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
 
   auto store = [&]() -> bool {
     if (!storable) return true;
-    storeparams(models, out.key, best->bestconfig, bestAcc);
+    // Without its parameter file the model still serves; the next training
+    // then starts afresh.
+    (void)storeparams(models, out.key, best->bestconfig, bestAcc);
     if (auto e = writeProgram(path, *best->model)) {
       Fail("Run Cannot write KELVO algorithm - " + e.text());
       out.err = platform::Error::Of("Error: Cannot write algorithm - kelvo");
@@ -334,15 +326,15 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(bestAcc) + " for next run");
     if (!store()) return out;
     out.accuracy = bestAcc;
-  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
+  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.value.accuracy)) {
     Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(bestAcc) +
-         " (Old Mape=" + F3(stored.accuracy) + ") for next run");
+         " (Old Mape=" + F3(stored.value.accuracy) + ") for next run");
     if (!store()) return out;
     out.accuracy = bestAcc;
   } else {
     Info("Run Gradient XP Not updating Mape and Program - older values are better for next run: Old Mape=" +
-         F3(stored.accuracy) + " (New Mape=" + F3(bestAcc) + ")");
-    out.accuracy = stored.accuracy;
+         F3(stored.value.accuracy) + " (New Mape=" + F3(bestAcc) + ")");
+    out.accuracy = stored.value.accuracy;
   }
   return out;
 }
@@ -412,19 +404,13 @@ NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev) {
   return r;
 }
 
-GBParams readparamsGB(const std::string& models, const std::string& key) {
-  GBParams out;
-  ParamFile pf = ReadParamFile(modelfiles::ParamPath(models, key));
-  if (pf.err) {
-    out.err = pf.err;
-    return out;
-  }
+platform::Result<GBParams> readparamsGB(const std::string& models, const std::string& key) {
+  auto pf = ReadParamFile(modelfiles::ParamPath(models, key));
+  if (pf.err) return pf.err;
   platform::Json j;
-  if (!platform::JsonParse(pf.body, j) || !j.is_object()) {
-    Fail("readparamsGB Cannot parse json: " + pf.body);
-    out.err = platform::Error::Of("readparamsGB Cannot parse json: " + pf.body);
-    out.accuracy = kNoAccuracy;
-    return out;
+  if (!platform::JsonParse(pf.value.body, j) || !j.is_object()) {
+    Fail("readparamsGB Cannot parse json: " + pf.value.body);
+    return platform::Error::Corrupt("readparamsGB Cannot parse json: " + pf.value.body);
   }
   fitCmd c;
   auto get = [&j](const char* k) -> platform::Json {
@@ -445,8 +431,9 @@ GBParams readparamsGB(const std::string& models, const std::string& key) {
   c.nGenerations = UnsignedFromJson(get("nGenerations"));
   c.nRounds = UnsignedFromJson(get("nRounds"));
   c.seed = IntFromJson(get("seed"));
+  GBParams out;
   out.cmd = c;
-  out.accuracy = pf.accuracy;
+  out.accuracy = pf.value.accuracy;
   return out;
 }
 
@@ -571,29 +558,28 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
   out.key = ModelKey(filename, modelfiles::kBoosted);
   const std::string path = modelfiles::ModelPath(models, out.key);
 
-  GBParams stored = readparamsGB(models, out.key);
-  if (stored.accuracy <= kNoAccuracy) {
-    // A damaged file must not disable the family for good: search afresh, and
-    // the first model stored replaces the file.
+  // A missing parameter file is the first training. A damaged one must not
+  // disable the family for good: it is treated as absent, and the first model
+  // stored replaces it. An unreadable one is treated as absent as well.
+  const auto stored = readparamsGB(models, out.key);
+  if (stored.err.IsCorrupt())
     Warn("Rungb - unreadable parameter file " + modelfiles::ParamPath(models, out.key) +
          " - treated as absent, starting a fresh search");
-    stored = GBParams{};
-    stored.err = platform::Error::Of("unreadable parameter file");
-  }
 
   for (int j = 1; j <= modelruns; ++j) {
     Info("Rungb - ...Gradient Optimization Models Being Analysed for Best Parameters: " + std::to_string(j) +
          " of " + std::to_string(totruns) + " Models\n\n");
     NewFitCmdResult settings;
     // As in Run: stored sizes of 0 cannot fit anything; draw fresh settings instead.
-    if (stored.err || stored.cmd.popSize == 0 || stored.cmd.nGenerations == 0) {
+    const fitCmd& prev = stored.value.cmd;
+    if (stored.err || prev.popSize == 0 || prev.nGenerations == 0) {
       settings = newFitCmd(false);
     } else if (j == 1) {
-      settings.cmd = stored.cmd;
-      settings.text = ParamText(stored.cmd);
-      settings.copy = stored.cmd;
+      settings.cmd = prev;
+      settings.text = ParamText(prev);
+      settings.copy = prev;
     } else {
-      settings = newFitCmd(true, stored.cmd);
+      settings = newFitCmd(true, prev);
     }
     DogbResult fit = dogb(settings.cmd, XCols, YTrain, XTestCols, YTest, searchtuner);
     node rec;
@@ -614,8 +600,9 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
 
   auto store = [&]() {
     if (!storable) return;
-    storeparamsGB(models, out.key, best->sbfit, bestAcc);
-    writeGradientBoosting(path, *best->model);
+    // Both report their own failures; the training's result stands either way.
+    (void)storeparamsGB(models, out.key, best->sbfit, bestAcc);
+    (void)writeGradientBoosting(path, *best->model);
   };
 
   if (stored.err) {
@@ -623,16 +610,16 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
          " for next run");
     store();
     out.accuracy = bestAcc;
-  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.accuracy)) {
+  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.value.accuracy)) {
     Info("Rungb Gradient Boosting Found Better Values - Updating Mape and Storing program with New Mape=" +
-         F3(bestAcc) + " (Old Mape=" + F3(stored.accuracy) + ") for next run");
+         F3(bestAcc) + " (Old Mape=" + F3(stored.value.accuracy) + ") for next run");
     store();
     out.accuracy = bestAcc;
   } else {
     Info("Rungb Gradient Boosting Not updating Mape and Program - older values are better for next run: "
          "Old Mape=" +
-         F3(stored.accuracy) + " (New Mape=" + F3(bestAcc) + ")");
-    out.accuracy = stored.accuracy;
+         F3(stored.value.accuracy) + " (New Mape=" + F3(bestAcc) + ")");
+    out.accuracy = stored.value.accuracy;
   }
   return out;
 }

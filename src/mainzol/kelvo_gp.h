@@ -152,21 +152,26 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
 
 // ---- parameter files ---------------------------------------------------------
 
+// Reading a parameter file fails with kNotFound when it is missing (a first
+// training), kCorrupt when its "mape,<accuracy>" line or its settings cannot be
+// read, and kIo when the file cannot be read.
+
+// The stored settings of the plain family and the accuracy of their model.
 struct GPParams {
-  platform::Error err;
   engine::GPConfig config;
   double accuracy = -1;
 };
-GPParams readparams(const std::string& models, const std::string& key);
+platform::Result<GPParams> readparams(const std::string& models, const std::string& key);
 platform::Error storeparams(const std::string& models, const std::string& key,
                             const engine::GPConfig& config, double accuracy);
 
+// The stored boosting settings and the accuracy of their model; a JSON part
+// that is not an object is kCorrupt.
 struct GBParams {
-  platform::Error err;
   fitCmd cmd;
-  double accuracy = -1;  // -9999999999 when the JSON part is not an object
+  double accuracy = -1;
 };
-GBParams readparamsGB(const std::string& models, const std::string& key);
+platform::Result<GBParams> readparamsGB(const std::string& models, const std::string& key);
 platform::Error storeparamsGB(const std::string& models, const std::string& key, const std::string& text,
                               double accuracy);
 

@@ -92,6 +92,8 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   const std::string parampath = modelfiles::ParamPath(mainfilepath, key);
 
   auto stored = algoutils::ReadParamFile(parampath);
+  // A missing parameter file is the first training; a damaged or unreadable
+  // one is treated the same way, and the first model stored replaces it.
   const bool firstrun = static_cast<bool>(stored.err);
   std::vector<double> rates;
   double startrate = kStartRate;
@@ -192,7 +194,7 @@ platform::Result<Model> LoadModel(const std::string& path) {
     return r;
   }
   if (plain.value.empty()) {
-    r.err = platform::Error::Of("cannot decrypt model file " + path);
+    r.err = platform::Error::Corrupt("cannot decrypt model file " + path);
     return r;
   }
   bool has_theta = false, has_ms = false;
@@ -209,23 +211,23 @@ platform::Result<Model> LoadModel(const std::string& path) {
   } else {
     platform::Json j;
     if (!platform::JsonParse(plain.value, j) || !j.is_object()) {
-      r.err = platform::Error::Of("model file " + path + " is not a JSON object");
+      r.err = platform::Error::Corrupt("model file " + path + " is not a JSON object");
       return r;
     }
     has_theta = ReadNumbers(j, "Theta", r.value.Theta);
     has_ms = ReadNumbers(j, "M", r.value.M) && ReadNumbers(j, "S", r.value.S);
   }
   if (!has_theta) {
-    r.err = platform::Error::Of("model file " + path + " has no list of numbers \"Theta\"");
+    r.err = platform::Error::Corrupt("model file " + path + " has no list of numbers \"Theta\"");
     platform::PrintRaw(r.err.text() + "\n");
     return r;
   }
   if (!has_ms) {
-    r.err = platform::Error::Of("model file " + path + " has no lists of numbers \"M\" and \"S\"");
+    r.err = platform::Error::Corrupt("model file " + path + " has no lists of numbers \"M\" and \"S\"");
     return r;
   }
   if (r.value.M.size() != r.value.S.size() || r.value.Theta.size() != r.value.M.size() + 1) {
-    r.err = platform::Error::Of("model file " + path +
+    r.err = platform::Error::Corrupt("model file " + path +
                                 " has inconsistent lengths of \"Theta\", \"M\" and \"S\"");
     return r;
   }
@@ -238,7 +240,7 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
   r.value = -1;
   std::vector<double> x = algoutils::PrepareInput(raw, Minmax, Transformtype);
   if (!x.empty() && x.size() != model.M.size()) {
-    r.err = platform::Error::Of("lineargradient: the input has " + std::to_string(x.size()) +
+    r.err = platform::Error::InvalidInput("lineargradient: the input has " + std::to_string(x.size()) +
                                 " values, the model expects " + std::to_string(model.M.size()));
     return r;
   }

@@ -228,7 +228,7 @@ platform::Result<Model> LoadModel(const std::string& path) {
   }
   auto plain = encryption::DecryptFile(path, ModelPassphrase());
   if (!plain.err && plain.value.empty())
-    plain.err = platform::Error::Of("cannot decrypt model file " + path);
+    plain.err = platform::Error::Corrupt("cannot decrypt model file " + path);
   if (plain.err) {
     Log(Level::Warn, "readModel linearregression - " + plain.err.text());
     r.err = plain.err;
@@ -251,7 +251,7 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
     return r;
   }
   if (x.size() + 1 > c.size()) {
-    r.err = platform::Error::Of("Linearregression: the input has " + std::to_string(x.size()) +
+    r.err = platform::Error::InvalidInput("Linearregression: the input has " + std::to_string(x.size()) +
                                 " values, the model has " +
                                 std::to_string(c.size() - 1) + " feature coefficients");
     return r;

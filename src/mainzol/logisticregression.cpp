@@ -144,21 +144,15 @@ TryResult tryValues(double learningRate, double regularization, int iterations,
   return t;
 }
 
-StoredParams readparams(const std::string& pkey, const std::string& filepathtomodels) {
-  StoredParams s;
+Result<StoredParams> readparams(const std::string& pkey, const std::string& filepathtomodels) {
   auto text = platform::ReadFile(platform::JoinPath(filepathtomodels, pkey + "_.param"));
-  if (text.err) {
-    s.err = text.err;
-    return s;
-  }
+  if (text.err) return text.err;
   std::string_view all = text.value;
   const size_t nl = all.find('\n');
   std::string_view first = TrimSpace(all.substr(0, nl));
   auto head = Split(first, ',');
-  if (head.size() < 2) {
-    s.err = Error::Of("malformed parameter file: no stored accuracy");
-    return s;
-  }
+  if (head.size() < 2) return Error::Corrupt("malformed parameter file: no stored accuracy");
+  StoredParams s;
   if (!ParseNumber(head[1], s.mape)) s.mape = 0;
 
   // The values sit on the last line; a stray line end after them is forgiven.
@@ -170,10 +164,7 @@ StoredParams readparams(const std::string& pkey, const std::string& filepathtomo
     double v = 0;
     if (ParseNumber(piece, v) && std::isfinite(v)) s.params.push_back(v);
   }
-  if (s.params.size() < 3) {
-    s.params.clear();
-    s.err = Error::Of("malformed parameter file: fewer than three parameters");
-  }
+  if (s.params.size() < 3) return Error::Corrupt("malformed parameter file: fewer than three parameters");
   return s;
 }
 
@@ -211,7 +202,9 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
   Info("Run Logisticregression");
   const std::string key = algoutils::AlgorithmKey(filename) + "lgt";
 
-  const StoredParams stored = readparams(key, filepathtomodels);
+  // A missing parameter file is the first run; a damaged or unreadable one is
+  // treated the same way, and the first model stored replaces it.
+  const auto stored = readparams(key, filepathtomodels);
   const bool firstRun = static_cast<bool>(stored.err);
   std::vector<double> rates, regs, bounds;
   if (firstRun) {
@@ -219,7 +212,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
     regs = algoutils::RandFloats(4, 10, kCandidates);
     bounds = algoutils::RandFloats(0.01, 1, kCandidates);
   } else {
-    const double lr = stored.params[0], reg = stored.params[1], bc = stored.params[2];
+    const double lr = stored.value.params[0], reg = stored.value.params[1], bc = stored.value.params[2];
     // The file keeps four decimals, so a small learning rate can come back as 0;
     // a search around 0 would never learn again, so it restarts from the first-run range.
     rates = lr > 0 ? algoutils::RandFloats(lr * 0.8, lr * 1.2, kCandidates)
@@ -236,9 +229,9 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
     const size_t i3 = 1 + platform::shared_rng::Intn(kCandidates - 1);
     double lr = rates[i1], reg = regs[i2], bc = bounds[i3];
     if (!firstRun && k == 0) {
-      if (stored.params[0] > 0) lr = stored.params[0];
-      reg = stored.params[1];
-      bc = stored.params[2];
+      if (stored.value.params[0] > 0) lr = stored.value.params[0];
+      reg = stored.value.params[1];
+      bc = stored.value.params[2];
     }
     platform::PrintRaw("Model " + std::to_string(k + 1) + "...Testing parameters " + Fixed(bc, 2) +
                        " up to 1.0, Learning Rate: " + Fixed(lr, 3) +
@@ -262,16 +255,16 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
   auto encoded = EncodeTheta(best.model.Parameters);
   if (encoded.err) return RunFailed(Error::Of("Error Run Logisticregression : " + encoded.err.text()));
 
-  if (!firstRun && storedCompetes && stored.mape >= bestAccuracy) {
+  if (!firstRun && storedCompetes && stored.value.mape >= bestAccuracy) {
     Info("Run Logisticregression Not updating Mape and Program - older values are better for next run: "
-         "Old Mape=" + Fixed(stored.mape, 3) + " (New Mape=" + Fixed(bestAccuracy, 3) + ")");
+         "Old Mape=" + Fixed(stored.value.mape, 3) + " (New Mape=" + Fixed(bestAccuracy, 3) + ")");
   } else {
     if (firstRun) {
       Info("Run Logisticregression First Run Updating Mape and Program with Mape=" +
            Fixed(bestAccuracy, 3) + " for next run");
     } else {
       Info("Run Logisticregression Found Better Values - Updating Mape and Storing program with New Mape=" +
-           Fixed(bestAccuracy, 3) + " (Old Mape=" + Fixed(stored.mape, 3) + ") for next run");
+           Fixed(bestAccuracy, 3) + " (Old Mape=" + Fixed(stored.value.mape, 3) + ") for next run");
     }
     (void)storeparams(best.params, key, filepathtomodels, bestAccuracy);  // not fatal
     if (Error e = encryption::EncryptFile(platform::JoinPath(filepathtomodels, key), encoded.value,
@@ -304,21 +297,21 @@ Result<lumo::Logistic> restoreFromFile(const std::string& path) {
     const std::string& text = plain.value;
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (TrimSpace(text).empty()) {
-      err = Error::Of("unexpected end of JSON input");
+      err = Error::Corrupt("unexpected end of JSON input");
     } else if (j.is_discarded()) {
-      err = Error::Of("invalid JSON in model file");
+      err = Error::Corrupt("invalid JSON in model file");
     } else if (j.is_array()) {
       for (const auto& v : j) {
         if (!v.is_number()) {
-          err = Error::Of("json: cannot unmarshal " + std::string(v.type_name()) +
-                          " into Go value of type float64");
+          err = Error::Corrupt("json: cannot unmarshal " + std::string(v.type_name()) +
+                               " into Go value of type float64");
           break;
         }
         r.value.Parameters.push_back(v.get<double>());
       }
     } else if (!j.is_null()) {
-      err = Error::Of("json: cannot unmarshal " + std::string(j.type_name()) +
-                      " into Go value of type []float64");
+      err = Error::Corrupt("json: cannot unmarshal " + std::string(j.type_name()) +
+                           " into Go value of type []float64");
     }
   }
   if (err) {

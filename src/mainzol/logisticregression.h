@@ -84,12 +84,16 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
               int modelruns, const std::string& filename, const std::string& filepathtomodels,
               bool storedCompetes = true);
 
+// The parameter file pkey + "_.param": the accuracy of the stored model and the
+// settings it was trained with.
 struct StoredParams {
-  platform::Error err;          // set when there is no usable parameter file (first run)
-  std::vector<double> params;   // learning rate, regularisation, boundary candidate
-  double mape = 0;              // accuracy of the stored model
+  std::vector<double> params;  // learning rate, regularisation, boundary candidate
+  double mape = 0;             // accuracy of the stored model
 };
-StoredParams readparams(const std::string& pkey, const std::string& filepathtomodels);
+// Fails with kNotFound when the file is missing (a first run), kCorrupt when it
+// has no stored accuracy or fewer than three finite parameters, kIo when it
+// cannot be read.
+platform::Result<StoredParams> readparams(const std::string& pkey, const std::string& filepathtomodels);
 // Writes pkey + "_.param": "mape,<mape %.3f>" and `params` on the second line.
 platform::Error storeparams(const std::string& params, const std::string& pkey,
                             const std::string& filepathtomodels, double mape);

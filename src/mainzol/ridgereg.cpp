@@ -188,13 +188,13 @@ platform::Result<std::vector<double>> UnmarshalText(std::string_view text) {
   }
   platform::Json j;
   if (!platform::JsonParse(text, j) || !j.is_object()) {
-    r.err = platform::Error::Of("ridge model is not a JSON object");
+    r.err = platform::Error::Corrupt("ridge model is not a JSON object");
   } else if (auto it = j.find("data"); it == j.end() || !it->is_array()) {
-    r.err = platform::Error::Of("ridge model has no \"data\" array");
+    r.err = platform::Error::Corrupt("ridge model has no \"data\" array");
   } else {
     for (const auto& v : *it) {
       if (!v.is_number()) {
-        r.err = platform::Error::Of("ridge model \"data\" holds a value that is not a number");
+        r.err = platform::Error::Corrupt("ridge model \"data\" holds a value that is not a number");
         r.value.clear();
         break;
       }
@@ -228,7 +228,7 @@ platform::Result<std::vector<double>> readModel(const std::string& path) {
   }
   auto plain = encryption::DecryptFile(path, ModelPassphrase());
   if (!plain.err && plain.value.empty())
-    plain.err = platform::Error::Of("cannot decrypt model file " + path);
+    plain.err = platform::Error::Corrupt("cannot decrypt model file " + path);
   if (plain.err) {
     Log(Level::Error, "readModel ridge - " + plain.err.text());
     r.err = plain.err;
@@ -270,6 +270,8 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
   RidgeRegression ridge(XTrain, YTrain);
 
   auto stored = readparams(key, mainfilepath);
+  // A missing parameter file is the first training; a damaged or unreadable
+  // one is treated the same way, and the first model stored replaces it.
   const bool firstrun = static_cast<bool>(stored.err);
   // The file keeps three decimals, so a penalty below 0.0005 comes back as 0 and
   // a search around it would only ever try 0: such a search draws from the
@@ -351,7 +353,7 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
   r.value = -1;
   std::vector<double> x = algoutils::PrepareInput(raw, Minmax, Transformtype);
   if (x.size() > model.coefficients.size()) {
-    r.err = platform::Error::Of("ridge: the input has " + std::to_string(x.size()) +
+    r.err = platform::Error::InvalidInput("ridge: the input has " + std::to_string(x.size()) +
                                 " values, the model has " +
                                 std::to_string(model.coefficients.size()) + " coefficients");
     return r;

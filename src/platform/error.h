@@ -1,30 +1,67 @@
 #pragma once
 // Errors are values returned beside results; nothing is thrown across modules.
+// Both types are [[nodiscard]]: a call whose error is dropped on purpose says
+// so with a (void) cast.
+#include <concepts>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
+  // What kind of failure, for callers that decide by it; the text is for people.
+  // Keep the set small: a code earns its place when some caller tests it.
+  enum class Code : unsigned char {
+    kNone,          // no error
+    kOther,         // a failure no caller tells apart
+    kNotFound,      // the file (or entry) does not exist
+    kCorrupt,       // it exists but cannot be decoded or parsed
+    kIo,            // reading or writing failed
+    kInvalidInput,  // a value from outside is not acceptable
+  };
+
   Error() = default;
-  static Error Of(std::string text) {
+  static Error Of(std::string text) { return Of(Code::kOther, std::move(text)); }
+  static Error Of(Code code, std::string text) {
     Error e;
-    e.set_ = true;
+    e.code_ = code == Code::kNone ? Code::kOther : code;
     e.text_ = std::move(text);
     return e;
   }
-  explicit operator bool() const { return set_; }
+  static Error NotFound(std::string text) { return Of(Code::kNotFound, std::move(text)); }
+  static Error Corrupt(std::string text) { return Of(Code::kCorrupt, std::move(text)); }
+  static Error Io(std::string text) { return Of(Code::kIo, std::move(text)); }
+  static Error InvalidInput(std::string text) { return Of(Code::kInvalidInput, std::move(text)); }
+
+  explicit operator bool() const { return code_ != Code::kNone; }
+  Code code() const { return code_; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsCorrupt() const { return code_ == Code::kCorrupt; }
   const std::string& text() const { return text_; }
 
  private:
-  bool set_ = false;
+  Code code_ = Code::kNone;
   std::string text_;
 };
 
-// A value and the error beside it; when `err` is set the value is empty or a sentinel.
+// A value, or the error that kept it from being made: `return value;` and
+// `return err;` both work. `value` and `err` stay public members. Where a
+// function's contract gives a sentinel beside the error (e.g. -1 for a failed
+// prediction) it returns both: `return {-1, err};`. Without one, the value of a
+// failed result is value-initialised.
 template <typename T>
-struct Result {
+class [[nodiscard]] Result {
+ public:
+  Result() = default;
+  template <typename U = T>
+    requires(std::constructible_from<T, U &&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
+             !std::same_as<std::remove_cvref_t<U>, Error>)
+  Result(U&& v) : value(std::forward<U>(v)) {}  // NOLINT: implicit by design
+  Result(Error e) : err(std::move(e)) {}          // NOLINT: implicit by design
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+
   T value{};
   Error err;
 };

@@ -48,7 +48,7 @@ Error WriteAll(int fd, const std::string& data, const std::string& path) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::Of("write " + path + ": " + ErrnoText(errno));
+      return Error::Io("write " + path + ": " + ErrnoText(errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -60,12 +60,12 @@ Error WriteAll(int fd, const std::string& data, const std::string& path) {
 // name the destination, as the caller knows only that.
 Error WriteTemp(const std::string& path, const std::string& temp, const std::string& data, mode_t mode) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error::Of("open " + path + ": is a directory");
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error::Io("open " + path + ": is a directory");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Of("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return Error::Io("open " + path + ": " + ErrnoText(errno));
   Error err = WriteAll(fd, data, path);
-  if (!err && ::fsync(fd) != 0) err = Error::Of("sync " + path + ": " + ErrnoText(errno));
-  if (::close(fd) != 0 && !err) err = Error::Of("close " + path + ": " + ErrnoText(errno));
+  if (!err && ::fsync(fd) != 0) err = Error::Io("sync " + path + ": " + ErrnoText(errno));
+  if (::close(fd) != 0 && !err) err = Error::Io("close " + path + ": " + ErrnoText(errno));
   if (err) ::unlink(temp.c_str());
   return err;
 }
@@ -80,7 +80,7 @@ void SyncFolder(const std::string& folder) {
 
 Error RenameInto(const StagedWrites::File& f) {
   if (::rename(f.temp.c_str(), f.path.c_str()) != 0) {
-    Error e = Error::Of("rename " + f.path + ": " + ErrnoText(errno));
+    Error e = Error::Io("rename " + f.path + ": " + ErrnoText(errno));
     ::unlink(f.temp.c_str());
     return e;
   }
@@ -89,6 +89,11 @@ Error RenameInto(const StagedWrites::File& f) {
 }
 
 }  // namespace
+
+Error ErrnoError(const std::string& what, int err) {
+  const std::string text = what + ": " + ErrnoText(err);
+  return err == ENOENT || err == ENOTDIR ? Error::NotFound(text) : Error::Io(text);
+}
 
 std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
@@ -106,7 +111,7 @@ Error ReadAll(int fd, const std::string& path, size_t limit, std::string& out) {
     if (n < 0) {
       if (errno == EINTR) continue;
       out.clear();
-      return Error::Of("read " + path + ": " + ErrnoText(errno));
+      return Error::Io("read " + path + ": " + ErrnoText(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -121,13 +126,13 @@ Result<std::string> ReadFile(const std::string& path) {
   const std::string* staged = StagedTemp(path);
   int fd = ::open(staged ? staged->c_str() : path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    r.err = Error::Of("open " + path + ": " + ErrnoText(errno));
+    r.err = ErrnoError("open " + path, errno);
     return r;
   }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    r.err = Error::Of("read " + path + ": is a directory");
+    r.err = Error::Io("read " + path + ": is a directory");
     return r;
   }
   if (st.st_size > 0) r.value.reserve(static_cast<size_t>(st.st_size));
@@ -141,24 +146,25 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, c
   const std::string* staged = StagedTemp(path);
   int fd = ::open(staged ? staged->c_str() : path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    r.err = Error::Of("open " + path + ": " + ErrnoText(errno));
+    r.err = ErrnoError("open " + path, errno);
     return r;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    r.err = Error::Of("stat " + path + ": " + ErrnoText(errno));
+    r.err = Error::Io("stat " + path + ": " + ErrnoText(errno));
   } else if (!S_ISREG(st.st_mode)) {
-    r.err = Error::Of("read " + path + ": not a regular file");
+    r.err = Error::InvalidInput("read " + path + ": not a regular file");
   } else if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
-    r.err = Error::Of("read " + path + ": the file has " + std::to_string(st.st_size) +
-                      " bytes, more than the limit of " + std::to_string(max_bytes) + limit_hint);
+    r.err = Error::InvalidInput("read " + path + ": the file has " + std::to_string(st.st_size) +
+                                " bytes, more than the limit of " + std::to_string(max_bytes) + limit_hint);
   } else {
     r.value.reserve(static_cast<size_t>(st.st_size));
     // One byte more than allowed tells a file that grew since fstat.
     r.err = ReadAll(fd, path, max_bytes + 1, r.value);
     if (!r.err && r.value.size() > max_bytes) {
       r.value.clear();
-      r.err = Error::Of("read " + path + ": the file grew past the limit of " + std::to_string(max_bytes) + limit_hint);
+      r.err = Error::InvalidInput("read " + path + ": the file grew past the limit of " +
+                                  std::to_string(max_bytes) + limit_hint);
     }
   }
   ::close(fd);

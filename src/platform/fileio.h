@@ -29,6 +29,9 @@ Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode 
 bool FileExists(const std::string& path);
 // Lower-case system reason for errno, as in "no such file or directory".
 std::string ErrnoText(int err);
+// `what` + ": " + ErrnoText(err), coded kNotFound when the file or a folder on
+// its way does not exist and kIo otherwise.
+Error ErrnoError(const std::string& what, int err);
 // Joins two path pieces with "/".
 std::string JoinPath(const std::string& a, const std::string& b);
 

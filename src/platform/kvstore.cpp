@@ -180,7 +180,7 @@ Error Connect(const std::string& path, int flags, int busy_ms, sqlite3** db) {
   if (sqlite3_open_v2(path.c_str(), db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     if (!*db) return Error::Of("out of memory");
     const int sys = sqlite3_system_errno(*db);  // say why, as every other file error does
-    return sys ? Error::Of("open " + path + ": " + ErrnoText(sys)) : DbError(*db);
+    return sys ? ErrnoError("open " + path, sys) : DbError(*db);
   }
   sqlite3_busy_timeout(*db, busy_ms);
   sqlite3_extended_result_codes(*db, 0);
@@ -218,7 +218,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int busy_ms)
 
 Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, int busy_ms) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Of("open " + path + ": " + ErrnoText(errno)));
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("open " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Of("open " + path + ": not a regular file"));
   std::unique_ptr<Store> s(new Store);
   s->impl_ = std::make_unique<Impl>();

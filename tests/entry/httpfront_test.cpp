@@ -171,8 +171,12 @@ TEST_F(HttpFront, PipelinedRequestsAreAnsweredInOrder) {
   const int want_status[] = {200, 404, 200, 404, 200};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(replies[i].status, want_status[i]) << i;
-    if (want_status[i] == 404) EXPECT_EQ(replies[i].body, "404 page not found");
-    if (want_status[i] == 200) EXPECT_EQ(replies[i].body.rfind(Idle(*zolt_), 0), 0u) << replies[i].body;
+    if (want_status[i] == 404) {
+      EXPECT_EQ(replies[i].body, "404 page not found");
+    }
+    if (want_status[i] == 200) {
+      EXPECT_EQ(replies[i].body.rfind(Idle(*zolt_), 0), 0u) << replies[i].body;
+    }
   }
   EXPECT_NE(replies[0].head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
 }

@@ -191,6 +191,7 @@ TEST_F(CsvFiles, BadFilesFailWithTheirErrors) {
   for (const auto& c : cases) {
     auto r = lumo::LoadDataFromCSVCol(Write("bad.csv", c.text), c.depvar, 0.75);
     ASSERT_TRUE(r.err) << c.name;
+    EXPECT_EQ(r.err.code(), platform::Error::Code::kInvalidInput) << c.name;  // the data, not the disk
     if (c.want.back() == '*')
       EXPECT_EQ(r.err.text().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << r.err.text();
     else
@@ -210,6 +211,7 @@ TEST_F(CsvFiles, MissingFilePrintsAndReturnsTheSystemError) {
   auto r = lumo::LoadDataFromCSVCol(dir_ + "/none.csv", "Y", 0.75);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "stat " + dir_ + "/none.csv: no such file or directory");
+  EXPECT_TRUE(r.err.IsNotFound());
   EXPECT_EQ(cap.Text(), "ERROR:  " + r.err.text() + "\n");
 }
 

@@ -276,7 +276,7 @@ TEST(AlgoutilsModelFiles, ParameterFileRoundTripAndMalformed) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   const std::string p = dir + "/k_.param";
-  EXPECT_TRUE(au::ReadParamFile(p).err);
+  EXPECT_TRUE(au::ReadParamFile(p).err.IsNotFound());  // a first training
   ASSERT_FALSE(au::WriteParamFile(p, "alpha", 1.23456, 0.98765));
   EXPECT_EQ(platform::ReadFile(p).value, "alpha,1.235,mape,0.988");
   auto r = au::ReadParamFile(p);
@@ -284,7 +284,7 @@ TEST(AlgoutilsModelFiles, ParameterFileRoundTripAndMalformed) {
   EXPECT_DOUBLE_EQ(r.value.value, 1.235);
   EXPECT_DOUBLE_EQ(r.value.accuracy, 0.988);
   ASSERT_FALSE(platform::WriteFile(p, "penalty,0.5,mape"));
-  EXPECT_TRUE(au::ReadParamFile(p).err);
+  EXPECT_TRUE(au::ReadParamFile(p).err.IsCorrupt());
   std::filesystem::remove_all(dir);
 }
 

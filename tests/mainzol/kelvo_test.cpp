@@ -163,20 +163,46 @@ TEST_F(GpDriver, ParameterTextWithTrailingLineBreakReadsAsEmpty) {
   ASSERT_FALSE(platform::WriteFile(Path("k_jsongp_.param"), "mape,0.500\n{\"Funcs\":\"add\"}\n"));
   auto p = mk::readparams(dir(), "k_jsongp");
   EXPECT_EQ(p.err.text(), "Error: Empty model parameters");
-  EXPECT_DOUBLE_EQ(p.accuracy, -1);
+  EXPECT_DOUBLE_EQ(p.value.accuracy, -1);
 
   ASSERT_FALSE(platform::WriteFile(Path("k_jsongp_.param"), "mape,0.500\n{\"Funcs\":\"add\",\"NIndividuals\":12}"));
   p = mk::readparams(dir(), "k_jsongp");
   ASSERT_FALSE(p.err);
-  EXPECT_DOUBLE_EQ(p.accuracy, 0.5);
-  EXPECT_EQ(p.config.Funcs, "add");
-  EXPECT_EQ(p.config.NIndividuals, 12u);
-  ASSERT_TRUE(p.config.LossMetric);
-  EXPECT_EQ(p.config.LossMetric->String(), "mse");
+  EXPECT_DOUBLE_EQ(p.value.accuracy, 0.5);
+  EXPECT_EQ(p.value.config.Funcs, "add");
+  EXPECT_EQ(p.value.config.NIndividuals, 12u);
+  ASSERT_TRUE(p.value.config.LossMetric);
+  EXPECT_EQ(p.value.config.LossMetric->String(), "mse");
 
   // Only the line feed is dropped: a carriage return spoils the accuracy.
   ASSERT_FALSE(platform::WriteFile(Path("k_jsongp_.param"), "mape,0.500\r\n{\"Funcs\":\"add\"}"));
-  EXPECT_DOUBLE_EQ(mk::readparams(dir(), "k_jsongp").accuracy, 0);
+  EXPECT_DOUBLE_EQ(mk::readparams(dir(), "k_jsongp").value.accuracy, 0);
+}
+
+// A missing parameter file (a first training) is told apart from a damaged or
+// unreadable one by its code, never by its text.
+TEST_F(GpDriver, ParameterFileErrorsCarryTheirKind) {
+  using Code = platform::Error::Code;
+  EXPECT_EQ(mk::readparams(dir(), "none_jsongp").err.code(), Code::kNotFound);
+  EXPECT_EQ(mk::readparamsGB(dir(), "none_jsongb").err.code(), Code::kNotFound);
+  struct Case {
+    const char* text;
+    Code gp, gb;
+  };
+  const Case cases[] = {
+      {"mape0.5\n{}", Code::kCorrupt, Code::kCorrupt},  // no accuracy line
+      {"mape,0.5\n", Code::kCorrupt, Code::kCorrupt},   // no settings
+      {"mape,0.5\n{x", Code::kNone, Code::kCorrupt},    // plain: default settings
+      {"mape,0.5\n{\"popSize\":3}", Code::kNone, Code::kNone},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(platform::WriteFile(Path("c_jsongp_.param"), c.text));
+    ASSERT_FALSE(platform::WriteFile(Path("c_jsongb_.param"), c.text));
+    EXPECT_EQ(mk::readparams(dir(), "c_jsongp").err.code(), c.gp) << c.text;
+    EXPECT_EQ(mk::readparamsGB(dir(), "c_jsongb").err.code(), c.gb) << c.text;
+  }
+  std::filesystem::create_directory(Path("d_jsongp_.param"));
+  EXPECT_EQ(mk::readparams(dir(), "d_jsongp").err.code(), Code::kIo);
 }
 
 TEST_F(GpDriver, BoostingParameterTextHasItsFixedLayoutAndReadsBack) {
@@ -210,8 +236,8 @@ TEST_F(GpDriver, BoostingParameterTextHasItsFixedLayoutAndReadsBack) {
   EXPECT_EQ(Read("k_jsongb_.param"), "mape,0.912\n" + text);
   auto back = mk::readparamsGB(dir(), "k_jsongb");
   ASSERT_FALSE(back.err);
-  EXPECT_DOUBLE_EQ(back.accuracy, 0.912);
-  EXPECT_EQ(mk::ParamText(back.cmd), text);
+  EXPECT_DOUBLE_EQ(back.value.accuracy, 0.912);
+  EXPECT_EQ(mk::ParamText(back.value.cmd), text);
 }
 
 TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
@@ -241,7 +267,7 @@ TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
 // An unreadable parameter file is a fresh search whose best model replaces it,
 // so the family works again from this training on.
 TEST_F(GpDriver, UnreadableBoostingParameterFileIsTreatedAsAbsent) {
-  for (const char* body : {"mape,0.500\n42", "mape,0.990\n{not json"}) {
+  for (const char* body : {"mape,0.500\n42", "mape,0.990\n{not json", "mape 0.990\n{}"}) {
     ASSERT_FALSE(platform::WriteFile(Path("bad_jsongb_.param"), body));
     Data d = LinearData(20, 5);
     platform::ConsoleCapture capture;
@@ -453,11 +479,11 @@ class RegressionDriver : public learnertest::ModelsFolder {
     ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
     cwd_ = buf;
     ASSERT_EQ(::chdir(dir().c_str()), 0);
-    platform::WriteFile("sales.csv", RegressionCsv(80, 7));
+    ASSERT_FALSE(platform::WriteFile("sales.csv", RegressionCsv(80, 7)));
     // Small searches for the GP families: run 1 starts from the stored settings.
     ASSERT_EQ(::mkdir("models", 0755), 0);
-    platform::WriteFile("models/sales_jsongp_.param", std::string("mape,-1.000\n") + kSmallGp);
-    platform::WriteFile("models/sales_jsongb_.param", "mape,-1.000\n" + mk::ParamText(SmallBoosting()));
+    ASSERT_FALSE(platform::WriteFile("models/sales_jsongp_.param", std::string("mape,-1.000\n") + kSmallGp));
+    ASSERT_FALSE(platform::WriteFile("models/sales_jsongb_.param", "mape,-1.000\n" + mk::ParamText(SmallBoosting())));
   }
   void TearDown() override {
     (void)::chdir(cwd_.c_str());

@@ -308,11 +308,14 @@ TEST_F(LogisticFiles, ReadAndStoreParams) {
     ASSERT_FALSE(platform::WriteFile(Path("t_jsonlgt_.param"), c.text));
     auto s = lr::readparams("t_jsonlgt", dir_);
     EXPECT_EQ(!s.err, c.ok) << c.text;
-    if (!c.ok) continue;
-    EXPECT_EQ(s.mape, c.mape) << c.text;
-    EXPECT_EQ(s.params, c.params) << c.text;
+    if (!c.ok) {
+      EXPECT_TRUE(s.err.IsCorrupt()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(s.value.mape, c.mape) << c.text;
+    EXPECT_EQ(s.value.params, c.params) << c.text;
   }
-  EXPECT_TRUE(lr::readparams("absent_jsonlgt", dir_).err);
+  EXPECT_TRUE(lr::readparams("absent_jsonlgt", dir_).err.IsNotFound());
 }
 
 TEST(LogisticEncode, ShortestExactNumbers) {

@@ -89,7 +89,7 @@ TEST_F(Registry, AccuracyIsStoredAsSinglePrecisionExponentText) {
       {R"({"Forecastaccuracy":"0.5"})", "0E+00", "0"},  // not a number: 0
   };
   for (const auto& c : cases) {
-    Opendb(db_, "k_json", 1, c.json);
+    (void)Opendb(db_, "k_json", 1, c.json);
     EXPECT_EQ(Raw("k_json", "Forecastaccuracy"), c.stored) << c.json;
     std::string rec = Opendb(db_, "k_json", 0, "").value;
     EXPECT_NE(rec.find(std::string("\"Forecastaccuracy\": ") + c.shown + ",\n"), std::string::npos) << rec;
@@ -97,12 +97,12 @@ TEST_F(Registry, AccuracyIsStoredAsSinglePrecisionExponentText) {
 }
 
 TEST_F(Registry, MissingDeployedStoresZeroAndMalformedJsonStillWritesKeys) {
-  Opendb(db_, "a_json", 1, R"({"Algokey":"a_json"})");
+  (void)Opendb(db_, "a_json", 1, R"({"Algokey":"a_json"})");
   EXPECT_EQ(Raw("a_json", "Deployed"), "0");
-  Opendb(db_, "b_json", 1, R"({"Algokey":"b_json","Deployed":2.5})");
+  (void)Opendb(db_, "b_json", 1, R"({"Algokey":"b_json","Deployed":2.5})");
   EXPECT_EQ(Raw("b_json", "Deployed"), "0");
   for (const char* bad : {"[1,2]", "not json", ""}) {
-    Opendb(db_, "c_json", 1, bad);
+    (void)Opendb(db_, "c_json", 1, bad);
     EXPECT_EQ(Raw("c_json", "Algokey"), "") << bad;
     EXPECT_EQ(Raw("c_json", "Created"), "") << bad;
   }
@@ -113,18 +113,18 @@ TEST_F(Registry, MissingDeployedStoresZeroAndMalformedJsonStillWritesKeys) {
 }
 
 TEST_F(Registry, OptimalIsKeptBesideTheRecordAndNotShownInIt) {
-  Opendb(db_, "iris_json", 1, kRecord);
+  (void)Opendb(db_, "iris_json", 1, kRecord);
   std::string before = Opendb(db_, "iris_json", 0, "").value;
   const std::string optimal = R"({"Optimal":[1,2,3], "raw" : true})";
   ASSERT_FALSE(Opendb(db_, "iris_json", mainzol::zoldb::kStoreOptimal, optimal).err);
   EXPECT_EQ(Raw("iris_json", "Optimal"), optimal);  // unchanged bytes
   EXPECT_EQ(Opendb(db_, "iris_json", 0, "").value, before);
-  Opendb(db_, "iris_json", 1, kRecord);  // retraining leaves Optimal alone
+  (void)Opendb(db_, "iris_json", 1, kRecord);  // retraining leaves Optimal alone
   EXPECT_EQ(Raw("iris_json", "Optimal"), optimal);
 }
 
 TEST_F(Registry, MissingBucketGivesEmptyResultWithoutError) {
-  Opendb(db_, "iris_json", 1, kRecord);
+  (void)Opendb(db_, "iris_json", 1, kRecord);
   platform::ConsoleCapture cap;
   auto r = Opendb(db_, "never_json", 0, "");
   EXPECT_FALSE(r.err);
@@ -138,8 +138,8 @@ TEST_F(Registry, KeyListingInByteOrder) {
     platform::ConsoleCapture cap;
     EXPECT_EQ(Opendb(db_, "", mainzol::zoldb::kListKeys, "").value, R"({"ZOLTALGOKEYS":[]})");
   }
-  for (const char* k : {"alpha_json", "Zeta_json", "iris_json"}) Opendb(db_, k, 1, kRecord);
-  Opendb(db_, "opt_only_json", 41, "{}");  // every top-level bucket is listed
+  for (const char* k : {"alpha_json", "Zeta_json", "iris_json"}) (void)Opendb(db_, k, 1, kRecord);
+  (void)Opendb(db_, "opt_only_json", 41, "{}");  // every top-level bucket is listed
   platform::ConsoleCapture cap;
   auto r = Opendb(db_, "", 4, "");
   const std::string want =
@@ -181,7 +181,7 @@ TEST_F(Registry, OpenFailuresAreReturned) {
 TEST_F(Registry, DamagedStoreFilesGiveErrorsNotCrashes) {
   for (int i = 0; i < 60; ++i) {
     const std::string key = "model" + std::to_string(i) + "_json";
-    Opendb(db_, key, 1, R"({"Algokey":")" + key + R"(","Fieldnames":")" + std::string(200, 'f') + "\"}");
+    (void)Opendb(db_, key, 1, R"({"Algokey":")" + key + R"(","Fieldnames":")" + std::string(200, 'f') + "\"}");
   }
   const std::string good = zolttest::ReadText(db_);
   ASSERT_GT(good.size(), 20000u);
@@ -206,10 +206,12 @@ TEST_F(Registry, DamagedStoreFilesGiveErrorsNotCrashes) {
     SCOPED_TRACE(what);
     auto list = Opendb(db_, "", mainzol::zoldb::kListKeys, "");
     auto read = Opendb(db_, "model7_json", mainzol::zoldb::kReadRecord, "");
-    Opendb(db_, "new_json", mainzol::zoldb::kWriteRecord, kRecord);
-    Opendb(db_, "new_json", mainzol::zoldb::kStoreOptimal, "{}");
+    (void)Opendb(db_, "new_json", mainzol::zoldb::kWriteRecord, kRecord);
+    (void)Opendb(db_, "new_json", mainzol::zoldb::kStoreOptimal, "{}");
     errors += list.err ? 1 : 0;
-    if (list.err) EXPECT_EQ(list.value, "");
+    if (list.err) {
+      EXPECT_EQ(list.value, "");
+    }
   }
   EXPECT_GE(errors, 4) << cap.Text();  // cut files and a foreign file cannot be listed
   EXPECT_NE(cap.Text().find("ERROR [opendb zoldb - "), std::string::npos);
@@ -233,7 +235,7 @@ TEST_F(Registry, SettingsStoreIsNeverCreatedOrWritten) {
 }
 
 TEST_F(Registry, StoreFileIsPrivate) {
-  Opendb(db_, "iris_json", 1, kRecord);
+  (void)Opendb(db_, "iris_json", 1, kRecord);
   struct stat st {};
   ASSERT_EQ(::stat(db_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -244,7 +246,7 @@ TEST_F(Registry, ConcurrentWritersFromTwoProcessesLoseNothing) {
   auto write_all = [&](const std::string& prefix) {
     for (int i = 0; i < kPerWriter; ++i) {
       std::string key = prefix + std::to_string(i) + "_json";
-      Opendb(db_, key, 1, R"({"Algokey":")" + key + R"(","Deployed":3})");
+      (void)Opendb(db_, key, 1, R"({"Algokey":")" + key + R"(","Deployed":3})");
     }
   };
   platform::ConsoleCapture quiet;  // keep the parent's console lines out of the test output

@@ -151,7 +151,9 @@ TEST(ReadingFaults, BrokerGoesDownMidRead) {
   auto r = entry::consumelinuxchannels(1, 0, 0, mock.Bootstrap(), "big", "c", 0, "", "tarsktraining", -999, nullptr,
                                        limits);
   stopper.join();
-  if (!r.text.empty()) EXPECT_EQ(r.text.size(), 100'001u);
+  if (!r.text.empty()) {
+    EXPECT_EQ(r.text.size(), 100'001u);
+  }
   EXPECT_EQ(ThreadCount(), before);
 }
 
