@@ -88,9 +88,10 @@ platform::Result<std::string> QueryUnescape(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const size_t special = s.find_first_of("+%", i);
+    size_t special = i;
+    while (special < s.size() && s[special] != '+' && s[special] != '%') ++special;
     out.append(s.substr(i, special - i));  // plain text in one piece
-    if (special == std::string_view::npos) break;
+    if (special == s.size()) break;
     i = special;
     if (s[i] == '+') {
       out.push_back(' ');
@@ -153,6 +154,7 @@ platform::Error ParseQueryText(std::string_view text, std::map<std::string, std:
 platform::Result<Form> ParseForm(const Request& req) {
   platform::Result<Form> r;
   Form& form = r.value;
+  form.values.reserve(16);
   auto add = [&form](std::string k, std::string v) { form.Append(std::move(k), std::move(v)); };
   platform::Error body_err;
   // Body first: its values win over the query's.
@@ -168,6 +170,7 @@ platform::Result<Form> ParseForm(const Request& req) {
 }
 
 void setCors(Response& res) {
+  res.headers.reserve(res.headers.size() + 4);
   res.SetHeader("Access-Control-Allow-Origin", "*");
   res.SetHeader("Access-Control-Allow-Credentials", "true");
   res.SetHeader("Access-Control-Allow-Methods", "GET,HEAD,OPTIONS,POST,PUT");
