@@ -64,11 +64,8 @@ void Created(platform::JsonRecordWriter& w) {
   out.push_back('"');
 }
 
-// The reply of a regression model, written into `out`.
-void PredictionJson(std::string& out, const Plexapredict& p, const std::string& algo, double value, double ymean,
-                    double ystd) {
-  platform::JsonRecordWriter w(out);
-  w.Number("Plexaprediction", value);
+// "Algokey" to "Topicid": the same in both replies.
+void RequestMembers(platform::JsonRecordWriter& w, const Plexapredict& p, const std::string& algo) {
   w.Text("Algokey", p.Algokey);
   w.Text("Algo", algo);
   w.Integer("Usedeploy", p.Usedeploy);
@@ -76,9 +73,10 @@ void PredictionJson(std::string& out, const Plexapredict& p, const std::string& 
   w.Text("Inputdata", p.Inputdata);
   w.Text("Fieldnames", p.Fieldnames);
   w.Integer("Topicid", p.Topicid);
-  w.Number("YMean", ymean);
-  DeployedFolder(w, p);
-  w.Number("YStd", ystd);
+}
+
+// "Identifier" to "MachineLearningAlgorithm": the same in both replies.
+void RoutingMembers(platform::JsonRecordWriter& w, const Plexapredict& p) {
   w.Text("Identifier", p.Identifier);
   w.Text("Islogistic", p.Islogistic);
   w.Text("Compression", mainzol::CurrentSettings()->COMPRESSIONTYPE);
@@ -86,6 +84,18 @@ void PredictionJson(std::string& out, const Plexapredict& p, const std::string& 
   w.Text("Kafkacluster", p.Kafkacluster);
   w.Text("Minmax", p.Minmax);
   w.Text("MachineLearningAlgorithm", p.MachineLearningAlgorithm);
+}
+
+// The reply of a regression model, written into `out`.
+void PredictionJson(std::string& out, const Plexapredict& p, const std::string& algo, double value, double ymean,
+                    double ystd) {
+  platform::JsonRecordWriter w(out);
+  w.Number("Plexaprediction", value);
+  RequestMembers(w, p, algo);
+  w.Number("YMean", ymean);
+  DeployedFolder(w, p);
+  w.Number("YStd", ystd);
+  RoutingMembers(w, p);
   w.Text("ParameterEstimates", "");
   w.Text("HasConstantTerm", "");
   w.Text("Transformtype", p.Transformtype);
@@ -98,21 +108,9 @@ void PredictionLogJson(std::string& out, const Plexapredict& p, const std::strin
   w.Number("Plexaprediction", probability);
   w.Number("Probability1", probability);
   w.Number("Probability0", 1 - probability);
-  w.Text("Algokey", p.Algokey);
-  w.Text("Algo", algo);
-  w.Integer("Usedeploy", p.Usedeploy);
-  Created(w);
-  w.Text("Inputdata", p.Inputdata);
-  w.Text("Fieldnames", p.Fieldnames);
-  w.Integer("Topicid", p.Topicid);
+  RequestMembers(w, p, algo);
   DeployedFolder(w, p);
-  w.Text("Identifier", p.Identifier);
-  w.Text("Islogistic", p.Islogistic);
-  w.Text("Compression", mainzol::CurrentSettings()->COMPRESSIONTYPE);
-  w.Text("Produceto", p.Produceto);
-  w.Text("Kafkacluster", p.Kafkacluster);
-  w.Text("Minmax", p.Minmax);
-  w.Text("MachineLearningAlgorithm", p.MachineLearningAlgorithm);
+  RoutingMembers(w, p);
   w.Text("ParameterEstimates", p.ParameterEstimates);
   w.Text("HasConstantTerm", p.HasConstantTerm);
   w.Text("Transformtype", p.Transformtype);
