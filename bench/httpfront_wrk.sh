@@ -8,7 +8,7 @@
 #   3. /plexapredict requests/s and p99 while a /training runs alongside.
 # Everything listens on 127.0.0.1 only; the service and nginx are stopped by PID.
 #
-#   bench/httpfront_wrk.sh                          # uses build/zolt and build/test_entry
+#   bench/httpfront_wrk.sh                          # uses build/zolt and build/test_entry_integration
 #   DURATION=5s ROUNDS=1 IDLE=2000 bench/httpfront_wrk.sh
 #
 # Targets: zolt >= 50 % of nginx's requests/s; p99 <= 5 ms or <= 2x nginx's p99;
@@ -25,8 +25,8 @@ IDLE=${IDLE:-10000}
 command -v wrk >/dev/null || apt-get install -y --no-install-recommends wrk >/dev/null
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || apt-get install -y --no-install-recommends nginx-light >/dev/null
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-if [ ! -x "$BUILD/zolt" ] || [ ! -x "$BUILD/test_entry" ]; then
-  cmake --build "$BUILD" --target zolt test_entry
+if [ ! -x "$BUILD/zolt" ] || [ ! -x "$BUILD/test_entry_integration" ]; then
+  cmake --build "$BUILD" --target zolt test_entry_integration
 fi
 
 WORK=$(mktemp -d /tmp/zolt-front-XXXXXX)
@@ -64,8 +64,9 @@ wait_http "http://127.0.0.1:$NPORT/file.txt"
 
 # ---- zolt with a cached least-squares model ------------------------------------------
 mkdir -p "$WORK/zolt/models"
-ZOLT_BENCH_MODELS="$WORK/zolt/models" "$BUILD/test_entry" --gtest_filter='PlexapredictBenchModels.Write' \
+ZOLT_BENCH_MODELS="$WORK/zolt/models" "$BUILD/test_entry_integration" --gtest_filter='PlexapredictBenchModels.Write' \
   >"$WORK/models.log" 2>&1 || { cat "$WORK/models.log"; exit 1; }
+ls "$WORK/zolt/models/benchlsq_jsonlrg" >/dev/null
 ZPORT=$(free_port)
 printf 'TARSKDEBUG=0\nZOLT_HTTP_HEADER_TIMEOUT=600\nZOLT_HTTP_IDLE_TIMEOUT=600\nZOLT_HTTP_MAX_CONNECTIONS=15000\n' \
   >"$WORK/zolt/zolt.env"
@@ -76,7 +77,9 @@ wait_http "http://127.0.0.1:$ZPORT/areyoubusy"
 sleep 3.5  # model files younger than a few seconds are not kept in memory yet
 
 PREDICT="http://127.0.0.1:$ZPORT/plexapredict?algokey=benchlsq_json&inputdata=5%2C2&islogistic=0&fullpathtomodels=./models&minmax=0.000:10.000,0.000:4.000&fieldnames=x1,x2"
-echo "reply: $(curl -s "$PREDICT" | tr -d '\n' | cut -c1-100)..."
+REPLY=$(curl -s "$PREDICT" | tr -d '\n')
+echo "reply: ${REPLY:0:100}..."
+case "$REPLY" in *'"Plexaprediction"'*) ;; *) echo "no prediction in the reply" >&2; exit 1 ;; esac
 
 wrk_run() {  # name url -> "RESULT name requests/s p99"
   local out="$WORK/wrk-$1.txt"

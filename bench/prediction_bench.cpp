@@ -3,9 +3,9 @@
 //
 //   zolt_bench --benchmark_filter='BM_Plexapredict|BM_Prediction'
 //
-// Targets (per call, one core): BM_PlexapredictHandler <= 5 us with debug lines
-// off (cached model, nothing changed in its folder), so the HTTP front is not
-// held back by the handler; BM_PredictionCached well below BM_PredictionUncached (the
+// Targets (per call, one core): BM_PlexapredictHandler <= 5 us per request with
+// debug lines off (cached model, nothing changed in its folder), so the HTTP
+// front is not held back by the handler; BM_PredictionCached well below BM_PredictionUncached (the
 // learner's own read-decrypt-parse on every call). The end-to-end figure under
 // load comes from bench/plexapredict_wrk.sh.
 //
@@ -26,6 +26,7 @@
 #include "mainzol/settings.h"
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
+#include "platform/filewatch.h"
 
 namespace {
 
@@ -92,9 +93,14 @@ void BM_PredictionHandleRow(benchmark::State& state) {
 }
 BENCHMARK(BM_PredictionHandleRow);
 
-// The whole handler: form parsing, info and model (cached), check, reply JSON.
+// The whole handler (form parsing, info and model from the caches, check,
+// reply JSON, console line) as the server runs it at the end of one turn of an
+// I/O thread's loop: one shared look at the folder changes, `batch` requests,
+// one console flush. "per_request" is the CPU time of one request; batch:1 is
+// a lone request, which pays both system calls by itself.
 void BM_PlexapredictHandler(benchmark::State& state) {
   const bool debug = state.range(0) != 0;
+  const int batch = static_cast<int>(state.range(1));
   const std::string& dir = TheFolder().dir;
   entry::CounterStore store;
   platform::http::Request req;
@@ -106,14 +112,23 @@ void BM_PlexapredictHandler(benchmark::State& state) {
   const bool was = platform::DebugLines();
   platform::SetDebugLines(debug);
   StdoutTo mute;
+  platform::http::Response res;  // a connection reuses its reply's storage
   for (auto _ : state) {
-    platform::http::Response res;
-    store.plexapredict(req, res);
-    platform::FlushConsole();  // as the server does before each reply
-    benchmark::DoNotOptimize(res.body.data());
+    platform::filewatch::BeginSharedLook();
+    for (int i = 0; i < batch; ++i) {
+      res.status = 200;
+      res.body.clear();
+      res.headers.clear();
+      store.plexapredict(req, res);
+      benchmark::DoNotOptimize(res.body.data());
+    }
+    platform::filewatch::EndSharedLook();
+    platform::FlushConsole();
   }
+  state.counters["per_request"] =
+      benchmark::Counter(batch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   platform::SetDebugLines(was);
 }
-BENCHMARK(BM_PlexapredictHandler)->Arg(0)->Arg(1)->ArgName("debug");
+BENCHMARK(BM_PlexapredictHandler)->ArgsProduct({{0, 1}, {1, 16}})->ArgNames({"debug", "batch"});
 
 }  // namespace

@@ -45,63 +45,76 @@ void DebugValue(const std::string& label, const std::string& value) {
   platform::PrintRaw(text);
 }
 
-std::string DeployedFolder(const Plexapredict& p) {
-  return p.Usedeploy != 0 ? p.Fullpathtomodels + "/deploy" : p.Fullpathtomodels;
+void DeployedFolder(platform::JsonRecordWriter& w, const Plexapredict& p) {
+  std::string& out = w.Key("Fullpathtomodels");
+  if (p.Usedeploy == 0) {
+    platform::AppendJsonQuoted(out, p.Fullpathtomodels);
+    return;
+  }
+  thread_local std::string folder;
+  folder.assign(p.Fullpathtomodels).append("/deploy");
+  platform::AppendJsonQuoted(out, folder);
 }
 
-// The reply of a regression model.
-std::string PredictionJson(const Plexapredict& p, const std::string& algo, double value, double ymean,
-                           double ystd) {
-  platform::Json j;
-  j["Plexaprediction"] = value;
-  j["Algokey"] = p.Algokey;
-  j["Algo"] = algo;
-  j["Usedeploy"] = p.Usedeploy;
-  j["Created"] = platform::Rfc3339Nano();
-  j["Inputdata"] = p.Inputdata;
-  j["Fieldnames"] = p.Fieldnames;
-  j["Topicid"] = p.Topicid;
-  j["YMean"] = ymean;
-  j["Fullpathtomodels"] = DeployedFolder(p);
-  j["YStd"] = ystd;
-  j["Identifier"] = p.Identifier;
-  j["Islogistic"] = p.Islogistic;
-  j["Compression"] = mainzol::CurrentSettings()->COMPRESSIONTYPE;
-  j["Produceto"] = p.Produceto;
-  j["Kafkacluster"] = p.Kafkacluster;
-  j["Minmax"] = p.Minmax;
-  j["MachineLearningAlgorithm"] = p.MachineLearningAlgorithm;
-  j["ParameterEstimates"] = "";
-  j["HasConstantTerm"] = "";
-  j["Transformtype"] = p.Transformtype;
-  return platform::JsonIndented(j);
+// "Created": the time of the reply (the text needs no escaping).
+void Created(platform::JsonRecordWriter& w) {
+  std::string& out = w.Key("Created");
+  out.push_back('"');
+  platform::AppendRfc3339Nano(out);
+  out.push_back('"');
 }
 
-// The reply of a classification model.
-std::string PredictionLogJson(const Plexapredict& p, const std::string& algo, double probability) {
-  platform::Json j;
-  j["Plexaprediction"] = probability;
-  j["Probability1"] = probability;
-  j["Probability0"] = 1 - probability;
-  j["Algokey"] = p.Algokey;
-  j["Algo"] = algo;
-  j["Usedeploy"] = p.Usedeploy;
-  j["Created"] = platform::Rfc3339Nano();
-  j["Inputdata"] = p.Inputdata;
-  j["Fieldnames"] = p.Fieldnames;
-  j["Topicid"] = p.Topicid;
-  j["Fullpathtomodels"] = DeployedFolder(p);
-  j["Identifier"] = p.Identifier;
-  j["Islogistic"] = p.Islogistic;
-  j["Compression"] = mainzol::CurrentSettings()->COMPRESSIONTYPE;
-  j["Produceto"] = p.Produceto;
-  j["Kafkacluster"] = p.Kafkacluster;
-  j["Minmax"] = p.Minmax;
-  j["MachineLearningAlgorithm"] = p.MachineLearningAlgorithm;
-  j["ParameterEstimates"] = p.ParameterEstimates;
-  j["HasConstantTerm"] = p.HasConstantTerm;
-  j["Transformtype"] = p.Transformtype;
-  return platform::JsonIndented(j);
+// "Algokey" to "Topicid": the same in both replies.
+void RequestMembers(platform::JsonRecordWriter& w, const Plexapredict& p, const std::string& algo) {
+  w.Text("Algokey", p.Algokey);
+  w.Text("Algo", algo);
+  w.Integer("Usedeploy", p.Usedeploy);
+  Created(w);
+  w.Text("Inputdata", p.Inputdata);
+  w.Text("Fieldnames", p.Fieldnames);
+  w.Integer("Topicid", p.Topicid);
+}
+
+// "Identifier" to "MachineLearningAlgorithm": the same in both replies.
+void RoutingMembers(platform::JsonRecordWriter& w, const Plexapredict& p) {
+  w.Text("Identifier", p.Identifier);
+  w.Text("Islogistic", p.Islogistic);
+  w.Text("Compression", mainzol::CurrentSettings()->COMPRESSIONTYPE);
+  w.Text("Produceto", p.Produceto);
+  w.Text("Kafkacluster", p.Kafkacluster);
+  w.Text("Minmax", p.Minmax);
+  w.Text("MachineLearningAlgorithm", p.MachineLearningAlgorithm);
+}
+
+// The reply of a regression model, written into `out`.
+void PredictionJson(std::string& out, const Plexapredict& p, const std::string& algo, double value, double ymean,
+                    double ystd) {
+  platform::JsonRecordWriter w(out);
+  w.Number("Plexaprediction", value);
+  RequestMembers(w, p, algo);
+  w.Number("YMean", ymean);
+  DeployedFolder(w, p);
+  w.Number("YStd", ystd);
+  RoutingMembers(w, p);
+  w.Text("ParameterEstimates", "");
+  w.Text("HasConstantTerm", "");
+  w.Text("Transformtype", p.Transformtype);
+  w.End();
+}
+
+// The reply of a classification model, written into `out`.
+void PredictionLogJson(std::string& out, const Plexapredict& p, const std::string& algo, double probability) {
+  platform::JsonRecordWriter w(out);
+  w.Number("Plexaprediction", probability);
+  w.Number("Probability1", probability);
+  w.Number("Probability0", 1 - probability);
+  RequestMembers(w, p, algo);
+  DeployedFolder(w, p);
+  RoutingMembers(w, p);
+  w.Text("ParameterEstimates", p.ParameterEstimates);
+  w.Text("HasConstantTerm", p.HasConstantTerm);
+  w.Text("Transformtype", p.Transformtype);
+  w.End();
 }
 
 }  // namespace
@@ -189,20 +202,20 @@ void CounterStore::plexapredict(const Request& req, Response& res) {
     return;
   }
 
-  std::string reply;
+  const size_t reply_start = res.body.size();
+  res.body.reserve(reply_start + 640 + p.Inputdata.size() + p.Fieldnames.size() + p.Minmax.size());
   if (out.family == Family::Logistic) {
     double probability = mainzol::algoutils::ToFixed(out.value, 3);
     // Anything that is not a probability (also a value that is not a number)
     // is reported as the undecided 0.5.
     if (!(probability >= 0 && probability <= 1)) probability = 0.5;
     if (p.HasConstantTerm.empty()) p.HasConstantTerm.push_back('1');
-    reply = PredictionLogJson(p, info.modelfile, probability);
+    PredictionLogJson(res.body, p, info.modelfile, probability);
   } else {
     double value = mainzol::prediction::Checkprediction(mainzol::algoutils::ToFixed(out.value, 3), ymean, ystd);
-    reply = PredictionJson(p, info.modelfile, value, ymean, ystd);
+    PredictionJson(res.body, p, info.modelfile, value, ymean, ystd);
   }
-  res.Write(reply);
-  if (platform::DebugLines()) platform::PrintRaw(reply + "\n");
+  if (platform::DebugLines()) platform::PrintRaw(res.body.substr(reply_start) + "\n");
 }
 
 }  // namespace entry

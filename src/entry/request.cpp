@@ -1,8 +1,11 @@
 #include "entry/request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "platform/parse.h"
 
@@ -41,37 +44,79 @@ bool IsUrlEncodedForm(const Request& req) {
 
 }  // namespace
 
-std::string Form::Get(const std::string& key) const {
-  auto it = values.find(key);
-  return it == values.end() ? std::string() : it->second;
+const std::string* Form::Find(std::string_view key) const {
+  if (sorted_) {
+    auto it = std::lower_bound(values.begin(), values.end(), key,
+                               [](const auto& pair, std::string_view k) { return pair.first < k; });
+    return it != values.end() && it->first == key ? &it->second : nullptr;
+  }
+  for (const auto& [k, v] : values)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::string Form::Get(std::string_view key) const {
+  const std::string* v = Find(key);
+  return v ? *v : std::string();
+}
+
+void Form::KeepFirstValues() {
+  // A few keys: a linear pass. A form of thousands of keys must not cost a
+  // quadratic pass: sorted (stably, so the first value of a key stays first).
+  constexpr size_t kLinear = 32;
+  if (values.size() <= kLinear && !sorted_) {
+    size_t kept = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      bool seen = false;
+      for (size_t j = 0; j < kept && !seen; ++j) seen = values[j].first == values[i].first;
+      if (seen) continue;
+      if (kept != i) values[kept] = std::move(values[i]);
+      ++kept;
+    }
+    values.resize(kept);
+    return;
+  }
+  std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  values.erase(std::unique(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               values.end());
+  sorted_ = true;
 }
 
 platform::Result<std::string> QueryUnescape(std::string_view s) {
   platform::Result<std::string> r;
-  std::string out;
+  std::string& out = r.value;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t special = i;
+    while (special < s.size() && s[special] != '+' && s[special] != '%') ++special;
+    out.append(s.substr(i, special - i));  // plain text in one piece
+    if (special == s.size()) break;
+    i = special;
+    if (s[i] == '+') {
       out.push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 1 < s.size() ? platform::HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? platform::HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        r.err = platform::Error::Of("invalid URL escape " + Quoted(s.substr(i, 3)));
-        return r;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
+      ++i;
+      continue;
     }
+    int hi = i + 1 < s.size() ? platform::HexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? platform::HexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      r.value.clear();
+      r.err = platform::Error::Of("invalid URL escape " + Quoted(s.substr(i, 3)));
+      return r;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 3;
   }
-  r.value = std::move(out);
   return r;
 }
 
-platform::Error ParseQueryText(std::string_view text, std::map<std::string, std::string>& out) {
+namespace {
+
+// Calls add(key, value) for each well-formed pair of "a=1&b=2", decoded, in
+// order. Malformed pairs are skipped; the first problem is returned.
+template <typename Add>
+platform::Error EachPair(std::string_view text, Add add) {
   platform::Error first;
   while (!text.empty()) {
     size_t amp = text.find('&');
@@ -93,17 +138,29 @@ platform::Error ParseQueryText(std::string_view text, std::map<std::string, std:
       if (!first) first = value.err;
       continue;
     }
-    out.emplace(std::move(key.value), std::move(value.value));  // the first value stays
+    add(std::move(key.value), std::move(value.value));
   }
   return first;
 }
 
+}  // namespace
+
+platform::Error ParseQueryText(std::string_view text, std::map<std::string, std::string>& out) {
+  return EachPair(text, [&out](std::string k, std::string v) {
+    out.emplace(std::move(k), std::move(v));  // the first value stays
+  });
+}
+
 platform::Result<Form> ParseForm(const Request& req) {
   platform::Result<Form> r;
+  Form& form = r.value;
+  form.values.reserve(16);
+  auto add = [&form](std::string k, std::string v) { form.Append(std::move(k), std::move(v)); };
   platform::Error body_err;
   // Body first: its values win over the query's.
-  if (IsUrlEncodedForm(req)) body_err = ParseQueryText(req.body, r.value.values);
-  platform::Error query_err = ParseQueryText(req.query, r.value.values);
+  if (IsUrlEncodedForm(req)) body_err = EachPair(req.body, add);
+  platform::Error query_err = EachPair(req.query, add);
+  form.KeepFirstValues();
   if (body_err) {
     r.err = body_err;
   } else if (query_err) {
@@ -113,6 +170,7 @@ platform::Result<Form> ParseForm(const Request& req) {
 }
 
 void setCors(Response& res) {
+  res.headers.reserve(res.headers.size() + 4);
   res.SetHeader("Access-Control-Allow-Origin", "*");
   res.SetHeader("Access-Control-Allow-Credentials", "true");
   res.SetHeader("Access-Control-Allow-Methods", "GET,HEAD,OPTIONS,POST,PUT");
@@ -161,21 +219,29 @@ platform::Result<long long> ParseDecimal(const std::string& text, long long min,
   return r;
 }
 
-bool FillFields(const Form& form, const std::vector<Field>& fields, Response& res) {
+namespace {
+
+// Fills the fields from `form`; texts are moved out of a form that is not const.
+template <typename FormRef>
+bool Fill(FormRef& form, const std::vector<Field>& fields, Response& res) {
   for (const Field& f : fields) {
-    std::string v = form.Get(f.key);
-    if (v.empty()) continue;
+    auto* v = form.Find(f.key);
+    if (v == nullptr || v->empty()) continue;
     if (auto* s = std::get_if<std::string*>(&f.dest)) {
-      **s = v;
+      if constexpr (std::is_const_v<FormRef>) {
+        **s = *v;
+      } else {
+        **s = std::move(*v);
+      }
     } else if (auto* i = std::get_if<int*>(&f.dest)) {
-      auto n = ParseDecimal(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+      auto n = ParseDecimal(*v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
       if (n.err) {
         BadRequest(res, n.err.text());
         return false;
       }
       **i = static_cast<int>(n.value);
     } else if (auto* l = std::get_if<long long*>(&f.dest)) {
-      auto n = ParseDecimal(v, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max());
+      auto n = ParseDecimal(*v, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max());
       if (n.err) {
         BadRequest(res, n.err.text());
         return false;
@@ -186,6 +252,12 @@ bool FillFields(const Form& form, const std::vector<Field>& fields, Response& re
   return true;
 }
 
+}  // namespace
+
+bool FillFields(const Form& form, const std::vector<Field>& fields, Response& res) {
+  return Fill(form, fields, res);
+}
+
 bool ParseRequest(const Request& req, Response& res, const std::vector<Field>& fields, Form* form_out) {
   auto form = ParseForm(req);
   if (form.err) {
@@ -193,8 +265,9 @@ bool ParseRequest(const Request& req, Response& res, const std::vector<Field>& f
     return false;
   }
   setCors(res);
-  bool ok = FillFields(form.value, fields, res);
-  if (form_out) *form_out = std::move(form.value);
+  if (form_out == nullptr) return Fill(form.value, fields, res);
+  bool ok = Fill(std::as_const(form.value), fields, res);
+  *form_out = std::move(form.value);
   return ok;
 }
 

@@ -25,12 +25,25 @@ namespace entry {
 using platform::http::Request;
 using platform::http::Response;
 
-// The parsed form: one value per key.
+// The parsed form: one value per key (the first one given). A flat list: a
+// request carries a handful of keys, and a map costs an allocation per key.
 struct Form {
-  std::map<std::string, std::string> values;
+  std::vector<std::pair<std::string, std::string>> values;
+  // The value of `key`, nullptr when absent.
+  const std::string* Find(std::string_view key) const;
+  std::string* Find(std::string_view key) {
+    return const_cast<std::string*>(static_cast<const Form&>(*this).Find(key));
+  }
   // The value of `key`, empty when absent.
-  std::string Get(const std::string& key) const;
-  bool Has(const std::string& key) const { return values.count(key) > 0; }
+  std::string Get(std::string_view key) const;
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+
+  // Appends every pair as given, then keeps only the first value of each key.
+  void Append(std::string key, std::string value) { values.emplace_back(std::move(key), std::move(value)); }
+  void KeepFirstValues();
+
+ private:
+  bool sorted_ = false;  // many keys are kept sorted for lookup
 };
 
 // URL query-component decoding: "+" is a blank, "%XX" a byte. A bad escape
@@ -50,9 +63,9 @@ void setCors(Response& res);
 // Status 400 with `text` as the plain-text body.
 void BadRequest(Response& res, const std::string& text);
 
-// One row of a field table: the form key and where its value goes.
+// One row of a field table: the form key (a literal) and where its value goes.
 struct Field {
-  std::string key;
+  std::string_view key;
   std::variant<std::string*, int*, long long*> dest;
 };
 

@@ -22,6 +22,7 @@
 #include "mainzol/settings.h"
 #include "mainzol/writelogs.h"
 #include "platform/consolelog.h"
+#include "platform/filewatch.h"
 #include "platform/fileio.h"
 #include "platform/http.h"
 
@@ -345,6 +346,10 @@ int Main(int argc, char** argv) {
   // The settings reach the handlers only as one snapshot, published once below.
   cfg.limits = ReadHttpLimits("zolt.env");
   cfg.runs_long = RunsLong;
+  // The requests of one turn share one look at the model folders' changes and
+  // one console write, made before any of their replies.
+  cfg.before_handlers = platform::filewatch::BeginSharedLook;
+  cfg.after_handlers = platform::filewatch::EndSharedLook;
   cfg.before_reply = platform::FlushConsole;
   if (cl.secure == 1) {
     SecureOptions o = ParseSecureOptions(args, port);

@@ -164,20 +164,23 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
     return r;
   }
   Caches& c = TheCaches();
-  const std::string path = ModelPath(folder, usedeploy, modelfile);
-  std::string key = path;
-  key.push_back('\0');
-  key.push_back(static_cast<char>('0' + static_cast<int>(r.value.family)));
+  // The key is built in a text kept per thread: a cached model costs no allocation.
+  thread_local std::string scratch;
+  scratch.assign(folder).append(usedeploy != 0 ? "/deploy/" : "/").append(modelfile);
+  scratch.push_back('\0');
+  scratch.push_back(static_cast<char>('0' + static_cast<int>(r.value.family)));
 
   {
     std::shared_lock lock(c.model_mu);
-    auto it = c.models.find(key);
+    auto it = c.models.find(scratch);
     if (it != c.models.end() && UnchangedForModel(it->second.stamp)) {
       c.model_hits.fetch_add(1, std::memory_order_relaxed);
       r.value.model = it->second.model;
       return r;
     }
   }
+  std::string key = scratch;
+  const std::string path = ModelPath(folder, usedeploy, modelfile);
 
   // The stamp and then the identity are taken before reading, so a file
   // replaced during the load is seen as changed by the next call rather than
@@ -239,26 +242,26 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
   const bool with_y = islogistic == "0";
   t_view.taken_ns = 0;  // no view from an earlier request is handed on
 
-  std::string key = folder;
-  key.push_back('\0');
-  key += algokey;
-  key.push_back(with_y ? '1' : '0');
+  thread_local std::string scratch;  // the key without an allocation per call
+  scratch.assign(folder).push_back('\0');
+  scratch.append(algokey).push_back(with_y ? '1' : '0');
   auto hit = [&](const modelfiles::InfoPlexa& value) {
     c.info_hits.fetch_add(1, std::memory_order_relaxed);
     // The reader's own line, printed on every read.
-    platform::Log(platform::Level::Info, platform::Stamp::Short, "readinfoalgoplexa Root path=" + folder);
+    platform::Log(platform::Level::Info, platform::Stamp::Short, "readinfoalgoplexa Root path=", folder);
     return value;
   };
   {
     // Nothing changed in the folder: no fallback appeared, no file was replaced.
     std::shared_lock lock(c.info_mu);
-    auto it = c.infos.find(key);
+    auto it = c.infos.find(scratch);
     if (it != c.infos.end() && UnchangedForInfo(it->second.stamp)) {
       modelfiles::InfoPlexa value = it->second.value;
       lock.unlock();
       return hit(value);
     }
   }
+  std::string key = scratch;
 
   const uint64_t stamp = platform::filewatch::Stamp(folder);
   // The fallback must replace the info file before its identity is taken.

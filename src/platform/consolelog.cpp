@@ -19,6 +19,7 @@ namespace {
 std::atomic<bool> g_debug{true};
 std::mutex g_capture_mu;
 std::string* g_capture = nullptr;  // guarded by g_capture_mu
+std::atomic<bool> g_capturing{false};  // whether g_capture is set: no lock per line otherwise
 
 // Console lines are collected in one buffer, in the order they were printed,
 // and written by whoever flushes first: the server before each reply (so a
@@ -90,7 +91,7 @@ bool EnsureFlusher(Writer& w) {
 }
 
 void WriteAll(std::string_view text) {
-  {
+  if (g_capturing.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_capture_mu);
     if (g_capture) {
       g_capture->append(text);
@@ -124,19 +125,40 @@ const char* LevelName(Level level) {
   return "INFO";
 }
 
-std::string FormatLine(Level level, Stamp stamp, std::string_view message) {
-  std::string line = "[";
-  line += stamp == Stamp::Long ? LongStamp() : ShortStamp();
+namespace {
+
+void AppendLine(std::string& line, Level level, Stamp stamp, std::string_view message, std::string_view more) {
+  line += '[';
+  if (stamp == Stamp::Long) {
+    AppendLongStamp(line);
+  } else {
+    AppendShortStamp(line);
+  }
   line += "] ";
   line += LevelName(level);
   line += " [";
   line += message;
+  line += more;
   line += "]\n";
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, Stamp stamp, std::string_view message) {
+  std::string line;
+  AppendLine(line, level, stamp, message, {});
   return line;
 }
 
-void Log(Level level, Stamp stamp, std::string_view message) {
-  WriteAll(FormatLine(level, stamp, message));
+void Log(Level level, Stamp stamp, std::string_view message) { Log(level, stamp, message, {}); }
+
+void Log(Level level, Stamp stamp, std::string_view message, std::string_view more) {
+  // Built in a text kept per thread: no allocation once it has grown.
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, level, stamp, message, more);
+  WriteAll(line);
+  if (line.capacity() > 4096) std::string().swap(line);  // a rare long line is not kept
 }
 
 void LogDebug(Level level, Stamp stamp, std::string_view message) {
@@ -169,10 +191,12 @@ ConsoleCapture::ConsoleCapture() {
   std::lock_guard<std::mutex> lock(g_capture_mu);
   g_capture_buf.clear();
   g_capture = &g_capture_buf;
+  g_capturing.store(true, std::memory_order_release);
 }
 ConsoleCapture::~ConsoleCapture() {
   std::lock_guard<std::mutex> lock(g_capture_mu);
   g_capture = nullptr;
+  g_capturing.store(false, std::memory_order_release);
 }
 std::string ConsoleCapture::Text() const {
   std::lock_guard<std::mutex> lock(g_capture_mu);

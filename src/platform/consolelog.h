@@ -13,6 +13,9 @@ enum class Stamp { Long, Short };
 
 // Prints one console line to standard output.
 void Log(Level level, Stamp stamp, std::string_view message);
+// The same with the message given in two pieces (message + more), for lines
+// printed on every request: no text is built for it.
+void Log(Level level, Stamp stamp, std::string_view message, std::string_view more);
 // Prints a debug line: only when debug lines are switched on (see SetDebugLines).
 void LogDebug(Level level, Stamp stamp, std::string_view message);
 // Whether lines called debug lines are printed; on until start-up decides.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -33,7 +35,12 @@ struct State {
   uint64_t counter = 1;
   std::unordered_map<std::string, bool> folders;  // folders as asked, fully watched
   std::unordered_map<int, Interest> watches;      // by watch descriptor
+  std::set<int> dropped;                          // removed here; their IN_IGNORED is still to come
 };
+
+// The shared look of this thread (see BeginSharedLook).
+thread_local bool t_looking = false;
+thread_local uint64_t t_look = 0;
 
 State& TheState() {
   static State* s = [] {
@@ -113,6 +120,7 @@ enum class Kind {
 };
 
 Kind Classify(const State& s, const inotify_event& e) {
+  if (s.dropped.count(e.wd) > 0) return Kind::None;  // given up here; its last events mean nothing
   if (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) return Kind::Path;
   auto it = s.watches.find(e.wd);
   if (it == s.watches.end()) return Kind::Path;
@@ -120,26 +128,40 @@ Kind Classify(const State& s, const inotify_event& e) {
   return it->second.leaf ? Kind::Content : Kind::None;
 }
 
+// A path may now lead to another folder (or none), or events were lost: every
+// watch is given up (a folder moved away would otherwise stay watched for
+// good) and the folders in use are watched again on their next use.
+void DropAll(State& s) {
+  for (const auto& [wd, interest] : s.watches)
+    if (::inotify_rm_watch(s.fd, wd) == 0) s.dropped.insert(wd);
+  s.watches.clear();
+  s.folders.clear();
+  ++s.counter;  // no stamp taken while they were watched stays current
+}
+
 // Reads every queued event; called with the mutex held.
 void Drain(State& s) {
   alignas(inotify_event) char buf[8192];
+  bool path_changed = false;
   for (;;) {
     ssize_t n = ::read(s.fd, buf, sizeof buf);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      return;
+      break;
     }
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
       Kind kind = Classify(s, *e);
       if (kind != Kind::None) ++s.counter;
-      if (e->mask & IN_IGNORED) s.watches.erase(e->wd);
-      // A path may now lead to another folder (or none), or events were lost:
-      // every folder's watches are set up again on its next use.
-      if (kind == Kind::Path) s.folders.clear();
+      if (e->mask & IN_IGNORED) {
+        s.watches.erase(e->wd);
+        s.dropped.erase(e->wd);
+      }
+      path_changed = path_changed || kind == Kind::Path;
       off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
+  if (path_changed) DropAll(s);
 }
 
 }  // namespace
@@ -151,24 +173,51 @@ uint64_t Stamp(const std::string& folder) {
   Drain(s);  // a watch that just went away must not count as in place
   auto it = s.folders.find(folder);
   if (it == s.folders.end()) {
+    if (s.folders.size() >= 4096) DropAll(s);  // bound the watches of folders no longer asked for
     const std::string lexical = Absolute(folder);
     bool ok = !lexical.empty() && LocalFileSystem(lexical) && AddChain(s, lexical);
     // A symbolic link on the way leads elsewhere: watch where it resolves too.
     char resolved[PATH_MAX];
     if (ok && ::realpath(folder.c_str(), resolved) != nullptr && lexical != resolved) ok = AddChain(s, resolved);
     if (!ok) return 0;  // tried again next time (the folder may appear)
-    if (s.folders.size() > 4096) s.folders.clear();  // bound the memory of folders no longer asked for
     it = s.folders.emplace(folder, true).first;
   }
   return s.counter;
 }
 
 uint64_t Current() {
+  if (t_looking) return t_look;
   State& s = TheState();
   if (s.fd < 0) return 0;
   std::lock_guard<std::mutex> lock(s.mu);
   Drain(s);
   return s.counter;
+}
+
+void BeginSharedLook() {
+  t_looking = false;
+  t_look = Current();
+  t_looking = true;
+}
+
+void EndSharedLook() { t_looking = false; }
+
+size_t WatchesInPlace() {
+  State& s = TheState();
+  if (s.fd < 0) return 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    Drain(s);
+  }
+  // The kernel's own list: one "inotify wd:" line per watch.
+  FILE* f = std::fopen(("/proc/self/fdinfo/" + std::to_string(s.fd)).c_str(), "r");
+  if (f == nullptr) return 0;
+  size_t count = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "inotify wd:", 11) == 0) ++count;
+  std::fclose(f);
+  return count;
 }
 
 bool Unchanged(uint64_t stamp) { return stamp != 0 && stamp == Current(); }

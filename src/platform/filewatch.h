@@ -12,6 +12,7 @@
 // folder itself moved or deleted, or any folder on its path (or on the path it
 // resolves to) renamed or replaced. Any event in the folder counts, also one of
 // an unrelated file; callers then check with stat as they would without this.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,5 +32,18 @@ bool Unchanged(uint64_t stamp);
 // The stamp of "now" after taking in the queued events, for comparing several
 // stamps against one view (0 when watching does not work).
 uint64_t Current();
+
+// One look at the event queue shared by every check this thread makes until
+// EndSharedLook: Current and Unchanged then answer from that look without a
+// system call. A server that opens the look after it has read a batch of
+// requests keeps the guarantee above for each of them (a change made before a
+// request was sent is queued before the request arrived), at one read of the
+// queue per batch.
+void BeginSharedLook();
+void EndSharedLook();
+
+// Watches the kernel holds for this process (tests: watches of folders that
+// were moved away or deleted are given up, not kept).
+size_t WatchesInPlace();
 
 }  // namespace platform::filewatch

@@ -73,7 +73,14 @@ struct ServerConfig {
   Limits limits;
   // Paths whose handler may run long: served on the worker pool.
   std::function<bool(std::string_view path)> runs_long;
-  // Called on the I/O thread just before a reply is written (console flush).
+  // An I/O thread handles the requests it read in one turn of its loop
+  // together: `before_handlers` runs before the first of their handlers,
+  // `after_handlers` after the last, and `before_reply` once before the
+  // replies of the turn are written (also replies of long handlers), on that
+  // thread. A console flush in `before_reply` thus writes the lines of many
+  // requests at once and still before any of their replies.
+  std::function<void()> before_handlers;
+  std::function<void()> after_handlers;
   std::function<void()> before_reply;
 };
 

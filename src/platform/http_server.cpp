@@ -3,8 +3,9 @@
 // connection to the next context in turn, so a connection lives on one thread
 // and needs no locking. A connection reads one request, answers it, then reads
 // the next (pipelined requests wait in the read buffer and are answered in
-// order). Long handlers run on a BoundedPool and post their reply back to the
-// connection's thread.
+// order). Short handlers run at the end of the loop turn in which their
+// requests were read, all together (see Turn); long handlers run on a
+// BoundedPool and post their reply back to the connection's thread.
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -62,10 +64,17 @@ Response PlainReply(int status, std::string text) {
   return r;
 }
 
-std::string ReasonPhrase(int status) {
+void AppendStatusLine(std::string& out, int status) {
+  char digits[16];
+  const std::string_view code(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
+  out.append("HTTP/1.1 ").append(code).push_back(' ');
   std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r.empty() || r.front() == '<') return "Status " + std::to_string(status);
-  return std::string(r);
+  if (r.empty() || r.front() == '<') {
+    out.append("Status ").append(code);
+  } else {
+    out.append(r);
+  }
+  out.append("\r\n");
 }
 
 // Headers the server writes itself from the reply's framing.
@@ -74,14 +83,15 @@ bool FramingHeader(std::string_view name) {
          SameHeaderName(name, "Transfer-Encoding");
 }
 
-// The reply as it goes on the wire. Texts carry no explicit type; like content
-// sniffing they go out as plain text. A reply to HEAD announces the length of
-// the body it leaves out.
-std::string Serialize(const Response& res, bool head, Persistence persistence) {
-  std::string out;
-  out.reserve(160 + res.body.size());
-  out.append("HTTP/1.1 ").append(std::to_string(res.status)).append(" ").append(ReasonPhrase(res.status));
-  out.append("\r\n");
+// The reply as it goes on the wire, into `out` (replacing its text). Texts
+// carry no explicit type; like content sniffing they go out as plain text. A
+// reply to HEAD announces the length of the body it leaves out.
+void SerializeInto(std::string& out, const Response& res, bool head, Persistence persistence) {
+  size_t header_size = 64;
+  for (const auto& [k, v] : res.headers) header_size += k.size() + v.size() + 4;
+  out.clear();
+  out.reserve(header_size + 96 + (head ? 0 : res.body.size()));
+  AppendStatusLine(out, res.status);
   bool typed = false;
   for (const auto& [k, v] : res.headers) {
     if (FramingHeader(k)) continue;
@@ -89,20 +99,27 @@ std::string Serialize(const Response& res, bool head, Persistence persistence) {
     out.append(k).append(": ").append(v).append("\r\n");
   }
   if (!typed && !res.body.empty()) out.append("Content-Type: text/plain; charset=utf-8\r\n");
-  out.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+  char digits[24];
+  out.append("Content-Length: ")
+      .append(digits, std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr)
+      .append("\r\n");
   if (persistence == Persistence::Close) out.append("Connection: close\r\n");
   if (persistence == Persistence::KeepAlive10) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
   if (!head) out.append(res.body);
+}
+
+std::string Serialize(const Response& res, bool head, Persistence persistence) {
+  std::string out;
+  SerializeInto(out, res, head, persistence);
   return out;
 }
 
 // ---- requests -------------------------------------------------------------------------
 
-// Percent-decoding of the path; a malformed escape is kept as sent.
-std::string DecodePath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
+// Percent-decoding of the path into `out`; a malformed escape is kept as sent.
+void DecodePath(std::string_view p, std::string& out) {
+  out.clear();
   for (size_t i = 0; i < p.size(); ++i) {
     int hi = p[i] == '%' && i + 2 < p.size() ? HexValue(p[i + 1]) : -1;
     int lo = hi >= 0 ? HexValue(p[i + 2]) : -1;
@@ -113,26 +130,32 @@ std::string DecodePath(std::string_view p) {
       out.push_back(p[i]);
     }
   }
-  return out;
 }
 
-Request Convert(bhttp::request<bhttp::string_body>&& m, const std::string& remote) {
-  Request r;
-  r.method = std::string(m.method_string());
-  r.target = std::string(m.target());
+// Fills `r` from the parsed message, reusing the texts `r` already holds (a
+// connection keeps one Request for all its requests).
+void Convert(bhttp::request<bhttp::string_body>&& m, const std::string& remote, Request& r) {
+  r.method.assign(m.method_string());
+  r.target.assign(m.target());
   std::string_view t = r.target;
   size_t q = t.find('?');
-  r.path = DecodePath(t.substr(0, q));
+  DecodePath(t.substr(0, q), r.path);
+  r.query.clear();
   if (q != std::string_view::npos) {
     std::string_view query = t.substr(q + 1);
-    r.query = std::string(query.substr(0, query.find('#')));
+    r.query.assign(query.substr(0, query.find('#')));
   }
   r.version = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  r.headers.reserve(8);
-  for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  size_t n = 0;
+  for (const auto& f : m) {
+    if (n == r.headers.size()) r.headers.emplace_back();
+    r.headers[n].first.assign(f.name_string());
+    r.headers[n].second.assign(f.value());
+    ++n;
+  }
+  r.headers.resize(n);
   r.body = std::move(m.body());
   r.remote_addr = remote;
-  return r;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -156,12 +179,19 @@ struct Shared {
 
   Response Handle(const Request& req) const {
     Response out;
+    HandleInto(req, out);
+    return out;
+  }
+  // `out` starts as a fresh reply (its body keeps its storage).
+  void HandleInto(const Request& req, Response& out) const {
+    out.status = 200;
+    out.body.clear();
+    out.headers.clear();
     try {
       handler(req, out);
     } catch (...) {
       out = PlainReply(500, "internal error");  // never show an exception's text to a caller
     }
-    return out;
   }
   bool RunsLong(const std::string& path) const { return config.runs_long && config.runs_long(path); }
 };
@@ -176,10 +206,73 @@ ReadFault Classify(const error_code& ec) {
   return ReadFault::Quiet;  // time-out, reset, closed
 }
 
+// ---- one turn of an I/O thread's loop ---------------------------------------------------
+
+// What a connection hands to the turn.
+class TurnMember {
+ public:
+  virtual ~TurnMember() = default;
+  virtual void RunHandler() = 0;  // the short handler of the request read; ends in a reply
+  virtual void StartWrite() = 0;  // sends the reply made
+};
+
+// The requests an I/O thread read in one turn of its loop are handled at the
+// end of that turn, together: the hooks around the handlers run once for all
+// of them (one look at file changes), and the console is flushed once before
+// all replies of the turn are written. Under load one system call thus serves
+// many requests; a lone request costs what it did before. Each I/O thread runs
+// one io_context of its own, so the turn is kept per thread.
+struct Turn {
+  std::vector<std::shared_ptr<TurnMember>> requests;
+  std::vector<std::shared_ptr<TurnMember>> replies;
+  std::vector<std::shared_ptr<TurnMember>> running;  // the list being worked through
+  bool scheduled = false;
+};
+
+thread_local Turn t_turn;
+
+void RunTurn(const Shared& shared) {
+  Turn& t = t_turn;
+  t.scheduled = false;
+  const ServerConfig& c = shared.config;
+  if (!t.requests.empty()) {
+    t.running.clear();
+    t.running.swap(t.requests);
+    if (c.before_handlers) c.before_handlers();
+    for (auto& m : t.running) m->RunHandler();
+    if (c.after_handlers) c.after_handlers();
+    t.running.clear();
+  }
+  if (!t.replies.empty()) {
+    t.running.clear();
+    t.running.swap(t.replies);
+    if (c.before_reply) c.before_reply();
+    for (auto& m : t.running) m->StartWrite();
+    t.running.clear();
+  }
+}
+
+// Runs the turn's work after the completions already queued on this thread.
+template <class Executor>
+void ScheduleTurn(const Executor& executor, const Shared& shared) {
+  if (t_turn.scheduled) return;
+  t_turn.scheduled = true;
+  asio::post(executor, [&shared] { RunTurn(shared); });
+}
+
 // ---- one connection ---------------------------------------------------------------------
 
+// A connection keeps the storage of its last request and reply up to this size
+// for the next one; idle connections hold no more.
+constexpr size_t kKeptText = 4096;
+
+void Trim(std::string& s) {
+  if (s.capacity() > kKeptText) std::string().swap(s);
+  s.clear();
+}
+
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public TurnMember, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(Stream stream, std::shared_ptr<Shared> shared, std::string remote)
       : stream_(std::move(stream)),
@@ -299,9 +392,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void Dispatch() {
     Lowest().expires_never();  // a handler may take as long as it needs
-    auto req = std::make_shared<Request>(Convert(parser_->release(), remote_));
+    Convert(parser_->release(), remote_, req_);
     parser_.reset();
-    if (!shared_->RunsLong(req->path)) return Reply(shared_->Handle(*req));
+    if (!shared_->RunsLong(req_.path)) {
+      t_turn.requests.push_back(this->shared_from_this());
+      return ScheduleTurn(stream_.get_executor(), *shared_);
+    }
+    auto req = std::make_shared<Request>(std::move(req_));
+    req_ = Request();
     auto self = this->shared_from_this();
     bool taken = shared_->pool.TrySubmit([self, req] {
       Response res = self->shared_->Handle(*req);
@@ -311,16 +409,28 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (!taken) Reply(PlainReply(503, shared_->pool_full_text));
   }
 
-  void Reply(Response res) {
-    if (shared_->config.before_reply) shared_->config.before_reply();
+  void RunHandler() override {
+    shared_->HandleInto(req_, res_);
+    Trim(req_.body);
+    Reply(std::move(res_));
+  }
+
+  // The reply goes out at the end of the turn, after the console flush.
+  void Reply(Response&& res) {
     Persistence p = !keep_alive_ ? Persistence::Close
                     : version10_ ? Persistence::KeepAlive10
                                  : Persistence::KeepAlive11;
-    out_ = Serialize(res, head_, p);
+    SerializeInto(out_, res, head_, p);
+    if (&res != &res_) res_ = std::move(res);  // its storage serves the next request
+    Trim(res_.body);
+    t_turn.replies.push_back(this->shared_from_this());
+    ScheduleTurn(stream_.get_executor(), *shared_);
+  }
+
+  void StartWrite() override {
     Lowest().expires_after(Seconds(Limits().write_timeout_s));
     asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](error_code ec, size_t) {
-      self->out_.clear();
-      self->out_.shrink_to_fit();  // idle connections hold no reply text
+      Trim(self->out_);  // idle connections hold no large reply text
       if (ec) return;
       if (!self->keep_alive_) return self->Linger();
       self->AwaitRequest();
@@ -350,6 +460,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request req_;   // the request being served (short handlers)
+  Response res_;  // storage for the next reply
   std::string out_;
   Clock::time_point request_start_{};
   Clock::time_point body_start_{};

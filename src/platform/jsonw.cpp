@@ -1,5 +1,7 @@
 #include "platform/jsonw.h"
 
+#include <charconv>
+
 #include "platform/numfmt.h"
 
 namespace platform {
@@ -24,7 +26,7 @@ void WriteObject(const Json& v, int indent, int depth, std::string& out) {
     if (!first) out.push_back(',');
     first = false;
     NewLine(indent, depth + 1, out);
-    out += JsonQuote(it.key());
+    AppendJsonQuoted(out, it.key());
     out += indent > 0 ? ": " : ":";
     Write(it.value(), indent, depth + 1, out);
   }
@@ -53,21 +55,26 @@ void Write(const Json& v, int indent, int depth, std::string& out) {
   switch (v.type()) {
     case Json::value_t::object: WriteObject(v, indent, depth, out); break;
     case Json::value_t::array: WriteArray(v, indent, depth, out); break;
-    case Json::value_t::string: out += JsonQuote(v.get_ref<const std::string&>()); break;
+    case Json::value_t::string: AppendJsonQuoted(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
-    case Json::value_t::number_float: out += Shortest(v.get<double>(), FloatStyle::Json); break;
+    case Json::value_t::number_float: AppendShortest(out, v.get<double>(), FloatStyle::Json); break;
     default: out += "null"; break;
   }
 }
 
 }  // namespace
 
-std::string JsonQuote(std::string_view text) {
+void AppendJsonQuoted(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
+  out.push_back('"');
+  size_t plain = 0;  // start of the run of characters copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -75,18 +82,42 @@ std::string JsonQuote(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
     }
   }
+  out.append(text.substr(plain));
   out.push_back('"');
+}
+
+std::string JsonQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendJsonQuoted(out, text);
   return out;
 }
+
+std::string& JsonRecordWriter::Key(std::string_view key) {
+  out_.append(empty_ ? "{\n " : ",\n ");
+  empty_ = false;
+  AppendJsonQuoted(out_, key);
+  out_.append(": ");
+  return out_;
+}
+
+void JsonRecordWriter::Text(std::string_view key, std::string_view value) { AppendJsonQuoted(Key(key), value); }
+
+void JsonRecordWriter::Number(std::string_view key, double value) {
+  AppendShortest(Key(key), value, FloatStyle::Json);
+}
+
+void JsonRecordWriter::Integer(std::string_view key, long long value) {
+  char buf[24];
+  Key(key).append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void JsonRecordWriter::End() { out_.append(empty_ ? "{}" : "\n}"); }
 
 std::string JsonIndented(const Json& value) {
   std::string out;

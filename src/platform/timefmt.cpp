@@ -52,12 +52,24 @@ const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// "Sun, 13 Dec 2026 06:04:02" and " UTC" of one second, kept per thread.
+// The texts of one second, kept per thread: "Sun, 13 Dec 2026 06:04:02",
+// " UTC", and the RFC 3339 date-time and offset ("2026-12-13T06:04:02", "Z").
 struct SecondTexts {
   long long secs = -1;
   std::string date_time;
   std::string zone;
+  std::string rfc_date_time;
+  std::string rfc_offset;
 };
+
+std::string OffsetText(long off) {
+  if (off == 0) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return buf;
+}
 
 const SecondTexts& Texts(const Split& s) {
   thread_local SecondTexts t;
@@ -67,15 +79,15 @@ const SecondTexts& Texts(const Split& s) {
                           kMonths[s.tm.tm_mon], s.tm.tm_year + 1900, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
     t.date_time.assign(buf, static_cast<size_t>(n));
     t.zone = " " + Strf("%Z", s.tm);
+    t.rfc_date_time = Strf("%Y-%m-%dT%H:%M:%S", s.tm);
+    t.rfc_offset = OffsetText(s.tm.tm_gmtoff);
     t.secs = s.secs;
   }
   return t;
 }
 
-std::string Stamp(const Split& s, bool fraction) {
+void AppendStamp(std::string& out, const Split& s, bool fraction) {
   const SecondTexts& t = Texts(s);
-  std::string out;
-  out.reserve(t.date_time.size() + t.zone.size() + 5);
   out += t.date_time;
   if (fraction) {
     // Four digits of the fraction, truncated.
@@ -85,31 +97,45 @@ std::string Stamp(const Split& s, bool fraction) {
     out.append(digits, 5);
   }
   out += t.zone;
-  return out;
 }
 
 }  // namespace
 
-std::string LongStamp(Clock::time_point t) { return Stamp(Local(t), true); }
-std::string ShortStamp(Clock::time_point t) { return Stamp(Local(t), false); }
+std::string LongStamp(Clock::time_point t) {
+  std::string out;
+  AppendLongStamp(out, t);
+  return out;
+}
+
+std::string ShortStamp(Clock::time_point t) {
+  std::string out;
+  AppendShortStamp(out, t);
+  return out;
+}
+
+void AppendLongStamp(std::string& out, Clock::time_point t) { AppendStamp(out, Local(t), true); }
+void AppendShortStamp(std::string& out, Clock::time_point t) { AppendStamp(out, Local(t), false); }
 
 std::string Rfc3339Nano(Clock::time_point t) {
-  Split s = Local(t);
-  std::string out = Strf("%Y-%m-%dT%H:%M:%S", s.tm);
+  std::string out;
+  AppendRfc3339Nano(out, t);
+  return out;
+}
+
+void AppendRfc3339Nano(std::string& out, Clock::time_point t) {
+  const Split s = Local(t);
+  const SecondTexts& texts = Texts(s);
+  out += texts.rfc_date_time;
   if (s.nanos != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%09lld", s.nanos);
-    std::string frac(buf);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    // Nine digits without the trailing zeros.
+    char frac[10] = {'.'};
+    long long v = s.nanos;
+    for (int i = 9; i >= 1; --i, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
+    size_t len = 10;
+    while (frac[len - 1] == '0') --len;
+    out.append(frac, len);
   }
-  long off = s.tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + buf;
+  out += texts.rfc_offset;
 }
 
 std::string MonthDayYear(Clock::time_point t) { return Strf("%m/%d/%Y", Local(t).tm); }

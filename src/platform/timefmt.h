@@ -14,6 +14,11 @@ std::string ShortStamp(Clock::time_point t = Clock::now());
 // "2022-11-11T10:00:00.1234567-05:00": up to nine fraction digits, trailing
 // zeros dropped, "Z" for a zero offset.
 std::string Rfc3339Nano(Clock::time_point t = Clock::now());
+// The same texts appended to `out`, for lines and replies written on every
+// request (the text of the current second is kept per thread).
+void AppendLongStamp(std::string& out, Clock::time_point t = Clock::now());
+void AppendShortStamp(std::string& out, Clock::time_point t = Clock::now());
+void AppendRfc3339Nano(std::string& out, Clock::time_point t = Clock::now());
 // "12/14/2026": the local date as month/day/year.
 std::string MonthDayYear(Clock::time_point t = Clock::now());
 // "2026-12-14 09:43:26": local date and time to the second, 24-hour clock.

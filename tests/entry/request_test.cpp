@@ -46,6 +46,21 @@ TEST(Form, BodyWinsOverQueryAndFirstValueWins) {
   EXPECT_FALSE(f.value.Has("zz"));
 }
 
+TEST(Form, ManyKeysKeepTheFirstValueOfEach) {
+  std::string query, body;
+  for (int i = 0; i < 40; ++i) query += "k" + std::to_string(i) + "=q" + std::to_string(i) + "&";
+  query += "k7=later&k39=later";
+  body = "k20=b&k20=b2";
+  auto f = entry::ParseForm(FormRequest(query, body));
+  ASSERT_FALSE(f.err) << f.err.text();
+  EXPECT_EQ(f.value.values.size(), 40u);
+  EXPECT_EQ(f.value.Get("k0"), "q0");
+  EXPECT_EQ(f.value.Get("k7"), "q7");
+  EXPECT_EQ(f.value.Get("k39"), "q39");
+  EXPECT_EQ(f.value.Get("k20"), "b");
+  EXPECT_FALSE(f.value.Has("k40"));
+}
+
 TEST(Form, BodyIsOnlyReadForUrlEncodedForms) {
   for (const char* type : {"application/x-www-form-urlencoded; charset=UTF-8", "Application/X-WWW-Form-Urlencoded"}) {
     auto f = entry::ParseForm(FormRequest("a=q", "a=b", type));

@@ -123,6 +123,26 @@ TEST_F(FileWatch, UnrelatedChangesAboveDoNotCountAndMissingFoldersAreNeverUnchan
   EXPECT_FALSE(fw::Unchanged(0));
 }
 
+TEST_F(FileWatch, ASharedLookSeesEarlierChangesAndMovedAwayFoldersLoseTheirWatches) {
+  const uint64_t stamp = fw::Stamp(dir_);
+  ASSERT_NE(stamp, 0u);
+  zolttest::WriteText(dir_ + "/before", "1");
+  fw::BeginSharedLook();
+  EXPECT_FALSE(fw::Unchanged(stamp)) << "a change made before the look";
+  const uint64_t look = fw::Current();
+  zolttest::WriteText(dir_ + "/during", "1");
+  EXPECT_TRUE(fw::Unchanged(look)) << "one look serves the whole batch";
+  fw::EndSharedLook();
+  EXPECT_FALSE(fw::Unchanged(look)) << "the next look sees it";
+
+  const size_t watched = fw::WatchesInPlace();
+  std::filesystem::create_directories(root_ + "/other");
+  std::filesystem::rename(dir_, root_ + "/moved");
+  ASSERT_NE(fw::Stamp(root_ + "/other"), 0u);
+  // The same depth as before: the moved folder's watch is not kept beside it.
+  EXPECT_EQ(fw::WatchesInPlace(), watched);
+}
+
 TEST(ConsoleWriter, LinesKeepTheirOrderAndFlushWritesThemAtOnce) {
   // Standard output goes to a file while the lines are printed.
   std::string dir = zolttest::MakeTempDir("zolt-console-");
