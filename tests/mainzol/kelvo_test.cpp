@@ -49,6 +49,14 @@ Data LinearData(size_t train, size_t test) {
   return d;
 }
 
+double Variance(const std::vector<double>& v) {
+  double m = 0, s = 0;
+  for (double x : v) m += x;
+  m /= static_cast<double>(v.size());
+  for (double x : v) s += (x - m) * (x - m);
+  return s / static_cast<double>(v.size());
+}
+
 // A regression CSV: Date, A, B, C, Sales with integer features.
 std::string RegressionCsv(int rows, unsigned seed) {
   std::mt19937 rng(seed);
@@ -325,6 +333,21 @@ TEST_F(GpDriver, BoostingValidatesOnTheEndOfTheTrainingRows) {
   double mse = 0;
   for (size_t i = 0; i < 8; ++i) mse += (tail.value[i] - d.ytrain[32 + i]) * (tail.value[i] - d.ytrain[32 + i]);
   EXPECT_NEAR(a.model->ValScores.back(), mse / 8, 1e-9);
+}
+
+TEST_F(GpDriver, SmallLearningRatesCanStillTakeAFullStep) {
+  // With rate 0.002 a round that fits its gradient needs a step near
+  // 0.5 / 0.002 = 250; a search capped at 10 moves 2 % of the way per round.
+  Data d = LinearData(40, 10);
+  mk::fitCmd c = SmallBoosting();
+  c.learningRate = 0.002;
+  c.nRounds = 1;
+  auto fit = mk::dogb(c, d.xcols, d.ytrain, d.xtestcols, d.ytest, 0.8);
+  ASSERT_FALSE(fit.err) << fit.err.text();
+  ASSERT_EQ(fit.model->Steps.size(), 1u);
+  EXPECT_GT(fit.model->Steps[0], 10);
+  EXPECT_LE(fit.model->Steps[0], 500);
+  EXPECT_LT(fit.model->TrainScores[0], 0.5 * Variance(d.ytrain));
 }
 
 TEST_F(GpDriver, BoostingFirstTrainingDrawsFreshSettingsAndStoresTheBest) {
