@@ -207,6 +207,13 @@ double StepSearchMax(double learningRate) {
   return std::max(kStepSearchMax, 1 / learningRate);
 }
 
+// Rounds of a fresh boosting draw. Each round's program is small and its
+// step nearly a full one, so a run that keeps improving on its validation
+// rows is usually still improving when a budget of 10-50 rounds ends; early
+// stopping ends the runs that stop improving long before.
+constexpr int64_t kMinFreshRounds = 20;
+constexpr int64_t kMaxFreshRounds = 100;
+
 bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 
 }  // namespace
@@ -391,7 +398,7 @@ NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev) {
     c.pPointMut = RandFloatsSingle(0.05, 0.615559028);
     c.pointMutRate = RandFloatsSingle(0.015, 0.75559028);
     c.pSubtreeCross = RandFloatsSingle(0.025, 0.755559028);
-    c.nRounds = static_cast<unsigned>(RandIntsSingle(10, 50));
+    c.nRounds = static_cast<unsigned>(RandIntsSingle(kMinFreshRounds, kMaxFreshRounds));
     c.learningRate = RandFloatsSingle(0.001, 0.115);
     c.seed = RandIntsSingle(0, 10);
   } else {
