@@ -51,7 +51,8 @@ unsigned AroundInt(unsigned v) {
 
 class GAModel : public sorba::Model {
  public:
-  GAModel(double pMutate, double pCrossover) : pMutate_(pMutate), pCrossover_(pCrossover), select_(3) {}
+  GAModel(double pMutate, double pCrossover, size_t maxNodes)
+      : pMutate_(pMutate), pCrossover_(pCrossover), maxNodes_(maxNodes), select_(3) {}
 
   platform::Error Apply(sorba::Population& pop) const override {
     sorba::Individuals& ind = pop.Individuals;
@@ -62,19 +63,27 @@ class GAModel : public sorba::Model {
       auto first = select_.Apply(1, ind, pop.RNG);
       if (first.err) return first.err;
       sorba::Individual child = std::move(first.value.Selected[0]);
+      auto* mine = dynamic_cast<Program*>(child.Genome.get());
+      const Op parent = mine ? mine->op : nullptr;
       const double u = pop.RNG.Float64();
       if (u < pMutate_) {
         child.Mutate(pop.RNG);
       } else if (u < pMutate_ + pCrossover_) {
         auto second = select_.Apply(1, ind, pop.RNG);
         if (second.err) return second.err;
-        auto* mine = dynamic_cast<Program*>(child.Genome.get());
         auto* theirs = dynamic_cast<const Program*>(second.value.Selected[0].Genome.get());
         if (mine && theirs)
           mine->CrossoverFrom(*theirs, pop.RNG);
         else
           child.Genome->Crossover(*second.value.Selected[0].Genome, pop.RNG);
         child.Evaluated = false;
+      }
+      if (mine && parent && mine->op != parent && NodeCount(mine->op) > maxNodes_) {
+        // Past the size limit the parent survives unchanged (and keeps its
+        // fitness): such growth is bloat that costs evaluation time and
+        // rarely fits better.
+        mine->op = parent;
+        child.Evaluated = true;
       }
       offspring.push_back(std::move(child));
     }
@@ -87,6 +96,7 @@ class GAModel : public sorba::Model {
  private:
   double pMutate_;
   double pCrossover_;
+  size_t maxNodes_;
   sorba::SelTournament select_;
 };
 
@@ -117,6 +127,21 @@ void BindOperators(GPCore& core) {
 
 bool IsClassification(const GPCore* core) { return core && core->LossMetric && core->LossMetric->Classification(); }
 
+// Largest program the variation operators may make: twice a full tree of the
+// maximum initial height. Without a limit crossover grows trees to thousands
+// of nodes over a long run, each evaluated on every ranking row, while the
+// fit gets no better (often worse).
+size_t MaxProgramNodes(unsigned maxHeight, const std::vector<Op>& functions) {
+  size_t arity = 1;
+  for (const Op& f : functions) arity = std::max(arity, f->Arity());
+  size_t full = 1, level = 1;
+  for (unsigned h = 0; h < std::min(maxHeight, 20u) && full < (size_t{1} << 40); ++h) {
+    level *= arity;
+    full += level;
+  }
+  return 2 * full;
+}
+
 // Stopping rule of the constant polish (see polishProgram). The budget grows
 // with the number of constants up to a cap: a large tree has many constants,
 // and the minimiser's own cost per iteration grows with their square.
@@ -124,12 +149,22 @@ constexpr double kPolishRelTol = 1e-6;
 constexpr long kPolishBaseBudget = 1000;
 constexpr long kPolishBudgetPerConst = 100;
 constexpr long kPolishMaxBudget = 4000;
+// Work of one polish in node-rows (tree nodes times rows per evaluation): a
+// bloated tree gets fewer evaluations, and none when fewer than two
+// minimiser iterations would fit (such a polish changes nothing that pays).
+constexpr double kPolishNodeRows = 5e7;
+// Below this many node-rows per evaluation the offspring of an iteration are
+// scored on one core: handing out such small pieces costs more than it saves.
+constexpr double kParallelNodeRows = 2e5;
 
 // The evolution and the constant polish only rank programs by their loss; on a
 // large training set an evenly spaced subset of this many rows ranks them as
 // well as every row does, at a fraction of the cost. Predictions and scores
-// outside the fit still use every row.
+// outside the fit still use every row. Constants are few against the rows, so
+// the polish ranks on fewer rows still; its result is kept only when it also
+// scores better on the ranking rows of the evolution.
 constexpr size_t kMaxFitnessRows = 2000;
+constexpr size_t kMaxPolishRows = 500;
 
 template <typename T>
 std::vector<T> EverySpaced(const std::vector<T>& v, size_t keep) {
@@ -140,12 +175,37 @@ std::vector<T> EverySpaced(const std::vector<T>& v, size_t keep) {
   return out;
 }
 
-void ThinRows(GPCore& core) {
+void ThinRows(GPCore& core, size_t keep) {
   const size_t n = core.Y.size();
-  if (n <= kMaxFitnessRows) return;
-  for (auto& col : core.X) col = EverySpaced(col, kMaxFitnessRows);
-  core.Y = EverySpaced(core.Y, kMaxFitnessRows);
-  if (core.W) core.W = EverySpaced(*core.W, kMaxFitnessRows);
+  if (n <= keep) return;
+  for (auto& col : core.X) col = EverySpaced(col, keep);
+  core.Y = EverySpaced(core.Y, keep);
+  if (core.W) core.W = EverySpaced(*core.W, keep);
+}
+
+// The program over the polish's ranking rows (itself when it has no more).
+Program OnPolishRows(const Program& prog) {
+  if (prog.gp->Y.size() <= kMaxPolishRows) return prog;
+  auto core = std::make_shared<GPCore>(*prog.gp);
+  ThinRows(*core, kMaxPolishRows);
+  return Program(core, prog.op);
+}
+
+struct PolishPlan {
+  bool pays = false;
+  long evaluations = 0;
+  bool parallel = false;
+};
+
+PolishPlan PlanPolish(size_t nodes, size_t rows, size_t nConsts, int popSize) {
+  PolishPlan plan;
+  const double perEvaluation = static_cast<double>(nodes) * static_cast<double>(std::max<size_t>(rows, 1));
+  const long affordable = static_cast<long>(kPolishNodeRows / perEvaluation);
+  plan.evaluations = std::min({kPolishMaxBudget, kPolishBaseBudget + kPolishBudgetPerConst * static_cast<long>(nConsts),
+                               affordable});
+  plan.pays = plan.evaluations >= 1 + 2L * popSize;
+  plan.parallel = perEvaluation >= kParallelNodeRows;
+  return plan;
 }
 
 platform::Error NotTrained() { return platform::Error::Of("The GP has not been trained yet"); }
@@ -317,7 +377,7 @@ platform::Result<std::shared_ptr<GP>> GPConfig::NewGP() const {
   gac.NGenerations = cfg.NGenerations;
   gac.HofSize = 1;
   gac.Model = std::make_shared<GAModel>(cfg.PHoistMutation + cfg.PPointMutation + cfg.PSubtreeMutation,
-                                        cfg.PSubtreeCrossover);
+                                        cfg.PSubtreeCrossover, MaxProgramNodes(cfg.MaxHeight, core->Functions));
   gac.ParallelEval = true;
   gac.MigFrequency = 0;
   gac.RNG = cfg.RNG;
@@ -482,7 +542,11 @@ void Program::CrossoverFrom(const Program& other, platform::Rng& rng) {
 
 platform::Result<double> Program::Evaluate() { return Fitness(); }
 
-platform::Result<double> Program::Fitness() const {
+platform::Result<double> Program::Fitness() const { return FitnessOf(nullptr); }
+
+platform::Result<double> Program::FitnessWith(std::span<const double> consts) const { return FitnessOf(&consts); }
+
+platform::Result<double> Program::FitnessOf(const std::span<const double>* consts) const {
   const GPCore& core = *gp;
   // A prediction that fails (no columns, NaN values) is a bad program, not a
   // failed search: it scores +infinity and loses its tournaments.
@@ -491,7 +555,7 @@ platform::Result<double> Program::Fitness() const {
   const size_t nodes = NodeCount(op);
   evaluatedNodeRows.fetch_add(nodes * n, std::memory_order_relaxed);
   BufferPool& pool = BufferPool::ForThread();
-  PooledBuffer pred(op->EvalPooled(core.X, n, pool), pool);
+  PooledBuffer pred(consts ? op->EvalPooledWith(*consts, core.X, n, pool) : op->EvalPooled(core.X, n, pool), pool);
   if (AnyNaN(pred.data(), n)) return {kInf, {}};
   if (core.LossMetric->Classification()) MapClasses(pred.data(), n, core.LossMetric->NeedsProbabilities());
   Weights w;
@@ -593,7 +657,7 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
   core->X = X;
   core->Y = Y;
   core->W = W;
-  ThinRows(*core);
+  ThinRows(*core, kMaxFitnessRows);
   core->XVal = XVal;
   core->YVal = YVal;
   core->WVal = WVal;
@@ -648,18 +712,20 @@ platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng)
   CMAESSettings settings;
   settings.PopSize = 15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
   settings.Seed = rng->Uint64();
+  const Program ranked = OnPolishRows(prog);
+  const PolishPlan plan = PlanPolish(NodeCount(prog.op), ranked.gp->Y.size(), consts.size(), settings.PopSize);
+  if (!plan.pays) return {prog, {}};
   // Polishing refines constants the evolution already placed: gains below a
   // millionth of the fitness over the usual history length change no
   // prediction that matters, and a budget bounds a run on a flat objective.
   settings.RelFunctionTol = kPolishRelTol;
-  settings.MaxEvaluations =
-      std::min(kPolishMaxBudget, kPolishBaseBudget + kPolishBudgetPerConst * static_cast<long>(consts.size()));
-  // Fitness evaluation only reads the program's state, so the offspring of
-  // an iteration may be scored on all cores; the result is the same.
-  settings.Parallel = true;
-  auto objective = [&prog](const std::vector<double>& x) {
-    Program trial(prog.gp, SetConsts(prog.op, x));
-    auto f = trial.Fitness();
+  settings.MaxEvaluations = plan.evaluations;
+  // Fitness evaluation only reads the program's state, so the offspring of an
+  // iteration may be scored on all cores (the result is the same); that pays
+  // only when one evaluation is large against the cost of handing it out.
+  settings.Parallel = plan.parallel;
+  auto objective = [&ranked](const std::vector<double>& x) {
+    auto f = ranked.FitnessWith(x);
     return f.err ? kInf : f.value;
   };
   auto res = MinimizeCMAES(objective, consts, settings);

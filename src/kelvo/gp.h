@@ -127,6 +127,9 @@ class Program : public sorba::Genome {
   void CrossoverFrom(const Program& other, platform::Rng& rng);
   // The fitness as the estimator defines it, without touching this program.
   platform::Result<double> Fitness() const;
+  // The fitness of this tree with its constants replaced (SetConsts order),
+  // without building the new tree.
+  platform::Result<double> FitnessWith(std::span<const double> consts) const;
 
   // One value per row; "Program Length of X is <=1" without columns,
   // "yPred contains NaNs" when a value is NaN. Classification losses map
@@ -149,6 +152,9 @@ class Program : public sorba::Genome {
 
   std::shared_ptr<const GPCore> gp;
   Op op;
+
+ private:
+  platform::Result<double> FitnessOf(const std::span<const double>* consts) const;
 };
 
 // ---- Estimator ----

@@ -284,11 +284,27 @@ struct ColumnOrValue {
   double* owned = nullptr;
 };
 
-ColumnOrValue OperandOf(const Operator& op, const Columns& X, size_t n, BufferPool& pool) {
-  if (op.Kind() == OpKind::Const) return {nullptr, op.Value(), nullptr};
+// Where evaluation reads a constant's value: the node itself, or a list of
+// replacement values taken in pre-order (the order of GetConsts), so that the
+// constant polish can try new values without building new trees.
+struct OwnConsts {
+  double Of(const Operator& c) { return c.Value(); }
+};
+struct ListedConsts {
+  const double* next;
+  const double* end;
+  double Of(const Operator& c) { return next < end ? *next++ : c.Value(); }
+};
+
+template <typename Consts>
+double* EvalNode(const Operator& op, const Columns& X, size_t n, BufferPool& pool, Consts& consts);
+
+template <typename Consts>
+ColumnOrValue OperandOf(const Operator& op, const Columns& X, size_t n, BufferPool& pool, Consts& consts) {
+  if (op.Kind() == OpKind::Const) return {nullptr, consts.Of(op), nullptr};
   if (op.Kind() == OpKind::Var && op.Index() < X.size() && X[op.Index()].size() >= n)
     return {X[op.Index()].data(), 0, nullptr};
-  double* b = op.EvalPooled(X, n, pool);
+  double* b = EvalNode(op, X, n, pool, consts);
   return {b, 0, b};
 }
 
@@ -333,28 +349,28 @@ double* EvalBinary(OpKind kind, const ColumnOrValue& a, const ColumnOrValue& b, 
   return out;
 }
 
-}  // namespace
-
-double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const {
-  switch (kind_) {
+template <typename Consts>
+double* EvalNode(const Operator& op, const Columns& X, size_t n, BufferPool& pool, Consts& consts) {
+  const OpKind kind = op.Kind();
+  switch (kind) {
     case OpKind::Add:
     case OpKind::Sub:
     case OpKind::Mul:
     case OpKind::Div:
     case OpKind::Max:
     case OpKind::Min: {
-      const ColumnOrValue a = OperandOf(*ops_[0], X, n, pool);
-      const ColumnOrValue b = OperandOf(*ops_[1], X, n, pool);
-      return EvalBinary(kind_, a, b, n, pool);
+      const ColumnOrValue a = OperandOf(*op.Child(0), X, n, pool, consts);
+      const ColumnOrValue b = OperandOf(*op.Child(1), X, n, pool, consts);
+      return EvalBinary(kind, a, b, n, pool);
     }
     case OpKind::Const: {
       double* r = pool.Acquire(n);
-      KFill(r, value_, n);
+      KFill(r, consts.Of(op), n);
       return r;
     }
     case OpKind::Var: {
       double* r = pool.Acquire(n);
-      const uint64_t col = index_;
+      const uint64_t col = op.Index();
       // A column the data set does not have reads as NaN, which the caller
       // rejects, rather than as memory outside the data.
       size_t have = col < X.size() ? std::min(n, X[col].size()) : 0;
@@ -363,9 +379,10 @@ double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const
       return r;
     }
     case OpKind::If: {
-      double* lower = ops_[1]->EvalPooled(X, n, pool);
-      double* upper = ops_[2]->EvalPooled(X, n, pool);
-      double* cond = ops_[0]->EvalPooled(X, n, pool);
+      // Operands in pre-order, as the constants are listed.
+      double* cond = EvalNode(*op.Child(0), X, n, pool, consts);
+      double* lower = EvalNode(*op.Child(1), X, n, pool, consts);
+      double* upper = EvalNode(*op.Child(2), X, n, pool, consts);
       KIf(lower, cond, upper, n);
       pool.Release(cond);
       pool.Release(upper);
@@ -374,8 +391,8 @@ double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const
     default:
       break;
   }
-  double* a = ops_[0]->EvalPooled(X, n, pool);
-  switch (kind_) {
+  double* a = EvalNode(*op.Child(0), X, n, pool, consts);
+  switch (kind) {
     case OpKind::Abs: KAbs(a, n); return a;
     case OpKind::Cos: KCos(a, n); return a;
     case OpKind::Inv: KInv(a, n); return a;
@@ -385,6 +402,19 @@ double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const
     default: break;
   }
   return a;
+}
+
+}  // namespace
+
+double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const {
+  OwnConsts own;
+  return EvalNode(*this, X, n, pool, own);
+}
+
+double* Operator::EvalPooledWith(std::span<const double> consts, const Columns& X, size_t n,
+                                 BufferPool& pool) const {
+  ListedConsts listed{consts.data(), consts.data() + consts.size()};
+  return EvalNode(*this, X, n, pool, listed);
 }
 
 double Operator::EvalRow(std::span<const double> row) const {

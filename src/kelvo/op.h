@@ -121,6 +121,10 @@ class Operator : public std::enable_shared_from_this<Operator> {
   // Pooled evaluation over n rows: returns a buffer from `pool` that the
   // caller must release to the same pool.
   double* EvalPooled(const Columns& X, size_t n, BufferPool& pool) const;
+  // The same with the tree's constants read from `consts` in pre-order (the
+  // order of GetConsts; missing ones keep their own value): the result of
+  // SetConsts(tree, consts) without building it.
+  double* EvalPooledWith(std::span<const double> consts, const Columns& X, size_t n, BufferPool& pool) const;
   // Evaluates one row given as its variable values (same rules as Eval).
   double EvalRow(std::span<const double> row) const;
 

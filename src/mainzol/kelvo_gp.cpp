@@ -194,6 +194,26 @@ HeldOut HoldOutTail(const Columns& X, std::span<const double> Y) {
   return h;
 }
 
+// Upper end of a round's step search. A round moves the predictions by
+// learning rate x step x program; for the squared loss a program that matches
+// its gradient exactly needs learning rate x step = 0.5. A fixed range of
+// [0, 10] cannot reach that with a learning rate below 0.05 (drawn rates go
+// down to 0.001), and such runs underfit; the range reaches at least twice
+// the full step at every rate, and 10 at the larger ones.
+constexpr double kStepSearchMax = 10;
+
+double StepSearchMax(double learningRate) {
+  if (!(learningRate > 0)) return kStepSearchMax;
+  return std::max(kStepSearchMax, 1 / learningRate);
+}
+
+// Rounds of a fresh boosting draw. Each round's program is small and its
+// step nearly a full one, so a run that keeps improving on its validation
+// rows is usually still improving when a budget of 10-50 rounds ends; early
+// stopping ends the runs that stop improving long before.
+constexpr int64_t kMinFreshRounds = 20;
+constexpr int64_t kMaxFreshRounds = 100;
+
 bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 
 }  // namespace
@@ -378,7 +398,7 @@ NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev) {
     c.pPointMut = RandFloatsSingle(0.05, 0.615559028);
     c.pointMutRate = RandFloatsSingle(0.015, 0.75559028);
     c.pSubtreeCross = RandFloatsSingle(0.025, 0.755559028);
-    c.nRounds = static_cast<unsigned>(RandIntsSingle(10, 50));
+    c.nRounds = static_cast<unsigned>(RandIntsSingle(kMinFreshRounds, kMaxFreshRounds));
     c.learningRate = RandFloatsSingle(0.001, 0.115);
     c.seed = RandIntsSingle(0, 10);
   } else {
@@ -524,7 +544,7 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
   gb->NRounds = c.nRounds;
   gb->NEarlyStoppingRounds = c.nEarlyStoppingRounds;
   gb->LearningRate = c.learningRate;
-  if (c.lineSearch) gb->LineSearcher = std::make_shared<engine::GoldenLineSearch>(0, 10, 1e-10);
+  if (c.lineSearch) gb->LineSearcher = std::make_shared<engine::GoldenLineSearch>(0, StepSearchMax(c.learningRate), 1e-10);
   gb->Loss = diff;
   gb->RowSampling = c.rowSampling;
   gb->ColSampling = c.colSampling;

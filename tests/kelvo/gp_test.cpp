@@ -373,6 +373,47 @@ TEST(GP, PolishingTunesConstantsAndNeverWorsens) {
   EXPECT_EQ(polishProgram(plain, &rng).value.String(), "x0");
 }
 
+TEST(GP, VariationKeepsProgramsWithinTwiceTheFullInitialTree) {
+  // Crossover over many generations grows trees without a limit (under these
+  // settings to several hundred nodes); the limit for binary functions of
+  // height 3 is 2 * 15 nodes.
+  Problem p = Quadratic(100, 4);
+  GPConfig c = SmallConfig(4);
+  c.MinHeight = 2;
+  c.MaxHeight = 3;
+  c.NGenerations = 100;
+  c.PSubtreeCrossover = 0.7;
+  c.PHoistMutation = 0.01;
+  c.PSubtreeMutation = 0.1;
+  c.PPointMutation = 0.01;
+  auto gp = Fitted(c, p);
+  size_t largest = 0;
+  for (const auto& ind : gp->GA().Populations[0].Individuals) {
+    const auto* prog = dynamic_cast<const Program*>(ind.Genome.get());
+    ASSERT_NE(prog, nullptr);
+    largest = std::max(largest, NodeCount(prog->op));
+    // A parent kept in place of an oversized offspring keeps its fitness.
+    if (ind.Evaluated) {
+      EXPECT_EQ(ind.Fitness, prog->Fitness().value);
+    }
+  }
+  EXPECT_LE(largest, 30u);
+}
+
+TEST(GP, PolishingSkipsProgramsTooLargeToPay) {
+  // A tree of thousands of nodes: a polish could afford fewer evaluations than
+  // two minimiser iterations, so the program comes back as it was.
+  Problem p = Quadratic(500, 6);
+  auto core = Fitted(SmallConfig(17), p)->BestProgram().value.gp;
+  Op big = MakeFunc(OpKind::Mul, MakeConst(0.5), MakeVar(0));
+  while (NodeCount(big) < 20000) big = MakeFunc(OpKind::Add, big, big);
+  Program prog(core, big);
+  platform::Rng rng(1);
+  auto polished = polishProgram(prog, &rng);
+  ASSERT_FALSE(polished.err);
+  EXPECT_EQ(polished.value.op, prog.op);
+}
+
 TEST(Program, JsonRoundTripPredictsTheSame) {
   Problem p = Quadratic(100, 9);
   auto gp = Fitted(SmallConfig(3), p);

@@ -264,6 +264,22 @@ TEST(Op, GetAndSetConsts) {
   EXPECT_EQ(tree->String(), "1.5*x0+2-3");
 }
 
+TEST(Op, EvaluationWithListedConstantsMatchesTheRebuiltTree) {
+  // Constants are listed in pre-order, operands of `if` included; fewer values
+  // leave the rest as they are.
+  const Op tree = F(OpKind::Add,
+                    F(OpKind::If, F(OpKind::Sub, X(0), C(0.5)), F(OpKind::Mul, C(2), X(1)), F(OpKind::Neg, C(3))),
+                    F(OpKind::Div, X(1), C(4)));
+  const Columns x = {{0.1, 0.9, 0.4, 0.7}, {1.5, -2, 0.25, 3}};
+  const std::vector<std::vector<double>> lists = {{}, {0.2}, {0.7, -1, 5, 0.001}, {0.7, -1, 5, 0.001, 9}};
+  BufferPool& pool = BufferPool::ForThread();
+  for (const auto& values : lists) {
+    PooledBuffer got(tree->EvalPooledWith(values, x, 4, pool), pool);
+    const std::vector<double> want = SetConsts(tree, values)->Eval(x);
+    EXPECT_EQ(std::vector<double>(got.data(), got.data() + 4), want) << values.size() << " values";
+  }
+}
+
 TEST(Op, ParseFuncs) {
   auto four = ParseFuncs("add,sub,mul,div", ",");
   ASSERT_FALSE(four.err);

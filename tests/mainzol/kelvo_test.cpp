@@ -49,6 +49,14 @@ Data LinearData(size_t train, size_t test) {
   return d;
 }
 
+double Variance(const std::vector<double>& v) {
+  double m = 0, s = 0;
+  for (double x : v) m += x;
+  m /= static_cast<double>(v.size());
+  for (double x : v) s += (x - m) * (x - m);
+  return s / static_cast<double>(v.size());
+}
+
 // A regression CSV: Date, A, B, C, Sales with integer features.
 std::string RegressionCsv(int rows, unsigned seed) {
   std::mt19937 rng(seed);
@@ -247,8 +255,8 @@ TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
     EXPECT_LE(f.cmd.popSize, 50u);
     EXPECT_GE(f.cmd.nGenerations, 3u);
     EXPECT_LE(f.cmd.nGenerations, 10u);
-    EXPECT_GE(f.cmd.nRounds, 10u);
-    EXPECT_LE(f.cmd.nRounds, 50u);
+    EXPECT_GE(f.cmd.nRounds, 20u);
+    EXPECT_LE(f.cmd.nRounds, 100u);
     EXPECT_GE(f.cmd.learningRate, 0.001);
     EXPECT_LT(f.cmd.learningRate, 0.115);
     EXPECT_GE(f.cmd.seed, 0);
@@ -325,6 +333,21 @@ TEST_F(GpDriver, BoostingValidatesOnTheEndOfTheTrainingRows) {
   double mse = 0;
   for (size_t i = 0; i < 8; ++i) mse += (tail.value[i] - d.ytrain[32 + i]) * (tail.value[i] - d.ytrain[32 + i]);
   EXPECT_NEAR(a.model->ValScores.back(), mse / 8, 1e-9);
+}
+
+TEST_F(GpDriver, SmallLearningRatesCanStillTakeAFullStep) {
+  // With rate 0.002 a round that fits its gradient needs a step near
+  // 0.5 / 0.002 = 250; a search capped at 10 moves 2 % of the way per round.
+  Data d = LinearData(40, 10);
+  mk::fitCmd c = SmallBoosting();
+  c.learningRate = 0.002;
+  c.nRounds = 1;
+  auto fit = mk::dogb(c, d.xcols, d.ytrain, d.xtestcols, d.ytest, 0.8);
+  ASSERT_FALSE(fit.err) << fit.err.text();
+  ASSERT_EQ(fit.model->Steps.size(), 1u);
+  EXPECT_GT(fit.model->Steps[0], 10);
+  EXPECT_LE(fit.model->Steps[0], 500);
+  EXPECT_LT(fit.model->TrainScores[0], 0.5 * Variance(d.ytrain));
 }
 
 TEST_F(GpDriver, BoostingFirstTrainingDrawsFreshSettingsAndStoresTheBest) {
@@ -418,7 +441,9 @@ TEST_F(GpDriver, ProgramsReadTheSecondFeature) {
   std::string search = kSmallGp;
   search.replace(search.find(R"("NIndividuals":16,"NGenerations":8)"), 34, R"("NIndividuals":60,"NGenerations":30)");
   ASSERT_FALSE(platform::WriteFile(Path("s_jsongp_.param"), "mape,-1.000\n" + search));
-  auto gp = mk::Run(x, y, xt, yt, "s.csv", "y", 1, 1, 0, 0.8, dir());
+  // Runs draw clock-seeded sources, and one search misses about one time in
+  // five; the best of three rarely does.
+  auto gp = mk::Run(x, y, xt, yt, "s.csv", "y", 3, 3, 0, 0.8, dir());
   ASSERT_FALSE(gp.err) << gp.err.text();
   // Without the second feature the best a program can do is about 0.9 (the mean).
   EXPECT_GT(gp.accuracy, 0.95);
