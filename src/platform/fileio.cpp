@@ -244,7 +244,27 @@ Error StagedWrites::Commit() {
     if (e && !first) first = e;
   }
   files_.clear();
+  std::vector<std::function<void()>> actions;
+  actions.swap(after_);
+  if (first) {
+    if (!actions.empty()) Log(Level::Error, Stamp::Long, "StagedWrites - skipped what follows the renames: " + first.text());
+    return first;
+  }
+  // The actions write outside the batch: their own files land at once.
+  t_batch = nullptr;
+  t_files = nullptr;
+  for (auto& action : actions) action();
+  t_batch = this;
+  t_files = &files_;
   return first;
+}
+
+void AfterStagedWrites(std::function<void()> action) {
+  if (!t_batch) {
+    action();
+    return;
+  }
+  t_batch->after_.push_back(std::move(action));
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes with the error texts the service reports.
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -52,7 +53,8 @@ class StagedWrites {
   StagedWrites();
   ~StagedWrites();  // commits what is still staged
   // Renames the staged files into place; the first failure is returned, the
-  // remaining files are still renamed.
+  // remaining files are still renamed. Then, when every file is in place, runs
+  // the actions queued by AfterStagedWrites in their order.
   Error Commit();
 
   StagedWrites(const StagedWrites&) = delete;
@@ -64,8 +66,16 @@ class StagedWrites {
 
  private:
   friend Error WriteFile(const std::string&, const std::string&, mode_t);
+  friend void AfterStagedWrites(std::function<void()>);
   std::vector<File> files_;
+  std::vector<std::function<void()>> after_;
   bool owner_ = false;
 };
+
+// Runs `action` once this thread's batch has renamed all its files into place,
+// or at once when no batch is open. For what describes the files, such as a
+// registry record: it must never announce files that a crash kept from being
+// renamed. Dropped (with an ERROR line) when a rename of the batch failed.
+void AfterStagedWrites(std::function<void()> action);
 
 }  // namespace platform
