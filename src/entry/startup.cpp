@@ -276,12 +276,10 @@ HostPort GetFreePort() {
     }
   }
 
-  // Replaced whole, so a reader never sees it empty or half-written.
-  if (platform::WriteFile("zolt.txt", hp.host + "," + std::to_string(hp.port), 0666)) {
+  // Replaced whole, so a reader never sees it empty or half-written; the address
+  // file is meant for every local user, whatever the umask.
+  if (platform::ReplaceFileExactMode("zolt.txt", hp.host + "," + std::to_string(hp.port), 0666))
     platform::Log(Level::Error, Stamp::Long, "GetFreePort Cannot create zolt.txt");
-  } else {
-    ::chmod("zolt.txt", 0666);  // the address file is meant for every local user, whatever the umask
-  }
   return hp;
 }
 

@@ -58,12 +58,16 @@ Error WriteAll(int fd, const std::string& data, const std::string& path) {
 
 // Writes and flushes the temporary file; removes it again on failure. Errors
 // name the destination, as the caller knows only that.
-Error WriteTemp(const std::string& path, const std::string& temp, const std::string& data, mode_t mode) {
+// With `exact`, the mode is set whatever the umask.
+Error WriteTemp(const std::string& path, const std::string& temp, const std::string& data, mode_t mode,
+                bool exact = false) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error::Io("open " + path + ": is a directory");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error::Io("open " + path + ": " + ErrnoText(errno));
-  Error err = WriteAll(fd, data, path);
+  Error err;
+  if (exact && ::fchmod(fd, mode) != 0) err = Error::Io("chmod " + path + ": " + ErrnoText(errno));
+  if (!err) err = WriteAll(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = Error::Io("sync " + path + ": " + ErrnoText(errno));
   if (::close(fd) != 0 && !err) err = Error::Io("close " + path + ": " + ErrnoText(errno));
   if (err) ::unlink(temp.c_str());
@@ -190,6 +194,12 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
 Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
   StagedWrites::File f{path, TempNameFor(path)};
   if (Error e = WriteTemp(path, f.temp, data, mode)) return e;
+  return RenameInto(f);
+}
+
+Error ReplaceFileExactMode(const std::string& path, const std::string& data, mode_t mode) {
+  StagedWrites::File f{path, TempNameFor(path)};
+  if (Error e = WriteTemp(path, f.temp, data, mode, true)) return e;
   return RenameInto(f);
 }
 

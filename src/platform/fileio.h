@@ -27,6 +27,9 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode = 
 // `path` see either an earlier complete file or this one, never a partial one.
 // The temporary file is removed on failure.
 Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+// ReplaceFile with `mode` set exactly, whatever the umask (files meant for
+// every local user): the file never appears with another mode.
+Error ReplaceFileExactMode(const std::string& path, const std::string& data, mode_t mode);
 bool FileExists(const std::string& path);
 // Lower-case system reason for errno, as in "no such file or directory".
 std::string ErrnoText(int err);
