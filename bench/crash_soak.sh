@@ -14,11 +14,14 @@
 # the delays are spread over a whole training, the other half fall into its
 # last quarter, where the model, parameter, y, predictions and info files and
 # the registry record are written. After every kill the next round first checks:
-#   - the registry: SQLite integrity check, and /getalgokeys answers JSON;
+#   - the registry: SQLite integrity check, /getalgokeys answers JSON, and no
+#     record is newer than its key's info file (it would announce files that
+#     were never renamed into place);
 #   - per key with an info file: the info is JSON naming its model file, the
 #     model file exists and is not empty, the y mean and y std files hold a
 #     number (regression), and /plexapredict answers a prediction;
-# and counts every failure as a damaged file. Needs curl, python3 and sqlite3.
+# and counts every failure as a damaged file. Needs curl and python3
+# (scripts/deps.sh --tests).
 # Prints one summary line: kills, checks, damaged files (goal 0).
 set -euo pipefail
 
@@ -88,13 +91,22 @@ train() {  # train CSV DEPVAR CLASSIFY
 # Prints the number of damaged files found now; the service must be running.
 check() {
   python3 - "$DIR" "$URL" <<'PY'
-import json, os, sqlite3, sys, urllib.parse, urllib.request
+import datetime, json, os, re, sqlite3, sys, urllib.parse, urllib.request
 d, url = sys.argv[1], sys.argv[2]
 bad = []
+created = {}  # registry: key -> Created
+def stamp(text):  # RFC 3339 with up to nine fraction digits -> seconds
+    m = re.fullmatch(r"(.{19})(\.\d+)?(Z|[+-]\d\d:\d\d)", text or "")
+    if not m:
+        return None
+    zone = "+00:00" if m[3] == "Z" else m[3]
+    return datetime.datetime.fromisoformat(m[1] + zone).timestamp() + float("0" + (m[2] or ""))
 try:
     con = sqlite3.connect(f"file:{d}/zolt.db?mode=ro", uri=True, timeout=30)
     if con.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
         bad.append("registry integrity")
+    for bucket, value in con.execute("SELECT bucket, value FROM kv WHERE key = CAST('Created' AS BLOB)"):
+        created[bytes(bucket).decode()] = bytes(value).decode()
     con.close()
 except sqlite3.Error as e:
     if os.path.exists(f"{d}/zolt.db"):
@@ -114,6 +126,12 @@ for name in sorted(os.listdir(m)):
     except Exception as e:
         bad.append(f"{name}: {e}")
         continue
+    # A record newer than the info file announces files a kill kept from being
+    # renamed; an older one (a kill after the renames) is brought over by
+    # /algoinfo and /movetodeploy.
+    ours, theirs = stamp(created.get(key)), stamp(info.get("Created"))
+    if ours is not None and theirs is not None and ours > theirs:
+        bad.append(f"{key}: registry record newer than the info file")
     if not os.path.exists(f"{m}/{algo}") or os.path.getsize(f"{m}/{algo}") == 0:
         bad.append(f"{algo}: missing or empty")
     logistic = algo.endswith("lgt")

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "entry/algoinfo.h"
 #include "entry/request.h"
 #include "entry/routes.h"
 #include "mainzol/deploycopy.h"
@@ -30,8 +31,29 @@ std::string WorkingDirectory() {
   return buf;
 }
 
-// Algorithm keys are base names; a key with a path separator cannot name a
-// stored model and must not steer file operations outside the models folder.
+// The "Created" text of a record or info file; empty when there is none.
+std::string CreatedOf(const std::string& json) {
+  platform::Json j;
+  if (!platform::JsonParse(json, j) || !j.is_object()) return "";
+  auto it = j.find("Created");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Whether the info file of `key` comes from a later training than `record`
+// (or there is no record): a training killed after renaming its files but
+// before writing the registry leaves that state. The info file is what
+// predictions use, so it wins.
+bool InfoIsNewer(const std::string& folder, const std::string& key, const std::string& record) {
+  auto info = platform::ReadFile(mainzol::modelfiles::InfoPath(folder, key));
+  if (info.err) return false;
+  platform::Json j;
+  if (!platform::JsonParse(info.value, j) || !j.is_object()) return false;
+  auto named = j.find("Algokey");
+  if (named == j.end() || !named->is_string() || named->get<std::string>() != key) return false;
+  const std::string created = CreatedOf(info.value);
+  return !created.empty() && created != CreatedOf(record);
+}
+
 }  // namespace
 
 std::string Deploymodel(const Movetodeploy& m) {
@@ -41,10 +63,15 @@ std::string Deploymodel(const Movetodeploy& m) {
     platform::Log(Level::Error, Stamp::Long, "movetodeploy - not an algorithm key: " + key);
     return "";
   }
-  mainzol::modelfiles::RecoverInfoFallback(platform::JoinPath(WorkingDirectory(), "models"), key);
+  const std::string folder = platform::JoinPath(WorkingDirectory(), "models");
+  mainzol::modelfiles::RecoverInfoFallback(folder, key);
   mainzol::Busy().store(1);
 
   auto record = mainzol::zoldb::Opendb(kRegistry, key, mainzol::zoldb::kReadRecord, "");
+  if (!record.err && InfoIsNewer(folder, key, record.value)) {
+    (void)readinfoalgo(key, 0);
+    record = mainzol::zoldb::Opendb(kRegistry, key, mainzol::zoldb::kReadRecord, "");
+  }
   if (record.err || record.value.empty()) return "";
   platform::Json j;
   if (!platform::JsonParse(record.value, j) || !j.is_object()) {

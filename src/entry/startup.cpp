@@ -277,16 +277,10 @@ HostPort GetFreePort() {
     }
   }
 
-  int out = ::open("zolt.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
+  // Replaced whole, so a reader never sees it empty or half-written; the address
+  // file is meant for every local user, whatever the umask.
+  if (platform::ReplaceFileExactMode("zolt.txt", hp.host + "," + std::to_string(hp.port), 0666))
     platform::Log(Level::Error, Stamp::Long, "GetFreePort Cannot create zolt.txt");
-  } else {
-    ::fchmod(out, 0666);  // the address file is meant for every local user, whatever the umask
-    std::string text = hp.host + "," + std::to_string(hp.port);
-    ssize_t n = ::write(out, text.data(), text.size());
-    (void)n;
-    ::close(out);
-  }
   return hp;
 }
 

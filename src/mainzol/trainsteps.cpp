@@ -219,7 +219,12 @@ std::string RecordJson(const Record& r) {
 
 platform::Error StoreRecord(const std::string& models, const std::string& algokey, const std::string& json) {
   platform::PrintRaw(json + "\n");
-  (void)zoldb::Opendb("zolt.db", algokey, zoldb::kWriteRecord, json);
+  // The record announces the new files, so it is written once they are all in
+  // place: a crash before the final renames leaves the old record beside the old
+  // files, and one after them leaves an info file newer than its record, which
+  // /algoinfo and /movetodeploy copy into the registry before they use it.
+  platform::AfterStagedWrites(
+      [algokey, json] { (void)zoldb::Opendb("zolt.db", algokey, zoldb::kWriteRecord, json); });
   return modelfiles::WriteInfoFile(models, algokey, json);
 }
 

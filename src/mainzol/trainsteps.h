@@ -142,8 +142,9 @@ struct Record {
 // accuracy before the dependent variable and carry no y mean and spread.
 std::string RecordJson(const Record& r);
 
-// Prints the record, writes it to the registry under `algokey` and into the
-// info file; returns the info file's error.
+// Prints the record, writes it into the info file and, once the training's
+// staged files are all in place (platform::AfterStagedWrites), to the registry
+// under `algokey`; returns the info file's error.
 platform::Error StoreRecord(const std::string& models, const std::string& algokey, const std::string& json);
 
 }  // namespace mainzol::trainsteps

@@ -58,12 +58,16 @@ Error WriteAll(int fd, const std::string& data, const std::string& path) {
 
 // Writes and flushes the temporary file; removes it again on failure. Errors
 // name the destination, as the caller knows only that.
-Error WriteTemp(const std::string& path, const std::string& temp, const std::string& data, mode_t mode) {
+// With `exact`, the mode is set whatever the umask.
+Error WriteTemp(const std::string& path, const std::string& temp, const std::string& data, mode_t mode,
+                bool exact = false) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error::Io("open " + path + ": is a directory");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error::Io("open " + path + ": " + ErrnoText(errno));
-  Error err = WriteAll(fd, data, path);
+  Error err;
+  if (exact && ::fchmod(fd, mode) != 0) err = Error::Io("chmod " + path + ": " + ErrnoText(errno));
+  if (!err) err = WriteAll(fd, data, path);
   if (!err && ::fsync(fd) != 0) err = Error::Io("sync " + path + ": " + ErrnoText(errno));
   if (::close(fd) != 0 && !err) err = Error::Io("close " + path + ": " + ErrnoText(errno));
   if (err) ::unlink(temp.c_str());
@@ -193,6 +197,12 @@ Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode)
   return RenameInto(f);
 }
 
+Error ReplaceFileExactMode(const std::string& path, const std::string& data, mode_t mode) {
+  StagedWrites::File f{path, TempNameFor(path)};
+  if (Error e = WriteTemp(path, f.temp, data, mode, true)) return e;
+  return RenameInto(f);
+}
+
 bool FileExists(const std::string& path) {
   if (StagedTemp(path)) return true;
   struct stat st {};
@@ -244,7 +254,27 @@ Error StagedWrites::Commit() {
     if (e && !first) first = e;
   }
   files_.clear();
+  std::vector<std::function<void()>> actions;
+  actions.swap(after_);
+  if (first) {
+    if (!actions.empty()) Log(Level::Error, Stamp::Long, "StagedWrites - skipped what follows the renames: " + first.text());
+    return first;
+  }
+  // The actions write outside the batch: their own files land at once.
+  t_batch = nullptr;
+  t_files = nullptr;
+  for (auto& action : actions) action();
+  t_batch = this;
+  t_files = &files_;
   return first;
+}
+
+void AfterStagedWrites(std::function<void()> action) {
+  if (!t_batch) {
+    action();
+    return;
+  }
+  t_batch->after_.push_back(std::move(action));
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes with the error texts the service reports.
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +27,9 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode = 
 // `path` see either an earlier complete file or this one, never a partial one.
 // The temporary file is removed on failure.
 Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+// ReplaceFile with `mode` set exactly, whatever the umask (files meant for
+// every local user): the file never appears with another mode.
+Error ReplaceFileExactMode(const std::string& path, const std::string& data, mode_t mode);
 bool FileExists(const std::string& path);
 // Lower-case system reason for errno, as in "no such file or directory".
 std::string ErrnoText(int err);
@@ -52,7 +56,8 @@ class StagedWrites {
   StagedWrites();
   ~StagedWrites();  // commits what is still staged
   // Renames the staged files into place; the first failure is returned, the
-  // remaining files are still renamed.
+  // remaining files are still renamed. Then, when every file is in place, runs
+  // the actions queued by AfterStagedWrites in their order.
   Error Commit();
 
   StagedWrites(const StagedWrites&) = delete;
@@ -64,8 +69,16 @@ class StagedWrites {
 
  private:
   friend Error WriteFile(const std::string&, const std::string&, mode_t);
+  friend void AfterStagedWrites(std::function<void()>);
   std::vector<File> files_;
+  std::vector<std::function<void()>> after_;
   bool owner_ = false;
 };
+
+// Runs `action` once this thread's batch has renamed all its files into place,
+// or at once when no batch is open. For what describes the files, such as a
+// registry record: it must never announce files that a crash kept from being
+// renamed. Dropped (with an ERROR line) when a rename of the batch failed.
+void AfterStagedWrites(std::function<void()> action);
 
 }  // namespace platform

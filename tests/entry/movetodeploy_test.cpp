@@ -82,6 +82,21 @@ TEST_F(MovetodeployLocal, ModeOneCopiesModelAndInfoIntoDeploy) {
   EXPECT_EQ(zolt_->Get("/areyoubusy").body.rfind("zolt,yes,", 0), 0u);
 }
 
+// A training stopped between renaming its files and writing the registry
+// leaves an info file newer than the record: the deploy follows the info file.
+TEST_F(MovetodeployLocal, InfoFileNewerThanTheRecordWins) {
+  Start();
+  WriteText(dir_ + "/models/sales_jsonlr", "newer model");
+  WriteText(dir_ + "/models/" + kKey + "_.info",
+            R"({"Algokey":"sales_json","Algo":"sales_jsonlr","DependentVariable":"revenue",)"
+            R"("Forecastaccuracy":0.9,"Filename":"sales.csv","Deployed":0,"Created":"2026-12-14T13:00:00.1Z"})");
+  EXPECT_EQ(zolt_->Get("/movetodeploy?algokey=sales_json&mode=1").body, "{Deploy:1}");
+  EXPECT_EQ(ReadText(dir_ + "/deploy/sales_jsonlr"), "newer model");
+  EXPECT_FALSE(fs::exists(dir_ + "/deploy/" + kAlgo));
+  auto record = mainzol::zoldb::Opendb(dir_ + "/zolt.db", kKey, mainzol::zoldb::kReadRecord, "");
+  EXPECT_NE(record.value.find("\"sales_jsonlr\""), std::string::npos) << record.value;
+}
+
 TEST_F(MovetodeployLocal, ModeOneWithoutDeployFolderRepliesTheError) {
   Start(false, /*deploy_folder=*/false);
   auto r = zolt_->PostForm("/movetodeploy", {{"algokey", kKey}, {"mode", "1"}});

@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The loader on the same bytes, as a file.
   platform::ConsoleCapture quiet;
   const std::string path = zoltfuzz::Scratch() + "/train.csv";
-  if (!platform::WriteFile(path, text)) (void)lumo::LoadDataFromCSVCol(path, "Sales", 0.75);
+  if (zoltfuzz::Put(path, text)) (void)lumo::LoadDataFromCSVCol(path, "Sales", 0.75);
   return 0;
 }

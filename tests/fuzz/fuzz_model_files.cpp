@@ -1,7 +1,9 @@
 // Every family's model file reader. The first byte picks the family; the rest
-// is the model's plain content, sealed as training seals it, so the parsers
-// behind the decryption see arbitrary text. Family 7 reads the bytes unsealed
-// (a damaged or foreign file).
+// is the model's plain content, sealed in the file layout training writes, so
+// the parsers behind the decryption see arbitrary text. Family 7 reads the
+// bytes unsealed (a damaged or foreign file). The key is derived once and the
+// nonce is fixed: sealing is set-up, the reading side (file read, key, cipher,
+// parser) runs in full on every input.
 #include "fuzz_common.h"
 #include "mainzol/encryption.h"
 #include "mainzol/kelvo_gp.h"
@@ -11,6 +13,7 @@
 #include "mainzol/neuralzol.h"
 #include "mainzol/ridgereg.h"
 #include "mainzol/settings.h"
+#include "platform/crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -21,11 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = models + "/" + name;
   platform::ConsoleCapture quiet;
   if (family == 7) {
-    if (platform::WriteFile(path, plain)) return 0;
+    if (!zoltfuzz::Put(path, plain)) return 0;
     (void)mainzol::encryption::DecryptFile(path, mainzol::ModelPassphrase());
     return 0;
   }
-  if (mainzol::encryption::EncryptFile(path, plain, mainzol::ModelPassphrase())) return 0;
+  static const std::string key = mainzol::encryption::createHash(mainzol::ModelPassphrase());
+  static const std::string nonce(12, 'n');
+  auto sealed = platform::AesGcmSeal(key, nonce, plain);
+  if (sealed.err || !zoltfuzz::Put(path, nonce + sealed.value)) return 0;
   switch (family) {
     case 0: (void)mainzol::linearregression::LoadModel(path); break;
     case 1: (void)mainzol::lineargradient::LoadModel(path); break;

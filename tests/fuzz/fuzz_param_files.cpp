@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int family = data[0] % 5;
   const std::string text = zoltfuzz::Text(data + 1, size - 1);
   const std::string models = zoltfuzz::Scratch() + "/models";
-  if (platform::WriteFile(models + "/p_json_.param", text)) return 0;
+  if (!zoltfuzz::Put(models + "/p_json_.param", text)) return 0;
   platform::ConsoleCapture quiet;
   switch (family) {
     case 0: (void)mainzol::kelvo::readparams(models, "p_json"); break;

@@ -67,6 +67,20 @@ class ClassificationDriver : public learnertest::ModelsFolder {
   std::string csv_;
 };
 
+// The registry record announces the training's files: inside the training's
+// batch it waits until they are all renamed into place.
+TEST_F(ClassificationDriver, RegistryRecordFollowsTheFinalRenames) {
+  platform::StagedWrites batch;
+  auto r = lr::Runall(Args());
+  ASSERT_FALSE(r.err) << r.err.text();
+  auto record = [] { return mainzol::zoldb::Opendb("zolt.db", "churn_json", mainzol::zoldb::kReadRecord, ""); };
+  EXPECT_FALSE(std::filesystem::exists("models/churn_json_.info"));
+  EXPECT_EQ(record().value, "");
+  ASSERT_FALSE(batch.Commit());
+  EXPECT_TRUE(std::filesystem::exists("models/churn_json_.info"));
+  EXPECT_NE(record().value.find("churn_jsonlgt"), std::string::npos);
+}
+
 TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLaterPredictions) {
   auto a = Args();
   a.deploy = 1;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/consolelog.h"
 #include "platform/keylock.h"
 #include "support/zolt_process.h"
 
@@ -82,6 +83,38 @@ TEST_F(FileIo, StagedWritesAppearOnlyAtCommitAndReadBackMeanwhile) {
   EXPECT_EQ(platform::ReadFile(P("extra")).value, "e2");
   EXPECT_EQ(platform::ReadFile(P("param")).value, "p");
   EXPECT_EQ(Names(), (std::vector<std::string>{"extra", "info", "model", "param"}));
+}
+
+// What describes a batch's files (a registry record) must see them all in place.
+TEST_F(FileIo, ActionsAfterStagedWritesSeeEveryFileInPlace) {
+  std::vector<std::string> seen;
+  platform::AfterStagedWrites([&] { seen.push_back("no batch"); });  // at once
+  EXPECT_EQ(seen, std::vector<std::string>{"no batch"});
+  {
+    platform::StagedWrites batch;
+    ASSERT_FALSE(platform::WriteFile(P("model"), "m"));
+    platform::AfterStagedWrites([&] {
+      seen.push_back(fs::exists(P("model")) && fs::exists(P("info")) ? "both" : "missing");
+      ASSERT_FALSE(platform::WriteFile(P("after"), "a"));  // lands at once, not in the finished batch
+    });
+    ASSERT_FALSE(platform::WriteFile(P("info"), "i"));
+    EXPECT_EQ(seen.size(), 1u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"no batch", "both"}));
+  EXPECT_EQ(platform::ReadFile(P("after")).value, "a");
+
+  // A rename that fails keeps the action from running.
+  fs::create_directory(P("sub"));
+  {
+    platform::ConsoleCapture console;
+    platform::StagedWrites batch;
+    ASSERT_FALSE(platform::WriteFile(P("sub/model"), "m"));
+    platform::AfterStagedWrites([&] { seen.push_back("after a failed rename"); });
+    fs::remove_all(P("sub"));
+    EXPECT_TRUE(batch.Commit());
+    EXPECT_NE(console.Text().find("skipped what follows the renames"), std::string::npos);
+  }
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(FileIo, BoundedReadRefusesSpecialAndLargeFiles) {
