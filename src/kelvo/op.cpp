@@ -88,7 +88,13 @@ BufferPool& BufferPool::ForThread() {
 
 // Each kernel is also built for AVX2 and picked at load time on CPUs that
 // have it: twice the lanes of the baseline x86-64 build.
+// ThreadSanitizer builds skip the clones: GCC instruments the load-time picker,
+// which then runs before the sanitizer's runtime is set up and crashes.
+#if defined(__SANITIZE_THREAD__)
+#define KELVO_KERNEL
+#else
 #define KELVO_KERNEL __attribute__((target_clones("avx2", "default")))
+#endif
 
 namespace {
 
