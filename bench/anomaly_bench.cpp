@@ -87,13 +87,16 @@ void BM_CheckanomalyNumbers(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * peers * tests));
 }
-BENCHMARK(BM_CheckanomalyNumbers)->Args({1000, 1000, 0})->Args({1000, 1000, 1})->Args({50, 20000, 0})
+BENCHMARK(BM_CheckanomalyNumbers)
+    ->Args({1000, 1000, 0})
+    ->Args({1000, 1000, 1})
+    ->Args({50, 20000, 0})
     ->Unit(benchmark::kMillisecond);
 
 Strings Vocabulary() {
-  return {"PARIS",  "LONDON", "BERLIN", "MADRID", "ROME",   "VIENNA", "PRAGUE",  "LISBON", "DUBLIN", "OSLO",
-          "ATHENS", "WARSAW", "ZURICH", "GENEVA", "MUNICH", "MILAN",  "NAPLES",  "PORTO",  "SEVILLE", "VALENCIA",
-          "NEW YORK", "LOS ANGELES", "SAN DIEGO", "LAS VEGAS"};
+  return {"PARIS",  "LONDON", "BERLIN",  "MADRID",   "ROME",     "VIENNA",      "PRAGUE",    "LISBON",
+          "DUBLIN", "OSLO",   "ATHENS",  "WARSAW",   "ZURICH",   "GENEVA",      "MUNICH",    "MILAN",
+          "NAPLES", "PORTO",  "SEVILLE", "VALENCIA", "NEW YORK", "LOS ANGELES", "SAN DIEGO", "LAS VEGAS"};
 }
 
 void BM_CheckanomalyTexts(benchmark::State& state) {
@@ -168,8 +171,7 @@ Score MadScore(const Labelled& train, const Labelled& test) {
 }
 
 // Trains with `trainflags`, scores with sc = k / (number of peers).
-Score PeerScore(const Labelled& train, const Labelled& test, const std::string& trainflags, double k,
-                size_t& npeers) {
+Score PeerScore(const Labelled& train, const Labelled& test, const std::string& trainflags, double k, size_t& npeers) {
   StdoutTo quiet;
   Detail off(false);
   auto tf = pg::Getflagstraining(trainflags, -999);

@@ -37,8 +37,9 @@ const char* kWords[] = {"ROME", "OSLO", "PARIS", "LISBON", "VIENNA", "MADRID", "
 struct Inputs {
   std::string peergroup;     // the peer-group message as the topic read returns it
   std::string observations;  // the observation JSON as the topic read returns it
-  std::string flags = "topic=f0,type=or,topictype=numeric,v1>150,sc>0.9~topic=f1,type=or,topictype=numeric,sc>0.9~"
-                      "topic=city,type=or,topictype=string,sc>0.5~riskscore=0.3";
+  std::string flags =
+      "topic=f0,type=or,topictype=numeric,v1>150,sc>0.9~topic=f1,type=or,topictype=numeric,sc>0.9~"
+      "topic=city,type=or,topictype=string,sc>0.5~riskscore=0.3";
 };
 
 const Inputs& MakeInputs() {
@@ -65,7 +66,8 @@ const Inputs& MakeInputs() {
     }
     td += R"({"Independentvariable":"city","Values":[)";
     for (int i = 0; i < kTests; ++i)
-      td += std::string(i ? "," : "") + "\"" + (i % 100 == 0 ? "ATLANTIS" : kWords[i % 8]) + platform::Int(i % 50) + "\"";
+      td +=
+          std::string(i ? "," : "") + "\"" + (i % 100 == 0 ? "ATLANTIS" : kWords[i % 8]) + platform::Int(i % 50) + "\"";
     td += "]}]";
     in.observations = platform::JsonCompact(Json{{"RowsAlignedData", {{{"TrainingData", td}}}}}) + ",";
     return in;
@@ -79,8 +81,7 @@ an::AnomalyStreamOps MemoryOps(const Inputs& in) {
   ops.loadsecurity = [](const std::string&, const std::string&, long long) { return true; };
   ops.checkcluster = [](const std::string&, long long) { return platform::Error(); };
   ops.consume = [&in](const an::ConsumeArgs& a) { return a.topic == "peers" ? in.peergroup : in.observations; };
-  ops.produce = [](const std::string&, long long, const std::string&, const std::string& message,
-                   const std::string&) {
+  ops.produce = [](const std::string&, long long, const std::string&, const std::string& message, const std::string&) {
     an::Produced p;
     p.partition = "0";
     p.offset = platform::Int(static_cast<long long>(message.size() % 7));
@@ -95,7 +96,8 @@ void BM_AnomalyPredictRequest(benchmark::State& state) {
   const auto ops = MemoryOps(in);
   entry::Request req;
   req.query = "tarskconfigfile=t.env&companyname=c&consumefrom=peers&inputstream=tests&produceto=risk&flags=";
-  for (char c : in.flags) req.query += c == '~' ? std::string("%7E") : c == '>' ? std::string("%3E") : std::string(1, c);
+  for (char c : in.flags)
+    req.query += c == '~' ? std::string("%7E") : c == '>' ? std::string("%3E") : std::string(1, c);
   platform::SetDebugLines(false);
   StdoutTo out(kConsoleFile);
   size_t bytes = 0;

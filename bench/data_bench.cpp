@@ -179,7 +179,8 @@ void WriteModels() {
   mainzol::linearregression::Ols ols;
   for (size_t i = 0; i < d.x.size(); ++i) ols.AddObservation(d.y[i], d.x[i]);
   (void)ols.Fit();
-  (void)mainzol::encryption::EncryptFile(Tmp().dir + "/b_jsonlrg", mainzol::linearregression::CoefficientsText(ols), pass);
+  (void)mainzol::encryption::EncryptFile(Tmp().dir + "/b_jsonlrg", mainzol::linearregression::CoefficientsText(ols),
+                                         pass);
   mainzol::ridgereg::RidgeRegression ridge(d.x, d.y);
   ridge.Regress(0.5);
   (void)mainzol::ridgereg::writeProgram(Tmp().dir + "/b_jsonrdg", ridge.Coefficients());
@@ -204,8 +205,7 @@ void BM_PredictPlexa(benchmark::State& state, PredictPlexaFn fn, const char* key
 }
 BENCHMARK_CAPTURE(BM_PredictPlexa, leastsquares, mainzol::linearregression::PredictPlexa, "b_jsonlrg")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PredictPlexa, ridge, mainzol::ridgereg::PredictPlexa, "b_jsonrdg")
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PredictPlexa, ridge, mainzol::ridgereg::PredictPlexa, "b_jsonrdg")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_PredictPlexa, lineargradient, mainzol::lineargradient::PredictPlexa, "b_jsonlgr")
     ->Unit(benchmark::kMicrosecond);
 

@@ -74,8 +74,8 @@ BENCHMARK(BM_TreeEval)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 // The practical ceiling of a column kernel: one add per element, built the
 // same way as the tree kernels (with an AVX2 clone where the CPU has it).
 __attribute__((target_clones("avx2", "default"), noinline)) void AddColumns(double* __restrict c,
-                                                                             const double* __restrict a,
-                                                                             const double* __restrict b, size_t n) {
+                                                                            const double* __restrict a,
+                                                                            const double* __restrict b, size_t n) {
   for (size_t i = 0; i < n; ++i) c[i] = a[i] + b[i];
 }
 

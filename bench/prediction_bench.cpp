@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <string>
 
-#include "stdout_to.h"
 #include "entry/routes.h"
 #include "mainzol/encryption.h"
 #include "mainzol/linearregression.h"
@@ -27,6 +26,7 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/filewatch.h"
+#include "stdout_to.h"
 
 namespace {
 
@@ -106,8 +106,8 @@ void BM_PlexapredictHandler(benchmark::State& state) {
   platform::http::Request req;
   req.method = "GET";
   req.path = "/plexapredict";
-  req.query = "algokey=b_json&inputdata=5%2C2%2C0.5%2C0.25&islogistic=0&fieldnames=a,b,c,d&fullpathtomodels=" +
-              dir + "&minmax=" + kMinmax;
+  req.query = "algokey=b_json&inputdata=5%2C2%2C0.5%2C0.25&islogistic=0&fieldnames=a,b,c,d&fullpathtomodels=" + dir +
+              "&minmax=" + kMinmax;
   req.target = req.path + "?" + req.query;
   const bool was = platform::DebugLines();
   platform::SetDebugLines(debug);

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "mock_kafka.h"
-#include "stdout_to.h"
 #include "entry/consumelinux.h"
 #include "entry/kafkaconfig.h"
 #include "maintarsk/kafkaconsumer.h"
 #include "maintarsk/kafkaproducer.h"
+#include "mock_kafka.h"
+#include "stdout_to.h"
 
 namespace {
 
@@ -39,10 +39,12 @@ void BM_StreamNewestOfOnePartition(benchmark::State& state) {
     if (r.text.empty()) state.SkipWithError("no text");
   }
 }
-BENCHMARK(BM_StreamNewestOfOnePartition)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)
-    ->ReportAggregatesOnly(true)->ComputeStatistics("max", [](const std::vector<double>& v) {
-      return *std::max_element(v.begin(), v.end());
-    });
+BENCHMARK(BM_StreamNewestOfOnePartition)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 
 void BM_StreamEmptyPartition(benchmark::State& state) {
   MockKafka mock;
@@ -53,7 +55,10 @@ void BM_StreamEmptyPartition(benchmark::State& state) {
     if (!r.text.empty()) state.SkipWithError("text from an empty partition");
   }
 }
-BENCHMARK(BM_StreamEmptyPartition)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)
+BENCHMARK(BM_StreamEmptyPartition)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 // Feeder and reader over `range(0)` messages of 100 bytes from offset 0.
@@ -72,8 +77,8 @@ void BM_StreamReadFromOffset(benchmark::State& state) {
     auto r = maintarsk::Startconsumer(*client.value, "r", 0, 0, count, "c", "", "bench", -999);
     if (r.lastoffset != count - 1) state.SkipWithError("short read");
   }
-  state.counters["messages/s"] = benchmark::Counter(static_cast<double>(count) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["messages/s"] =
+      benchmark::Counter(static_cast<double>(count) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StreamReadFromOffset)->Arg(40'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -87,7 +92,11 @@ void BM_StreamProduce(benchmark::State& state) {
     if (r.err) state.SkipWithError(r.err.text().c_str());
   }
 }
-BENCHMARK(BM_StreamProduce)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50)->Repetitions(3)
+BENCHMARK(BM_StreamProduce)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 void BM_StreamProduceDeadBroker(benchmark::State& state) {

@@ -41,9 +41,9 @@ std::string TrainingMessage(int rows) {
   }
   y["rows"] = rows;
   Json data;
-  data["RowsAlignedData"] = Json::array(
-      {Json{{"TrainingData", "[" + platform::JsonCompact(y) + "\n" + platform::JsonCompact(x1) + "\n" +
-                                 platform::JsonCompact(x2) + "]"}}});
+  data["RowsAlignedData"] =
+      Json::array({Json{{"TrainingData", "[" + platform::JsonCompact(y) + "\n" + platform::JsonCompact(x1) + "\n" +
+                                             platform::JsonCompact(x2) + "]"}}});
   return platform::JsonCompact(data);
 }
 
@@ -52,7 +52,8 @@ platform::http::Request TrainingRequest(const std::string& topic, const std::str
   req.method = "POST";
   req.path = req.target = "/tarsktraining";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", "127.0.0.1:8000"}};
-  req.body = "consumefrom=" + topic + "&produceto=models-out&consumerid=bench&producerid=p1&companyname=Acme"
+  req.body = "consumefrom=" + topic +
+             "&produceto=models-out&consumerid=bench&producerid=p1&companyname=Acme"
              "&numpartition=3&sendcoefto=coefs&coeftoprocess=0,1&coefsubtopicnames=a,b&tarskconfigfile=" +
              settingsfile;
   return req;
@@ -77,8 +78,8 @@ struct Setup {
     dir = ::mkdtemp(buf) ? buf : "/tmp";
     std::filesystem::current_path(dir);
     std::filesystem::create_directories("zoltlogs");
-    (void)platform::WriteFile("tarsk.env",
-                              "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + mock.Bootstrap() + "\nLOGSTREAMTOPIC=logs\nONPREM=1\n");
+    (void)platform::WriteFile(
+        "tarsk.env", "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + mock.Bootstrap() + "\nLOGSTREAMTOPIC=logs\nONPREM=1\n");
     maintarsk::InstallLogTopicSender();
     ops.regression = [this](const mainzol::kelvo::RunallxpArgs&) {
       entry::TrainingOutcome o;
@@ -120,7 +121,13 @@ void BM_TarskTrainingOutsideDriver(benchmark::State& state) {
       break;
     }
 }
-BENCHMARK(BM_TarskTrainingOutsideDriver)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TarskTrainingOutsideDriver)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -199,12 +199,24 @@ void BM_OptimizePartPredict(benchmark::State& state, const char* key, const char
 }
 // Argument: the number of scoring threads (the service uses one per processor).
 BENCHMARK_CAPTURE(BM_OptimizePartPredict, leastsquares, "benchlrg_json", "bench_jsonlrg")
-    ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_OptimizePartPredict, gp, "benchgp_json", "bench_jsongp")
-    ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_OptimizePartPredict, boosting, "benchgb_json", "bench_jsongb")
-    ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_OptimizePartPredict, logistic, "benchc_json", "benchc_jsonlgt")
-    ->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

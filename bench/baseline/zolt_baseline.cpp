@@ -25,8 +25,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -96,8 +96,7 @@ const std::vector<Spec>& Specs() {
        [](int, Source& s) { return s.Uniform(0, 6); }},
       // A noise-free formula a program can match exactly: features on the grid
       // 0, 0.1, ..., 1 (so scaling leaves them as they are; the constant 1 is x/x).
-      {"formula", false, 500, 3, 404,
-       [](const std::vector<double>& x, Source&) { return 1 + x[0] * x[1] + x[2]; },
+      {"formula", false, 500, 3, 404, [](const std::vector<double>& x, Source&) { return 1 + x[0] * x[1] + x[2]; },
        [](int, Source& s) { return s.Int(0, 10) / 10.0; }},
       // A larger smooth set for timing-sized runs.
       {"smooth5k", false, 5000, 6, 505,
@@ -335,7 +334,11 @@ std::vector<double> LogitPredict(const DataSet& d, size_t ntrain) {
 
 // A timing-sized set of any shape: a linear trend with a smooth interaction.
 void WriteShape(int rows, int features, const std::string& path) {
-  Spec spec{"shape", false, rows, features, 909,
+  Spec spec{"shape",
+            false,
+            rows,
+            features,
+            909,
             [](const std::vector<double>& x, Source& s) {
               double y = 10;
               for (size_t k = 0; k < x.size(); ++k) y += static_cast<double>(k + 1) * x[k] / 10;

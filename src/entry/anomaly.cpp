@@ -9,8 +9,8 @@
 namespace entry::anomaly {
 namespace {
 
-using platform::Json;
 using mainzol::peergroupanalysis::EqualsIgnoreCase;
+using platform::Json;
 
 constexpr const char* kIndependent = "Independentvariable";
 
@@ -59,9 +59,7 @@ void ReadElement(const Json& element, Observations& out) {
 bool IsNumericType(const std::vector<std::string>& list) {
   return !list.empty() && EqualsIgnoreCase(list[0], "numeric");
 }
-bool IsStringType(const std::vector<std::string>& list) {
-  return !list.empty() && EqualsIgnoreCase(list[0], "string");
-}
+bool IsStringType(const std::vector<std::string>& list) { return !list.empty() && EqualsIgnoreCase(list[0], "string"); }
 
 std::string Member(const std::string& name, const std::string& value) {
   return platform::JsonQuote(name) + ":" + value;
@@ -125,36 +123,36 @@ std::string CountsObject(const Map& m) {
 
 std::vector<Field> TarskTraining2Fields(TarskTraining2& t) {
   return StreamLinkFields(t, {{"delay", &t.delay},
-          {"enabletls", &t.enabletls},
-          {"tarskconfigfile", &t.tarskconfigfile},
-          {"offset", &t.offset},
-          {"threshstring", &t.threshstring},
-          {"threshnumber", &t.threshnumber},
-          {"lag", &t.lag},
-          {"zthresh", &t.zthresh},
-          {"influence", &t.influence},
-          {"partition", &t.partition},
-          {"numpartition", &t.numpartition},
-          {"flags", &t.flags},
-          {"topicid", &t.topicid},
-          {"maintrainingfile", &t.maintrainingfile},
-          {"fullpathtotrainingdata", &t.fullpathtotrainingdata}});
+                              {"enabletls", &t.enabletls},
+                              {"tarskconfigfile", &t.tarskconfigfile},
+                              {"offset", &t.offset},
+                              {"threshstring", &t.threshstring},
+                              {"threshnumber", &t.threshnumber},
+                              {"lag", &t.lag},
+                              {"zthresh", &t.zthresh},
+                              {"influence", &t.influence},
+                              {"partition", &t.partition},
+                              {"numpartition", &t.numpartition},
+                              {"flags", &t.flags},
+                              {"topicid", &t.topicid},
+                              {"maintrainingfile", &t.maintrainingfile},
+                              {"fullpathtotrainingdata", &t.fullpathtotrainingdata}});
 }
 
 std::vector<Field> TarskTrainingFields(TarskTraining& t) {
   return StreamLinkFields(t, {{"delay", &t.delay},
-          {"enabletls", &t.enabletls},
-          {"tarskconfigfile", &t.tarskconfigfile},
-          {"offset", &t.offset},
-          {"numpartition", &t.numpartition},
-          {"flags", &t.flags},
-          {"inputstream", &t.inputstream},
-          {"consumeridinputstream", &t.consumeridinputstream},
-          {"peergrouppartition", &t.peergrouppartition},
-          {"inputstreampartition", &t.inputstreampartition},
-          {"topicid", &t.topicid},
-          {"fullpathtopeergroupdata", &t.fullpathtopeergroupdata},
-          {"fullpathtotestdata", &t.fullpathtotestdata}});
+                              {"enabletls", &t.enabletls},
+                              {"tarskconfigfile", &t.tarskconfigfile},
+                              {"offset", &t.offset},
+                              {"numpartition", &t.numpartition},
+                              {"flags", &t.flags},
+                              {"inputstream", &t.inputstream},
+                              {"consumeridinputstream", &t.consumeridinputstream},
+                              {"peergrouppartition", &t.peergrouppartition},
+                              {"inputstreampartition", &t.inputstreampartition},
+                              {"topicid", &t.topicid},
+                              {"fullpathtopeergroupdata", &t.fullpathtopeergroupdata},
+                              {"fullpathtotestdata", &t.fullpathtotestdata}});
 }
 
 Observations parseanomalyjson(std::string_view json, const std::string& /*consumerid*/) {
@@ -182,9 +180,7 @@ std::string FlagNumber(std::string_view text) {
   return JsonNumber(mainzol::algoutils::ParseFiniteDecimal(text).value_or(0));
 }
 
-std::string JsonNumber(double v) {
-  return std::isfinite(v) ? platform::Shortest(v, platform::FloatStyle::Json) : "0";
-}
+std::string JsonNumber(double v) { return std::isfinite(v) ? platform::Shortest(v, platform::FloatStyle::Json) : "0"; }
 
 std::string JsonNumbers(const std::vector<double>& v) {
   std::string out = "[";
@@ -274,17 +270,17 @@ std::string RiskDetailsObject(const AnomalyResults& r) {
   std::vector<std::string> members;
   for (const auto& [key, found] : r.anomalous_numbers) {
     const bool none = IsNoNumericAnomaly(found);
-    members.push_back(Member("Anomaly_" + key, none ? JsonTexts({mainzol::peergroupanalysis::kNoTextAnomaly})
-                                                    : JsonNumbers(found)));
+    members.push_back(
+        Member("Anomaly_" + key, none ? JsonTexts({mainzol::peergroupanalysis::kNoTextAnomaly}) : JsonNumbers(found)));
     auto peers = r.numeric_peers.find(key);
-    members.push_back(Member("Peers_" + key, JsonNumbers(peers != r.numeric_peers.end() ? peers->second
-                                                                                      : std::vector<double>{})));
+    members.push_back(
+        Member("Peers_" + key, JsonNumbers(peers != r.numeric_peers.end() ? peers->second : std::vector<double>{})));
   }
   for (const auto& [key, found] : r.anomalous_texts) {
     members.push_back(Member("Anomaly_" + key, JsonTexts(found)));
     auto peers = r.word_peers.find(key);
-    members.push_back(Member("Peers_" + key, JsonTexts(peers != r.word_peers.end() ? peers->second
-                                                                                 : std::vector<std::string>{})));
+    members.push_back(
+        Member("Peers_" + key, JsonTexts(peers != r.word_peers.end() ? peers->second : std::vector<std::string>{})));
   }
   return Object(members);
 }

@@ -44,10 +44,10 @@ struct TarskTraining2 : StreamLink {
   long long enabletls = 0;
   std::string tarskconfigfile;
   long long offset = -1;
-  long long threshstring = 7;   // accepted, no effect (the flags carry it)
-  long long threshnumber = 200;  // accepted, no effect
-  long long lag = 5;             // accepted, no effect
-  std::string zthresh = "3.5";   // accepted, no effect
+  long long threshstring = 7;     // accepted, no effect (the flags carry it)
+  long long threshnumber = 200;   // accepted, no effect
+  long long lag = 5;              // accepted, no effect
+  std::string zthresh = "3.5";    // accepted, no effect
   std::string influence = "0.5";  // accepted, no effect
   long long partition = -1;
   long long numpartition = 0;
@@ -81,10 +81,10 @@ std::vector<Field> TarskTrainingFields(TarskTraining& t);
 // ---- observations -------------------------------------------------------------
 
 struct Observations {
-  platform::Error err;   // the text holds no JSON object
-  TextColumns columns;   // Independentvariable name -> values as texts
-  int names = 0;         // names met, repeats included
-  std::string key;       // the observation key text (see below)
+  platform::Error err;  // the text holds no JSON object
+  TextColumns columns;  // Independentvariable name -> values as texts
+  int names = 0;        // names met, repeats included
+  std::string key;      // the observation key text (see below)
 };
 
 // Reads the observation JSON (leniently: the first object of the text).
@@ -196,12 +196,10 @@ struct AnomalyStreamOps {
   // producer's configuration; with `servers` also refreshes
   // KAFKA_CONNECT_BOOTSTRAP_SERVERS and LOGSTREAMTOPIC. Returns the settings now
   // in effect.
-  std::function<StreamSettings(const std::string& tarskconfigfile, long long enabletls, bool servers)>
-      refreshsettings;
+  std::function<StreamSettings(const std::string& tarskconfigfile, long long enabletls, bool servers)> refreshsettings;
   // Loads TARSK's security settings when asked for TLS and not loaded yet;
   // false (its ERROR line printed) when a certificate path is missing.
-  std::function<bool(const std::string& handler, const std::string& tarskconfigfile, long long enabletls)>
-      loadsecurity;
+  std::function<bool(const std::string& handler, const std::string& tarskconfigfile, long long enabletls)> loadsecurity;
   // One bounded check that the cluster answers (prints its own failure line).
   std::function<platform::Error(const std::string& cluster, long long enabletls)> checkcluster;
   // The newest message of the listed partitions (consumelinuxchannels).

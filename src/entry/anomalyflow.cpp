@@ -56,8 +56,7 @@ Context MakeContext(const AnomalyStreamOps& ops, const std::string& configfile, 
   Context c;
   c.settings = ops.refreshsettings(configfile, enabletls, brokerhost.empty());
   const auto snapshot = mainzol::CurrentSettings();
-  c.log = {c.settings.servers, c.settings.logtopic, c.settings.producerconfig, snapshot->ZOLTHOST,
-           snapshot->ZOLTPORT};
+  c.log = {c.settings.servers, c.settings.logtopic, c.settings.producerconfig, snapshot->ZOLTHOST, snapshot->ZOLTPORT};
   c.cluster = brokerhost.empty() ? c.settings.servers : brokerhost + ":" + Int(brokerport);
   return c;
 }
@@ -67,8 +66,7 @@ Context MakeContext(const AnomalyStreamOps& ops, const std::string& configfile, 
 bool SecurityLoaded(const AnomalyStreamOps& ops, const Context& c, const std::string& handler,
                     const std::string& configfile, long long enabletls, bool mirror, Response& res) {
   if (ops.loadsecurity(handler, configfile, enabletls)) return true;
-  if (mirror)
-    PublishLine(c.log, Level::Error, handler + " Invalid certificates");
+  if (mirror) PublishLine(c.log, Level::Error, handler + " Invalid certificates");
   res.body = kInvalidCertificates;
   return false;
 }
@@ -79,8 +77,8 @@ platform::Result<std::string> ReadTopicFile(const Context& c, const std::string&
   auto content = platform::ReadFile(ForwardSlashes(file));
   if (content.err) {
     LogAndPublish(c.log, Level::Error,
-           handler + " Cannot read Training datafile for Topicid=" + Int(topicid) + " from: " + file +
-               "; Error=" + content.err.text());
+                  handler + " Cannot read Training datafile for Topicid=" + Int(topicid) + " from: " + file +
+                      "; Error=" + content.err.text());
     return {{}, content.err};
   }
   return {UnquoteTopicFile(content.value), {}};
@@ -109,8 +107,8 @@ struct TrainRun {
 platform::Result<std::string> ReadObservations(TrainRun& r, const AnomalyStreamOps& ops) {
   TarskTraining2& t = r.t;
   if (t.topicid == kNoTopicid)
-    return {ops.consume({static_cast<long long>(r.partitions.size()), t.enabletls, t.offset, r.c.cluster,
-                         t.consumefrom, t.consumerid, t.partition, kTrain, t.topicid}),
+    return {ops.consume({static_cast<long long>(r.partitions.size()), t.enabletls, t.offset, r.c.cluster, t.consumefrom,
+                         t.consumerid, t.partition, kTrain, t.topicid}),
             {}};
   auto text = ReadTopicFile(r.c, kTrain, t.topicid, t.maintrainingfile);
   if (!text.err) t.consumefrom = ForwardSlashes(t.maintrainingfile);
@@ -178,10 +176,10 @@ bool PublishPeerGroups(const TrainRun& r, const std::string& message, const std:
     LogAndPublish(r.c.log, Level::Error, std::string(kTrain) + ": " + placed.err.text());
     return false;
   }
-  Debug(std::string(kTrain) + " Peer group results written to Topic=" + t.produceto + ", Partition=" +
-        placed.partition + ", Offset=" + placed.offset);
-  Debug(std::string(kTrain) + " Success writing peer groups to Partition=" + placed.partition + ", Offset=" +
-        placed.offset);
+  Debug(std::string(kTrain) + " Peer group results written to Topic=" + t.produceto +
+        ", Partition=" + placed.partition + ", Offset=" + placed.offset);
+  Debug(std::string(kTrain) + " Success writing peer groups to Partition=" + placed.partition +
+        ", Offset=" + placed.offset);
   return true;
 }
 
@@ -199,8 +197,8 @@ platform::Result<platform::Json> ReadPeerGroups(PredictRun& r, const AnomalyStre
   const std::string partition = Int(t.peergrouppartition);
   std::string text;
   if (t.topicid == kNoTopicid) {
-    text = ops.consume({1, t.enabletls, -1, r.c.cluster, t.consumefrom, t.consumerid, t.peergrouppartition,
-                        kPredict, t.topicid});
+    text = ops.consume(
+        {1, t.enabletls, -1, r.c.cluster, t.consumefrom, t.consumerid, t.peergrouppartition, kPredict, t.topicid});
   } else {
     auto file = ReadTopicFile(r.c, kPredict, t.topicid, t.fullpathtopeergroupdata);
     if (file.err) return {{}, file.err};
@@ -210,8 +208,8 @@ platform::Result<platform::Json> ReadPeerGroups(PredictRun& r, const AnomalyStre
   }
   if (text.empty()) {
     LogAndPublish(r.c.log, Level::Warn,
-           std::string(kPredict) + " Could not retrieve data from Kafka Topic=" + t.consumefrom + ", Partition=" +
-               partition + " - does not seem to be any data");
+                  std::string(kPredict) + " Could not retrieve data from Kafka Topic=" + t.consumefrom +
+                      ", Partition=" + partition + " - does not seem to be any data");
     res.body = kNoDataReply;
     return {{}, platform::Error::Of("no peer groups")};
   }
@@ -228,8 +226,8 @@ platform::Result<Observations> ReadTestData(PredictRun& r, const AnomalyStreamOp
   TarskTraining& t = r.t;
   std::string text;
   if (t.topicid == kNoTopicid) {
-    text = ops.consume({1, t.enabletls, -1, r.c.cluster, t.inputstream, t.consumeridinputstream,
-                        t.inputstreampartition, kPredict, t.topicid});
+    text = ops.consume({1, t.enabletls, -1, r.c.cluster, t.inputstream, t.consumeridinputstream, t.inputstreampartition,
+                        kPredict, t.topicid});
   } else {
     auto file = ReadTopicFile(r.c, kPredict, t.topicid, t.fullpathtotestdata);
     if (file.err) return {{}, file.err};
@@ -253,8 +251,8 @@ platform::Result<Observations> ReadTestData(PredictRun& r, const AnomalyStreamOp
   // silent stream as healthy.
   if (!HasValues(obs.columns)) {
     LogAndPublish(r.c.log, Level::Warn,
-           std::string(kPredict) + " Could not retrieve data from Kafka Topic=" + source + ", Partition=" +
-               Int(t.inputstreampartition) + " - does not seem to be any data");
+                  std::string(kPredict) + " Could not retrieve data from Kafka Topic=" + source +
+                      ", Partition=" + Int(t.inputstreampartition) + " - does not seem to be any data");
     res.body = kNoDataReply;
     return {{}, platform::Error::Of("no observations")};
   }
@@ -322,8 +320,8 @@ void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalySt
   t.tarskconfigfile = HtmlUnescape(t.tarskconfigfile);
   r.c = MakeContext(ops, t.tarskconfigfile, t.enabletls, t.brokerhost, t.brokerport);
   if (r.c.cluster.empty()) {
-    Line(Level::Error, std::string(kTrain) + " Invalid Kafka cluster: " + r.c.cluster + " From File=" +
-                           t.tarskconfigfile);
+    Line(Level::Error,
+         std::string(kTrain) + " Invalid Kafka cluster: " + r.c.cluster + " From File=" + t.tarskconfigfile);
     return;
   }
   Debug(std::string(kTrain) + " Making connection to: " + r.c.cluster);
@@ -339,9 +337,9 @@ void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalySt
   if (observations.err) return;
   if (observations.value.empty()) {
     LogAndPublish(r.c.log, Level::Error,
-           std::string(kTrain) + " Could not retrieve data from Kafka for Topic=" + t.consumefrom +
-               " at partition=" + Int(t.partition) +
-               "- may want to increase your delay parameter or check if Kafka running");
+                  std::string(kTrain) + " Could not retrieve data from Kafka for Topic=" + t.consumefrom +
+                      " at partition=" + Int(t.partition) +
+                      "- may want to increase your delay parameter or check if Kafka running");
     res.body = kNoDataReply;
     return;
   }
@@ -387,8 +385,7 @@ void RunTarskanomalypredictzolt(const Request& req, Response& res, const Anomaly
   }
   Debug(std::string(kPredict) + " Making connection to: " + r.c.cluster);
   if (!SecurityLoaded(ops, r.c, kPredict, t.tarskconfigfile, t.enabletls, false, res)) return;
-  Debug(std::string(kPredict) + " Reading from Kafka - " + t.consumefrom + ", Partition=" +
-        Int(t.peergrouppartition));
+  Debug(std::string(kPredict) + " Reading from Kafka - " + t.consumefrom + ", Partition=" + Int(t.peergrouppartition));
   if (PartitionList(t.inputstreampartition, t.numpartition).empty()) {
     LogAndPublish(r.c.log, Level::Error, std::string(kPredict) + " ZOLT Cannot not get partitions");
     return;

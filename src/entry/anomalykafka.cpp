@@ -10,9 +10,7 @@
 namespace entry::anomaly {
 namespace {
 
-int Narrow(long long v) {
-  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v);
-}
+int Narrow(long long v) { return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
 // The settings step; without `servers` the process-wide broker list and log topic
 // keep the values they had before this request (the request names its brokers).

@@ -75,9 +75,9 @@ std::vector<int> PartitionsToRead(int numpartitions, int mpartition, int count, 
       out.push_back(p);
       continue;
     }
-    platform::Log(Level::Warn, Stamp::Long,
-                  "Startconsumer Invalid offset or partition: Topic=" + topic + ", Partition=" + N(p) +
-                      ", Offset=" + N(offset));
+    platform::Log(
+        Level::Warn, Stamp::Long,
+        "Startconsumer Invalid offset or partition: Topic=" + topic + ", Partition=" + N(p) + ", Offset=" + N(offset));
     break;  // the numbers only grow: none after this one exists either
   }
   return out;
@@ -99,8 +99,8 @@ Consumelinuxmess::Result Consumelinuxmess::consumelinux(maintarsk::KafkaClient& 
                                                         int enabletls, const std::string& filter,
                                                         const std::string& comingfrom, long long topicid,
                                                         const maintarsk::ReadLimits& limits) {
-  Debug("consumelinux Topic=" + topic + " Filter=" + filter + " mainoffset= " + N(start) + " Partition=" +
-        N(partition));
+  Debug("consumelinux Topic=" + topic + " Filter=" + filter + " mainoffset= " + N(start) +
+        " Partition=" + N(partition));
   const int64_t newest = getlastoffsetchannel(client, topic, enabletls, partition, limits);
   int64_t end = newest;
   if (start > 0) {
@@ -108,8 +108,8 @@ Consumelinuxmess::Result Consumelinuxmess::consumelinux(maintarsk::KafkaClient& 
     start = std::min(start, end);
   }
   Topic = Trim(topic);
-  auto read = maintarsk::Startconsumer(consumer, Topic, partition, start, end, consumerid, filter, comingfrom,
-                                       topicid, limits);
+  auto read =
+      maintarsk::Startconsumer(consumer, Topic, partition, start, end, consumerid, filter, comingfrom, topicid, limits);
   platform::Log(Level::Debug, Stamp::Long, "consumelinux Getting JSON for Topic=" + Topic);
   platform::PrintRaw(read.text + "\n");
   platform::Log(Level::Debug, Stamp::Long, "consumelinux  Getting Offset for Topic=" + Topic);
@@ -138,8 +138,10 @@ ChannelsRead consumelinuxchannels(int numpartitions, int enabletls, long long of
   std::vector<std::thread> threads;
   threads.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (!filter.empty()) Debug("getconsumelinuxchanneldata Using topic filter=" + filter);
-    else Debug("getconsumelinuxchanneldata Topic=" + topic);
+    if (!filter.empty())
+      Debug("getconsumelinuxchanneldata Using topic filter=" + filter);
+    else
+      Debug("getconsumelinuxchanneldata Topic=" + topic);
     threads.emplace_back([&, i] { texts[i] = ReadPartition(job, parts[i]); });
   }
   for (auto& t : threads) t.join();

@@ -19,7 +19,7 @@
 namespace entry {
 
 struct ChannelsRead {
-  std::string text;  // the partition texts, concatenated in partition order
+  std::string text;     // the partition texts, concatenated in partition order
   long long total = 0;  // the sum of their lengths
 };
 

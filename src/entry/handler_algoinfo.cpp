@@ -96,8 +96,7 @@ platform::Error readinfoalgo(const std::string& algokey, long long /*deploy*/) {
   }
 
   // The record is filed under the key the info file itself names.
-  (void)mainzol::zoldb::Opendb(kRegistry, j["Algokey"].get<std::string>(), mainzol::zoldb::kWriteRecord,
-                               text.value);
+  (void)mainzol::zoldb::Opendb(kRegistry, j["Algokey"].get<std::string>(), mainzol::zoldb::kWriteRecord, text.value);
   return {};
 }
 

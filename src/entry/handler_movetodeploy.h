@@ -18,9 +18,9 @@ struct Movetodeploy {
 // The work after parsing (fallback recovery, BUSY, registry look-up, copy or
 // transfer). When ./models holds an info file of the key from a later training
 // than the registry record (a training stopped between its final renames and
-// its registry write), the info file is imported first, as /algoinfo does; returns the reply text: "{Deploy:1}", "{Deploy:2}", "{Deploy:3}",
-// the copy error alone (mode 1), "{Error:" + error + "}" (modes 2 and 3), or
-// empty (no record for the key, any other mode).
+// its registry write), the info file is imported first, as /algoinfo does; returns the reply text: "{Deploy:1}",
+// "{Deploy:2}", "{Deploy:3}", the copy error alone (mode 1), "{Error:" + error + "}" (modes 2 and 3), or empty (no
+// record for the key, any other mode).
 std::string Deploymodel(const Movetodeploy& m);
 
 }  // namespace entry

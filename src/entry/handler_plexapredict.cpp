@@ -190,14 +190,14 @@ void CounterStore::plexapredict(const Request& req, Response& res) {
     return;
   }
 
-  auto out = mainzol::prediction::Predict(p.Fullpathtomodels, p.Usedeploy, info.modelfile, p.Inputdata,
-                                          p.Minmax, p.Transformtype);
+  auto out = mainzol::prediction::Predict(p.Fullpathtomodels, p.Usedeploy, info.modelfile, p.Inputdata, p.Minmax,
+                                          p.Transformtype);
   if (out.family == Family::None) return;
 
   if (out.err) {
     res.Write(out.err.text());
-    Line(Level::Error, std::string("plexapredict ") + mainzol::prediction::FamilyWords(out.family) + " - " +
-                           out.err.text());
+    Line(Level::Error,
+         std::string("plexapredict ") + mainzol::prediction::FamilyWords(out.family) + " - " + out.err.text());
     if (out.family == Family::Neural) platform::PrintRaw("Error:  " + out.err.text() + "\n");
     return;
   }

@@ -59,9 +59,7 @@ std::string PartitionsText(const std::vector<long long>& parts) {
   return out + "]";
 }
 
-int ClampToInt(long long v) {
-  return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v);
-}
+int ClampToInt(long long v) { return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
 // One request's state between the steps.
 struct Run {
@@ -94,8 +92,8 @@ bool ReadTrainingData(Run& r, const StreamTrainingOps& ops, Consumed& data) {
   auto file = platform::ReadFile(path);
   if (file.err) {
     LogAndPublish(r.log, Level::Error,
-           "tarsktraining Cannot read Training datafile for Topicid=" + Int(t.topicid) + " from: " +
-               t.trainingdatafilepath + "; Error=" + file.err.text());
+                  "tarsktraining Cannot read Training datafile for Topicid=" + Int(t.topicid) +
+                      " from: " + t.trainingdatafilepath + "; Error=" + file.err.text());
     return false;
   }
   data.text = UnquoteTopicFile(file.value);
@@ -108,9 +106,8 @@ bool ReadTrainingData(Run& r, const StreamTrainingOps& ops, Consumed& data) {
 // back the least-squares estimates whatever family won.
 std::string PublishedEstimates(const TarskTraining& t, const TrainingOutcome& trained) {
   if (t.islogistic != 0) return trained.estimates;
-  const bool leastsquares =
-      mainzol::families::SelectFamily(trained.modelkey, mainzol::families::Order::Training) ==
-      mainzol::families::Family::LeastSquares;
+  const bool leastsquares = mainzol::families::SelectFamily(trained.modelkey, mainzol::families::Order::Training) ==
+                            mainzol::families::Family::LeastSquares;
   return leastsquares ? trained.estimates : "";
 }
 
@@ -152,8 +149,8 @@ void Publish(const Run& r, const Request& req, Response& res, const TrainingOutc
   auto sent = tarskproducealgo(t.produceto, message, r.cluster, t.enabletls, t.delay, f.kafkakey, ops);
 
   if (!t.sendcoefto.empty() && !t.coeftoprocess.empty())
-    tarskproducecoef(PublishedEstimates(t, trained), t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, t.topicid, t.enabletls,
-                     t.identifier, t.produceto, Int(trained.rows), r.cluster, ops);
+    tarskproducecoef(PublishedEstimates(t, trained), t.sendcoefto, t.coeftoprocess, t.coefsubtopicnames, t.topicid,
+                     t.enabletls, t.identifier, t.produceto, Int(trained.rows), r.cluster, ops);
 
   if (sent.err) {
     LogAndPublish(r.log, Level::Error, "tarsktraining - " + sent.err.text());
@@ -162,7 +159,8 @@ void Publish(const Run& r, const Request& req, Response& res, const TrainingOutc
   }
   res.Write(sent.value);
   Debug("tarsktraining Algo file - " + sent.value);
-  PublishLine(r.log, Level::Info, "tarsktraining Algo file generated with name=" + trained.algokey + " stored in ZOLT models folder");
+  PublishLine(r.log, Level::Info,
+              "tarsktraining Algo file generated with name=" + trained.algokey + " stored in ZOLT models folder");
 }
 
 }  // namespace
@@ -222,9 +220,10 @@ void RunTarskTraining(const Request& req, Response& res, const StreamTrainingOps
     LogAndPublish(r.log, Level::Error, std::string("tarsktraining ") + kNoCsv);
     return;
   }
-  PublishLine(r.log, Level::Info, t.topicid == kNoTopicid
-                         ? "tarsktraining ZOLT successfully initiated Model Training. Consuming from=" + r.consumingfrom
-                         : "tarsktraining ZOLT successfully initiated Model Training for Topicid=" + Int(t.topicid));
+  PublishLine(r.log, Level::Info,
+              t.topicid == kNoTopicid
+                  ? "tarsktraining ZOLT successfully initiated Model Training. Consuming from=" + r.consumingfrom
+                  : "tarsktraining ZOLT successfully initiated Model Training for Topicid=" + Int(t.topicid));
 
   const TrainingOutcome trained = tarskstarttraining(DriverArgs(r, csv), ops);
   if (trained.err) {

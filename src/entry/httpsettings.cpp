@@ -45,12 +45,11 @@ platform::http::Limits ReadHttpLimits(const std::string& file) {
       ReadSetting({"ZOLT_HTTP_BODY_MIN_RATE", 0, kOneGiB}, file, static_cast<long long>(l.body_min_rate)));
   l.write_timeout_s = static_cast<double>(
       ReadSetting({"ZOLT_HTTP_WRITE_TIMEOUT", 1, kDay}, file, static_cast<long long>(l.write_timeout_s)));
-  l.max_connections =
-      static_cast<int>(ReadSetting({"ZOLT_HTTP_MAX_CONNECTIONS", 1, kIntMax}, file, l.max_connections));
-  l.max_body = static_cast<size_t>(
-      ReadSetting({"ZOLT_HTTP_MAX_BODY", 0, kOneGiB}, file, static_cast<long long>(l.max_body)));
-  l.max_url = static_cast<size_t>(
-      ReadSetting({"ZOLT_HTTP_MAX_URL", 1024, kOneGiB}, file, static_cast<long long>(l.max_url)));
+  l.max_connections = static_cast<int>(ReadSetting({"ZOLT_HTTP_MAX_CONNECTIONS", 1, kIntMax}, file, l.max_connections));
+  l.max_body =
+      static_cast<size_t>(ReadSetting({"ZOLT_HTTP_MAX_BODY", 0, kOneGiB}, file, static_cast<long long>(l.max_body)));
+  l.max_url =
+      static_cast<size_t>(ReadSetting({"ZOLT_HTTP_MAX_URL", 1024, kOneGiB}, file, static_cast<long long>(l.max_url)));
   return l;
 }
 

@@ -59,16 +59,14 @@ std::string Folder(const std::string& path) {
 platform::Result<std::unique_ptr<maintarsk::KafkaClient>> OpenChecked(const std::string& kafkacluster,
                                                                       KafkaConfig cfg) {
   maintarsk::AddReaderProperties(cfg);
-  auto c = maintarsk::KafkaClient::Create(maintarsk::KafkaClient::Role::Reader, maintarsk::SplitBrokers(kafkacluster),
-                                          cfg);
+  auto c =
+      maintarsk::KafkaClient::Create(maintarsk::KafkaClient::Role::Reader, maintarsk::SplitBrokers(kafkacluster), cfg);
   if (!c.err) c.err = c.value->Ping(kConnectCheck);
   if (c.err) c.value.reset();
   return c;
 }
 
-mainzol::SettingsSnapshot OrCurrent(const mainzol::SettingsSnapshot& s) {
-  return s ? s : mainzol::CurrentSettings();
-}
+mainzol::SettingsSnapshot OrCurrent(const mainzol::SettingsSnapshot& s) { return s ? s : mainzol::CurrentSettings(); }
 
 }  // namespace
 
@@ -123,8 +121,10 @@ KafkaConfig getkafkasaslconfig(const mainzol::Settings& in, int enabletls) {
     cfg["sasl.mechanisms"] = MechanismOf(s.SASLMECHANISM);
     cfg["sasl.username"] = s.CLOUD_USERNAME;
     cfg["sasl.password"] = s.CLOUD_PASSWORD;
-    if (tls) AddTls(cfg, material);
-    else Line(Level::Warn, "getkafkasaslconfig SASL without TLS: credentials travel unencrypted");
+    if (tls)
+      AddTls(cfg, material);
+    else
+      Line(Level::Warn, "getkafkasaslconfig SASL without TLS: credentials travel unencrypted");
   }
   return cfg;
 }
@@ -181,10 +181,11 @@ TarskSecurity LoadTarskSecurity(const std::string& handlername, const std::strin
   out.settings = mainzol::CurrentSettings();
   if (enabletls != 1 || !out.settings->SSL_CLIENT_CERT_FILE.empty()) return out;
   const std::string store = Folder(tarskconfigfile) + "/tarsk.db";
-  auto read = [&](const char* name) { return mainzol::zoldb::Opendb(store, name, mainzol::zoldb::kReadSetting, "").value; };
+  auto read = [&](const char* name) {
+    return mainzol::zoldb::Opendb(store, name, mainzol::zoldb::kReadSetting, "").value;
+  };
   const std::string cert = read("SSL_CLIENT_CERT_FILE"), key = read("SSL_CLIENT_KEY_FILE"),
-                    ca = read("SSL_SERVER_CERT_FILE"), user = read("CLOUD_USERNAME"),
-                    password = read("CLOUD_PASSWORD");
+                    ca = read("SSL_SERVER_CERT_FILE"), user = read("CLOUD_USERNAME"), password = read("CLOUD_PASSWORD");
   out.settings = mainzol::UpdateSettings([&](mainzol::Settings& s) {
     s.SSL_CLIENT_CERT_FILE = cert;
     s.SSL_CLIENT_KEY_FILE = key;

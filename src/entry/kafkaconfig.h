@@ -23,7 +23,7 @@ using maintarsk::KafkaConfig;
 struct TLSConfig {
   std::string certfile;  // client certificate (PEM), with keyfile
   std::string keyfile;
-  std::string cafile;    // trusted roots for the brokers' chains and host names
+  std::string cafile;  // trusted roots for the brokers' chains and host names
 };
 
 // Loads and checks the client certificate/key pair and the CA file. INFO
@@ -52,10 +52,10 @@ void NormaliseStreamSettings(mainzol::Settings& s);
 // Cannot create client on " + cluster + " - " + reason. getMaster: INFO
 // "getMaster", ERROR "getMaster Error getting Consumer". librdkafka has one
 // handle for both roles: a client answers offset look-ups and reads partitions.
-platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getClient(const std::string& kafkacluster, int enabletls,
-                                                                    const mainzol::SettingsSnapshot& settings = nullptr);
-platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getMaster(const std::string& kafkacluster, int enabletls,
-                                                                    const mainzol::SettingsSnapshot& settings = nullptr);
+platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getClient(
+    const std::string& kafkacluster, int enabletls, const mainzol::SettingsSnapshot& settings = nullptr);
+platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getMaster(
+    const std::string& kafkacluster, int enabletls, const mainzol::SettingsSnapshot& settings = nullptr);
 
 // The stream settings step of a stream request: SASLMECHANISM and ONPREM from
 // TARSK's settings file `tarskconfigfile` (already HTML-unescaped), then
@@ -68,7 +68,7 @@ mainzol::SettingsSnapshot RefreshStreamSettings(const std::string& tarskconfigfi
 
 struct TarskSecurity {
   bool ok = true;
-  std::string reply;                  // the reply body when !ok
+  std::string reply;                   // the reply body when !ok
   mainzol::SettingsSnapshot settings;  // the snapshot to work on
 };
 // Loading TARSK's security settings: when `enabletls` is 1 and no client

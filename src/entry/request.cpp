@@ -77,8 +77,9 @@ void Form::KeepFirstValues() {
     return;
   }
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  values.erase(std::unique(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-               values.end());
+  values.erase(
+      std::unique(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      values.end());
   sorted_ = true;
 }
 
@@ -204,11 +205,15 @@ platform::Result<long long> ParseDecimal(const std::string& text, long long min,
   long long v = 0;
   if (!range) {
     if (neg) {
-      if (mag > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL) range = true;
-      else v = mag == 0 ? 0 : static_cast<long long>(0ULL - mag);
+      if (mag > static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1ULL)
+        range = true;
+      else
+        v = mag == 0 ? 0 : static_cast<long long>(0ULL - mag);
     } else {
-      if (mag > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) range = true;
-      else v = static_cast<long long>(mag);
+      if (mag > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+        range = true;
+      else
+        v = static_cast<long long>(mag);
     }
   }
   if (range || v < min || v > max) {
@@ -254,9 +259,7 @@ bool Fill(FormRef& form, const std::vector<Field>& fields, Response& res) {
 
 }  // namespace
 
-bool FillFields(const Form& form, const std::vector<Field>& fields, Response& res) {
-  return Fill(form, fields, res);
-}
+bool FillFields(const Form& form, const std::vector<Field>& fields, Response& res) { return Fill(form, fields, res); }
 
 bool ParseRequest(const Request& req, Response& res, const std::vector<Field>& fields, Form* form_out) {
   auto form = ParseForm(req);

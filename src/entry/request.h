@@ -79,8 +79,7 @@ bool FillFields(const Form& form, const std::vector<Field>& fields, Response& re
 
 // Steps 1-3 above in one call. Returns false when the reply (400) is already
 // written and the handler must end. `form_out` receives the parsed form.
-bool ParseRequest(const Request& req, Response& res, const std::vector<Field>& fields,
-                  Form* form_out = nullptr);
+bool ParseRequest(const Request& req, Response& res, const std::vector<Field>& fields, Form* form_out = nullptr);
 
 // A one-line text of the request (method, target, protocol, headers, host,
 // remote address, body length) for the handlers' debug lines.

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -22,8 +22,8 @@
 #include "mainzol/settings.h"
 #include "mainzol/writelogs.h"
 #include "platform/consolelog.h"
-#include "platform/filewatch.h"
 #include "platform/fileio.h"
+#include "platform/filewatch.h"
 #include "platform/http.h"
 
 #ifndef ZOLT_VERSION
@@ -78,8 +78,8 @@ void StdLog(const std::string& text) {
   std::tm tm{};
   localtime_r(&now, &tm);
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = prefix + text;
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   WriteStderr(line);
@@ -216,8 +216,10 @@ SecureOptions ParseSecureOptions(const std::vector<std::string>& args, int port)
       name.resize(eq);
       has_value = true;
     }
-    std::string* dest = name == "addr" ? &o.addr : name == "certfile" ? &o.certfile
-                      : name == "keyfile" ? &o.keyfile : nullptr;
+    std::string* dest = name == "addr"       ? &o.addr
+                        : name == "certfile" ? &o.certfile
+                        : name == "keyfile"  ? &o.keyfile
+                                             : nullptr;
     if (!dest) {
       o.error = "flag provided but not defined: -" + name;
       return o;

@@ -21,7 +21,7 @@ struct CommandLine {
   bool help = false;
   std::string host;  // empty unless given
   int port = 8000;
-  int secure = 0;    // 1 selects HTTPS
+  int secure = 0;  // 1 selects HTTPS
 };
 // Reads `args` (without the program path) by the positional rules: one
 // argument "help"; two: host and port; three: host, port and secure; any other

@@ -32,23 +32,22 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 // What browsers read for the numeric entities 0x80-0x9F (Windows-1252).
-constexpr std::array<char32_t, 32> kWindows1252 = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<char32_t, 32> kWindows1252 = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                   0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                   0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // Names of U+00A0 ... U+00FF in code point order.
 constexpr std::array<std::string_view, 96> kLatin1 = {
-    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",
-    "ordf",   "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",
-    "acute",  "micro",  "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12",
-    "frac34", "iquest", "Agrave", "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil",
-    "Egrave", "Eacute", "Ecirc",  "Euml",   "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde",
-    "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",   "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",
-    "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute", "acirc",  "atilde", "auml",   "aring",
-    "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave", "iacute", "icirc",  "iuml",
-    "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide", "oslash", "ugrave",
-    "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
 
 struct Named {
   std::string_view name;
@@ -56,17 +55,29 @@ struct Named {
 };
 
 // The XML five and the HTML names of ASCII characters.
-constexpr Named kAscii[] = {
-    {"Tab", '\t'},      {"NewLine", '\n'},   {"excl", '!'},    {"quot", '"'},     {"QUOT", '"'},
-    {"num", '#'},       {"dollar", '$'},     {"percnt", '%'},  {"amp", '&'},      {"AMP", '&'},
-    {"apos", '\''},     {"lpar", '('},       {"rpar", ')'},    {"ast", '*'},      {"midast", '*'},
-    {"plus", '+'},      {"comma", ','},      {"period", '.'},  {"sol", '/'},      {"colon", ':'},
-    {"semi", ';'},      {"lt", '<'},         {"LT", '<'},      {"equals", '='},   {"gt", '>'},
-    {"GT", '>'},        {"quest", '?'},      {"commat", '@'},  {"lsqb", '['},     {"lbrack", '['},
-    {"bsol", '\\'},     {"rsqb", ']'},       {"rbrack", ']'},  {"Hat", '^'},      {"lowbar", '_'},
-    {"UnderBar", '_'},  {"grave", '`'},      {"DiacriticalGrave", '`'},           {"lcub", '{'},
-    {"lbrace", '{'},    {"verbar", '|'},     {"vert", '|'},    {"VerticalLine", '|'},
-    {"rcub", '}'},      {"rbrace", '}'}};
+constexpr Named kAscii[] = {{"Tab", '\t'},         {"NewLine", '\n'},
+                            {"excl", '!'},         {"quot", '"'},
+                            {"QUOT", '"'},         {"num", '#'},
+                            {"dollar", '$'},       {"percnt", '%'},
+                            {"amp", '&'},          {"AMP", '&'},
+                            {"apos", '\''},        {"lpar", '('},
+                            {"rpar", ')'},         {"ast", '*'},
+                            {"midast", '*'},       {"plus", '+'},
+                            {"comma", ','},        {"period", '.'},
+                            {"sol", '/'},          {"colon", ':'},
+                            {"semi", ';'},         {"lt", '<'},
+                            {"LT", '<'},           {"equals", '='},
+                            {"gt", '>'},           {"GT", '>'},
+                            {"quest", '?'},        {"commat", '@'},
+                            {"lsqb", '['},         {"lbrack", '['},
+                            {"bsol", '\\'},        {"rsqb", ']'},
+                            {"rbrack", ']'},       {"Hat", '^'},
+                            {"lowbar", '_'},       {"UnderBar", '_'},
+                            {"grave", '`'},        {"DiacriticalGrave", '`'},
+                            {"lcub", '{'},         {"lbrace", '{'},
+                            {"verbar", '|'},       {"vert", '|'},
+                            {"VerticalLine", '|'}, {"rcub", '}'},
+                            {"rbrace", '}'}};
 
 // Names that are also read without their semicolon.
 constexpr std::string_view kLegacy[] = {"amp", "lt", "gt", "quot", "nbsp"};
@@ -300,11 +311,10 @@ std::vector<std::string_view> SplitVariableObjects(std::string_view trainingdata
 platform::Result<std::vector<platform::Json>> VariableObjects(std::string_view trainingdata) {
   platform::Result<std::vector<platform::Json>> r;
   for (std::string_view piece : SplitVariableObjects(trainingdata)) {
-    auto obj = IsWholeObject(piece) ? ParseObject(piece)
-                                    : platform::Result<platform::Json>{{}, platform::Error::Of("")};
+    auto obj =
+        IsWholeObject(piece) ? ParseObject(piece) : platform::Result<platform::Json>{{}, platform::Error::Of("")};
     if (obj.err) {
-      r.err = platform::Error::Of("variable object " + std::to_string(r.value.size() + 1) +
-                                  " is not a JSON object");
+      r.err = platform::Error::Of("variable object " + std::to_string(r.value.size() + 1) + " is not a JSON object");
       r.value.clear();
       return r;
     }
@@ -317,7 +327,8 @@ std::string ValueText(const platform::Json& value) {
   using T = platform::Json::value_t;
   switch (value.type()) {
     case T::string: return value.get<std::string>();
-    case T::number_integer: return platform::Shortest(static_cast<double>(value.get<long long>()), platform::FloatStyle::Json);
+    case T::number_integer:
+      return platform::Shortest(static_cast<double>(value.get<long long>()), platform::FloatStyle::Json);
     case T::number_unsigned:
       return platform::Shortest(static_cast<double>(value.get<unsigned long long>()), platform::FloatStyle::Json);
     case T::number_float: return platform::Shortest(value.get<double>(), platform::FloatStyle::Json);

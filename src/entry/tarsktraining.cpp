@@ -140,24 +140,24 @@ std::vector<std::string> SplitText(std::string_view text, char sep) {
 
 std::vector<Field> TarskTrainingFields(TarskTraining& t) {
   return StreamLinkFields(t, {{"islogistic", &t.islogistic},
-          {"delay", &t.delay},
-          {"deploy", &t.deploy},
-          {"modelruns", &t.modelruns},
-          {"enabletls", &t.enabletls},
-          {"tarskconfigfile", &t.tarskconfigfile},
-          {"offset", &t.offset},
-          {"partition", &t.partition},
-          {"numpartition", &t.numpartition},
-          {"modelsearchtuner", &t.modelsearchtuner},
-          {"topicid", &t.topicid},
-          {"trainingdatafilepath", &t.trainingdatafilepath},
-          {"trainingdatafilepathonly", &t.trainingdatafilepathonly},
-          {"identifier", &t.identifier},
-          {"minforecast", &t.minforecast},
-          {"transformtype", &t.transformtype},
-          {"sendcoefto", &t.sendcoefto},
-          {"coeftoprocess", &t.coeftoprocess},
-          {"coefsubtopicnames", &t.coefsubtopicnames}});
+                              {"delay", &t.delay},
+                              {"deploy", &t.deploy},
+                              {"modelruns", &t.modelruns},
+                              {"enabletls", &t.enabletls},
+                              {"tarskconfigfile", &t.tarskconfigfile},
+                              {"offset", &t.offset},
+                              {"partition", &t.partition},
+                              {"numpartition", &t.numpartition},
+                              {"modelsearchtuner", &t.modelsearchtuner},
+                              {"topicid", &t.topicid},
+                              {"trainingdatafilepath", &t.trainingdatafilepath},
+                              {"trainingdatafilepathonly", &t.trainingdatafilepathonly},
+                              {"identifier", &t.identifier},
+                              {"minforecast", &t.minforecast},
+                              {"transformtype", &t.transformtype},
+                              {"sendcoefto", &t.sendcoefto},
+                              {"coeftoprocess", &t.coeftoprocess},
+                              {"coefsubtopicnames", &t.coefsubtopicnames}});
 }
 
 bool HasRequiredFields(const TarskTraining& t) {
@@ -198,8 +198,8 @@ platform::Result<TrainingCsv> BuildTrainingCsv(const Json& data, const std::stri
     const Json* list = lists.at(name);
     if (list == nullptr) return Fail("variable " + name + " has no value list");
     if (list->size() < static_cast<unsigned long long>(h.rows))
-      return Fail("variable " + name + " has " + platform::Int(static_cast<long long>(list->size())) +
-                  " values for " + platform::Int(h.rows) + " rows");
+      return Fail("variable " + name + " has " + platform::Int(static_cast<long long>(list->size())) + " values for " +
+                  platform::Int(h.rows) + " rows");
     columns.push_back(list);
   }
   return {{CsvText(h, columns, date), h.depvar}, {}};

@@ -99,7 +99,7 @@ struct DescriptionFields {
   std::string zolthost;       // Host header of the request
   std::string machinename;    // this machine's host name
   std::string kafkakey;
-  int rows = 0;               // training rows the driver reports
+  int rows = 0;  // training rows the driver reports
 };
 
 // The record JSON without its closing brace, then Topicid ... Coefsubtopicnames,
@@ -148,8 +148,8 @@ std::string CoefficientMessage(const Coefficient& c, const CoefficientFields& f)
 
 // The stream settings one request works with (refreshed at its start).
 struct StreamSettings {
-  std::string servers;                              // KAFKA_CONNECT_BOOTSTRAP_SERVERS
-  std::string logtopic;                             // LOGSTREAMTOPIC
+  std::string servers;                               // KAFKA_CONNECT_BOOTSTRAP_SERVERS
+  std::string logtopic;                              // LOGSTREAMTOPIC
   mainzol::logtopic::ProducerConfig producerconfig;  // Mainproducerconfig
 };
 
@@ -198,8 +198,7 @@ struct StreamTrainingOps {
   std::function<std::string()> newkey;
   // The training drivers (regression / classification).
   std::function<TrainingOutcome(const mainzol::kelvo::RunallxpArgs&)> regression = doallxptraining;
-  std::function<TrainingOutcome(const mainzol::logisticregression::RunallArgs&)> classification =
-      dotraininglogistic;
+  std::function<TrainingOutcome(const mainzol::logisticregression::RunallArgs&)> classification = dotraininglogistic;
 };
 
 // The stream platform on Kafka (librdkafka), as the service uses it.
@@ -243,8 +242,7 @@ platform::Result<std::string> tarskproducealgo(const std::string& topic, const s
 // send error.
 void tarskproducecoef(const std::string& mainparams, const std::string& sendcoefto, const std::string& coeftoprocess,
                       const std::string& coefsubtopicnames, long long topicid, long long enabletls,
-                      const std::string& mainidentifier, const std::string& maintopic,
-                      const std::string& numrecordsbuf, const std::string& kafkahostport,
-                      const StreamTrainingOps& ops);
+                      const std::string& mainidentifier, const std::string& maintopic, const std::string& numrecordsbuf,
+                      const std::string& kafkahostport, const StreamTrainingOps& ops);
 
 }  // namespace entry

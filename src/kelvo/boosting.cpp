@@ -79,8 +79,7 @@ std::vector<double> PickValues(const std::vector<double>& v, const std::vector<s
 std::vector<double> ForMetric(const Metric& m, const std::vector<double>& p) {
   if (!m.Classification()) return p;
   std::vector<double> out(p.size());
-  for (size_t i = 0; i < p.size(); ++i)
-    out[i] = m.NeedsProbabilities() ? Logistic(p[i]) : (p[i] > 0 ? 1.0 : 0.0);
+  for (size_t i = 0; i < p.size(); ++i) out[i] = m.NeedsProbabilities() ? Logistic(p[i]) : (p[i] > 0 ? 1.0 : 0.0);
   return out;
 }
 
@@ -145,8 +144,7 @@ std::string fmtDuration(std::chrono::nanoseconds d) {
 
 platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double>& Y, bool verbose,
                                       const std::optional<std::vector<double>>& W, const Columns& XVal,
-                                      const std::vector<double>& YVal,
-                                      const std::optional<std::vector<double>>& WVal) {
+                                      const std::vector<double>& YVal, const std::optional<std::vector<double>>& WVal) {
   const auto start = SteadyClock::now();
   if (!Loss) return RoundError("gradient boosting needs a differentiable loss");
   const bool classification = Loss->Classification();
@@ -264,8 +262,8 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
       Columns valCols = sampleCols ? PickColumns(XVal, cols) : Columns{};
       auto uv = Programs.back().Predict(sampleCols ? valCols : XVal, false);
       if (uv.err) return uv.err;
-      if (uv.value.size() != nVal) return errMismatchedLengths(static_cast<int64_t>(nVal),
-                                                               static_cast<int64_t>(uv.value.size()));
+      if (uv.value.size() != nVal)
+        return errMismatchedLengths(static_cast<int64_t>(nVal), static_cast<int64_t>(uv.value.size()));
       for (size_t i = 0; i < nVal; ++i) PV[i] -= LearningRate * step * uv.value[i];
       std::vector<double> valPred;
       if (classification) {
@@ -279,9 +277,9 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
       if (valScore.err) return valScore.err;
       ValScores.push_back(valScore.value);
       if (monitor) {
-        platform::PrintRaw(elapsed + " -- train " + evalMetric->String() + ": " +
-                           platform::Fixed(trainScore.value, 5) + " -- val " + evalMetric->String() + ": " +
-                           platform::Fixed(valScore.value, 5) + " -- round " + std::to_string(r) + "\n");
+        platform::PrintRaw(elapsed + " -- train " + evalMetric->String() + ": " + platform::Fixed(trainScore.value, 5) +
+                           " -- val " + evalMetric->String() + ": " + platform::Fixed(valScore.value, 5) +
+                           " -- round " + std::to_string(r) + "\n");
       }
       const double cmp = Comparable(*evalMetric, valScore.value);
       if (cmp < bestVal) {
@@ -296,8 +294,8 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
       }
     } else if (monitor) {
       // 10. Progress without validation data.
-      platform::PrintRaw(elapsed + " -- train " + evalMetric->String() + ": " +
-                         platform::Fixed(trainScore.value, 5) + " -- round " + std::to_string(r) + "\n");
+      platform::PrintRaw(elapsed + " -- train " + evalMetric->String() + ": " + platform::Fixed(trainScore.value, 5) +
+                         " -- round " + std::to_string(r) + "\n");
     }
   }
 
@@ -335,13 +333,13 @@ namespace {
 platform::Result<size_t> ColumnsRequired(const GradientBoosting& gb) {
   platform::Result<size_t> out;
   if (gb.Steps.size() < gb.Programs.size()) {
-    out.err = platform::Error::Of(
-        fmt::format("model has {} programs but {} steps", gb.Programs.size(), gb.Steps.size()));
+    out.err =
+        platform::Error::Of(fmt::format("model has {} programs but {} steps", gb.Programs.size(), gb.Steps.size()));
     return out;
   }
   if (!gb.UsedCols.empty() && gb.UsedCols.size() < gb.Programs.size()) {
-    out.err = platform::Error::Of(fmt::format("model has {} programs but {} column lists", gb.Programs.size(),
-                                              gb.UsedCols.size()));
+    out.err = platform::Error::Of(
+        fmt::format("model has {} programs but {} column lists", gb.Programs.size(), gb.UsedCols.size()));
     return out;
   }
   for (size_t i = 0; i < gb.Programs.size(); ++i) {

@@ -46,8 +46,8 @@ struct GradientBoosting {
   double LearningRate = 0;
   std::shared_ptr<const kelvo::LineSearcher> LineSearcher;  // absent: every step is 1
   DiffMetricPtr Loss;
-  double RowSampling = 1;  // fraction of rows each round's program is fitted on
-  double ColSampling = 1;  // fraction of columns each round's program sees
+  double RowSampling = 1;         // fraction of rows each round's program is fitted on
+  double ColSampling = 1;         // fraction of columns each round's program sees
   std::vector<Program> Programs;  // one per kept round (estimator state dropped)
   std::vector<double> Steps;
   std::vector<std::vector<size_t>> UsedCols;  // per round, only when columns are sampled

@@ -5,9 +5,9 @@
 #include <limits>
 #include <numeric>
 
+#include <tbb/parallel_for.h>
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
-#include <tbb/parallel_for.h>
 
 #include "platform/random.h"
 
@@ -119,8 +119,7 @@ platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std
 
     ps = (1 - cs) * ps + std::sqrt(cs * (2 - cs) * mueff) * zw;
     const double psNorm = ps.norm();
-    const double hsig =
-        psNorm / std::sqrt(1 - std::pow(1 - cs, 2.0 * gen)) < (1.4 + 2 / (dn + 1)) * chiN ? 1.0 : 0.0;
+    const double hsig = psNorm / std::sqrt(1 - std::pow(1 - cs, 2.0 * gen)) < (1.4 + 2 / (dn + 1)) * chiN ? 1.0 : 0.0;
     pc = (1 - cc) * pc + hsig * std::sqrt(cc * (2 - cc) * mueff) * yw;
 
     Eigen::MatrixXd rankMu = Eigen::MatrixXd::Zero(n, n);

@@ -48,13 +48,12 @@ struct CMAESResult {
   double F = 0;           // its value
   long Evaluations = 0;
   int Iterations = 0;
-  std::string Status;     // why it stopped: "logdet", "function", "step", "iterations", "evaluations"
+  std::string Status;  // why it stopped: "logdet", "function", "step", "iterations", "evaluations"
 };
 
 // Minimises f from x0. NaN values of f count as +infinity. Fails only for an
 // empty x0 or invalid settings.
 platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std::vector<double>&)>& f,
-                                            const std::vector<double>& x0,
-                                            const CMAESSettings& settings = {});
+                                            const std::vector<double>& x0, const CMAESSettings& settings = {});
 
 }  // namespace kelvo

@@ -201,8 +201,8 @@ PolishPlan PlanPolish(size_t nodes, size_t rows, size_t nConsts, int popSize) {
   PolishPlan plan;
   const double perEvaluation = static_cast<double>(nodes) * static_cast<double>(std::max<size_t>(rows, 1));
   const long affordable = static_cast<long>(kPolishNodeRows / perEvaluation);
-  plan.evaluations = std::min({kPolishMaxBudget, kPolishBaseBudget + kPolishBudgetPerConst * static_cast<long>(nConsts),
-                               affordable});
+  plan.evaluations =
+      std::min({kPolishMaxBudget, kPolishBaseBudget + kPolishBudgetPerConst * static_cast<long>(nConsts), affordable});
   plan.pays = plan.evaluations >= 1 + 2L * popSize;
   plan.parallel = perEvaluation >= kParallelNodeRows;
   return plan;
@@ -523,9 +523,7 @@ void Program::Mutate(platform::Rng& rng) {
   op = op->Simplify();
 }
 
-void Program::Crossover(sorba::Genome& other, platform::Rng& rng) {
-  CrossoverWith(static_cast<Program&>(other), rng);
-}
+void Program::Crossover(sorba::Genome& other, platform::Rng& rng) { CrossoverWith(static_cast<Program&>(other), rng); }
 
 void Program::CrossoverWith(Program& other, platform::Rng& rng) {
   Sampled mine = Sample(op, gp->SubtreeCross.Weight, rng);

@@ -75,22 +75,19 @@ using NodeFactory = std::function<Op(bool leaf, platform::Rng& rng)>;
 class Initializer {
  public:
   virtual ~Initializer() = default;
-  virtual Op Apply(unsigned minHeight, unsigned maxHeight, const NodeFactory& newNode,
-                   platform::Rng& rng) const = 0;
+  virtual Op Apply(unsigned minHeight, unsigned maxHeight, const NodeFactory& newNode, platform::Rng& rng) const = 0;
 };
 
 // Every branch reaches maxHeight.
 struct FullInit : Initializer {
-  Op Apply(unsigned minHeight, unsigned maxHeight, const NodeFactory& newNode,
-           platform::Rng& rng) const override;
+  Op Apply(unsigned minHeight, unsigned maxHeight, const NodeFactory& newNode, platform::Rng& rng) const override;
 };
 
 // Functions down to minHeight, then a leaf with probability PLeaf per node.
 struct GrowInit : Initializer {
   double PLeaf = 0;
   explicit GrowInit(double pLeaf = 0) : PLeaf(pLeaf) {}
-  Op Apply(unsigned minHeight, unsigned maxHeight, const NodeFactory& newNode,
-           platform::Rng& rng) const override;
+  Op Apply(unsigned minHeight, unsigned maxHeight, const NodeFactory& newNode, platform::Rng& rng) const override;
 };
 
 // Full with probability PFull (height uniform in [min, max]), else grow.
@@ -98,8 +95,7 @@ struct RampedHaldAndHalfInit : Initializer {
   double PFull = 0;
   GrowInit Grow;
   RampedHaldAndHalfInit(double pFull, double pLeaf) : PFull(pFull), Grow(pLeaf) {}
-  Op Apply(unsigned minHeight, unsigned maxHeight, const NodeFactory& newNode,
-           platform::Rng& rng) const override;
+  Op Apply(unsigned minHeight, unsigned maxHeight, const NodeFactory& newNode, platform::Rng& rng) const override;
 };
 
 // ---- Programs ----

@@ -103,8 +103,8 @@ double MicroRecallOf(const ConfusionMatrix& cm) {
 // Scores a classification metric through the confusion matrix; a length error
 // scores 0.
 template <typename F>
-platform::Result<double> ScoreMatrix(std::span<const double> yTrue, std::span<const double> yPred,
-                                     const Weights& w, F score) {
+platform::Result<double> ScoreMatrix(std::span<const double> yTrue, std::span<const double> yPred, const Weights& w,
+                                     F score) {
   auto cm = MakeConfusionMatrix(yTrue, yPred, w);
   if (cm.err) return Fail(cm.err, 0);
   return {score(cm.value), {}};
@@ -170,8 +170,7 @@ platform::Result<ConfusionMatrix> MakeConfusionMatrix(std::span<const double> yT
 // Regression and probability metrics
 // ---------------------------------------------------------------------------
 
-platform::Result<double> LogLoss::Apply(std::span<const double> yTrue, std::span<const double> yPred,
-                                        Weights w) const {
+platform::Result<double> LogLoss::Apply(std::span<const double> yTrue, std::span<const double> yPred, Weights w) const {
   if (auto err = CheckLengths(yTrue, yPred, w)) return Fail(err, kInf);
   const double* y = yTrue.data();
   const double* p = yPred.data();
@@ -231,8 +230,7 @@ bool MSE::Classification() const { return false; }
 bool MSE::NeedsProbabilities() const { return false; }
 std::string MSE::String() const { return "mse"; }
 
-platform::Result<double> RMSE::Apply(std::span<const double> yTrue, std::span<const double> yPred,
-                                     Weights w) const {
+platform::Result<double> RMSE::Apply(std::span<const double> yTrue, std::span<const double> yPred, Weights w) const {
   auto mse = MSE().Apply(yTrue, yPred, w);
   if (mse.err) return Fail(mse.err, kInf);
   return {std::sqrt(mse.value), {}};
@@ -299,8 +297,7 @@ platform::Result<double> Precision::Apply(std::span<const double> yTrue, std::sp
                                           Weights w) const {
   return ScoreMatrix(yTrue, yPred, w, [this](const ConfusionMatrix& cm) { return PrecisionOf(cm, Class); });
 }
-platform::Result<double> Recall::Apply(std::span<const double> yTrue, std::span<const double> yPred,
-                                       Weights w) const {
+platform::Result<double> Recall::Apply(std::span<const double> yTrue, std::span<const double> yPred, Weights w) const {
   return ScoreMatrix(yTrue, yPred, w, [this](const ConfusionMatrix& cm) { return RecallOf(cm, Class); });
 }
 platform::Result<double> F1::Apply(std::span<const double> yTrue, std::span<const double> yPred, Weights w) const {
@@ -331,15 +328,13 @@ platform::Result<double> WeightedRecall::Apply(std::span<const double> yTrue, st
                                                Weights w) const {
   return ScoreMatrix(yTrue, yPred, w, [](const ConfusionMatrix& cm) { return WeightedAverage(cm, RecallOf); });
 }
-platform::Result<double> MacroF1::Apply(std::span<const double> yTrue, std::span<const double> yPred,
-                                        Weights w) const {
+platform::Result<double> MacroF1::Apply(std::span<const double> yTrue, std::span<const double> yPred, Weights w) const {
   return ScoreMatrix(yTrue, yPred, w, [](const ConfusionMatrix& cm) {
     double p = MacroAverage(cm, PrecisionOf), r = MacroAverage(cm, RecallOf);
     return 2 * p * r / (p + r);
   });
 }
-platform::Result<double> MicroF1::Apply(std::span<const double> yTrue, std::span<const double> yPred,
-                                        Weights w) const {
+platform::Result<double> MicroF1::Apply(std::span<const double> yTrue, std::span<const double> yPred, Weights w) const {
   return ScoreMatrix(yTrue, yPred, w, [](const ConfusionMatrix& cm) {
     double p = MicroPrecisionOf(cm), r = MicroRecallOf(cm);
     return 2 * p * r / (p + r);
@@ -350,10 +345,10 @@ platform::Result<double> WeightedF1::Apply(std::span<const double> yTrue, std::s
   return ScoreMatrix(yTrue, yPred, w, [](const ConfusionMatrix& cm) { return WeightedAverage(cm, F1Of); });
 }
 
-#define KELVO_LABEL_TRAITS(Name, text)                          \
-  bool Name::BiggerIsBetter() const { return true; }            \
-  bool Name::Classification() const { return true; }            \
-  bool Name::NeedsProbabilities() const { return false; }       \
+#define KELVO_LABEL_TRAITS(Name, text)                    \
+  bool Name::BiggerIsBetter() const { return true; }      \
+  bool Name::Classification() const { return true; }      \
+  bool Name::NeedsProbabilities() const { return false; } \
   std::string Name::String() const { return text; }
 
 KELVO_LABEL_TRAITS(Accuracy, "accuracy")
@@ -391,15 +386,24 @@ platform::Result<MetricPtr> ParseMetric(const std::string& name, int cls) {
   }
   const double c = static_cast<double>(cls);
   const MetricPtr metrics[] = {
-      std::make_shared<LogLoss>(),           std::make_shared<Accuracy>(),
-      std::make_shared<Precision>(c),        std::make_shared<MacroPrecision>(),
-      std::make_shared<MicroPrecision>(),    std::make_shared<WeightedPrecision>(),
-      std::make_shared<Recall>(c),           std::make_shared<MacroRecall>(),
-      std::make_shared<MicroRecall>(),       std::make_shared<WeightedRecall>(),
-      std::make_shared<F1>(c),               std::make_shared<MacroF1>(),
-      std::make_shared<MicroF1>(),           std::make_shared<WeightedF1>(),
-      std::make_shared<MAE>(),               std::make_shared<MSE>(),
-      std::make_shared<RMSE>(),              std::make_shared<R2>(),
+      std::make_shared<LogLoss>(),
+      std::make_shared<Accuracy>(),
+      std::make_shared<Precision>(c),
+      std::make_shared<MacroPrecision>(),
+      std::make_shared<MicroPrecision>(),
+      std::make_shared<WeightedPrecision>(),
+      std::make_shared<Recall>(c),
+      std::make_shared<MacroRecall>(),
+      std::make_shared<MicroRecall>(),
+      std::make_shared<WeightedRecall>(),
+      std::make_shared<F1>(c),
+      std::make_shared<MacroF1>(),
+      std::make_shared<MicroF1>(),
+      std::make_shared<WeightedF1>(),
+      std::make_shared<MAE>(),
+      std::make_shared<MSE>(),
+      std::make_shared<RMSE>(),
+      std::make_shared<R2>(),
       std::make_shared<AbsolutePearson>(),
   };
   for (const auto& m : metrics) {

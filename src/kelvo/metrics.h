@@ -56,33 +56,33 @@ struct ConfusionMatrix {
   double Support(double c) const { return TruePositives(c) + FalseNegatives(c); }
 };
 
-platform::Result<ConfusionMatrix> MakeConfusionMatrix(std::span<const double> yTrue,
-                                                      std::span<const double> yPred, Weights w = std::nullopt);
+platform::Result<ConfusionMatrix> MakeConfusionMatrix(std::span<const double> yTrue, std::span<const double> yPred,
+                                                      Weights w = std::nullopt);
 
 // ---- The metrics ----
 
-#define KELVO_METRIC(Name, Base)                                                                               \
-  class Name : public Base {                                                                                   \
-   public:                                                                                                     \
-    platform::Result<double> Apply(std::span<const double> yTrue, std::span<const double> yPred,              \
-                                   Weights w = std::nullopt) const override;                                   \
-    bool BiggerIsBetter() const override;                                                                      \
-    bool Classification() const override;                                                                      \
-    bool NeedsProbabilities() const override;                                                                  \
-    std::string String() const override;                                                                       \
+#define KELVO_METRIC(Name, Base)                                                                 \
+  class Name : public Base {                                                                     \
+   public:                                                                                       \
+    platform::Result<double> Apply(std::span<const double> yTrue, std::span<const double> yPred, \
+                                   Weights w = std::nullopt) const override;                     \
+    bool BiggerIsBetter() const override;                                                        \
+    bool Classification() const override;                                                        \
+    bool NeedsProbabilities() const override;                                                    \
+    std::string String() const override;                                                         \
   }
 
-#define KELVO_DIFF_METRIC(Name)                                                                                \
-  class Name : public DiffMetric {                                                                             \
-   public:                                                                                                     \
-    platform::Result<double> Apply(std::span<const double> yTrue, std::span<const double> yPred,              \
-                                   Weights w = std::nullopt) const override;                                   \
-    platform::Result<std::vector<double>> Gradients(std::span<const double> yTrue,                             \
-                                                    std::span<const double> yPred) const override;             \
-    bool BiggerIsBetter() const override { return false; }                                                     \
-    bool Classification() const override;                                                                      \
-    bool NeedsProbabilities() const override;                                                                  \
-    std::string String() const override;                                                                       \
+#define KELVO_DIFF_METRIC(Name)                                                                    \
+  class Name : public DiffMetric {                                                                 \
+   public:                                                                                         \
+    platform::Result<double> Apply(std::span<const double> yTrue, std::span<const double> yPred,   \
+                                   Weights w = std::nullopt) const override;                       \
+    platform::Result<std::vector<double>> Gradients(std::span<const double> yTrue,                 \
+                                                    std::span<const double> yPred) const override; \
+    bool BiggerIsBetter() const override { return false; }                                         \
+    bool Classification() const override;                                                          \
+    bool NeedsProbabilities() const override;                                                      \
+    std::string String() const override;                                                           \
   }
 
 KELVO_DIFF_METRIC(LogLoss);

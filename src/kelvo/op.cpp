@@ -26,9 +26,7 @@ constexpr size_t kHeaderBytes = 64;
 // system (only reached by very deep trees over very many rows).
 constexpr size_t kMaxRetainedBytes = size_t{128} << 20;
 
-size_t& CapacityOf(double* p) {
-  return *reinterpret_cast<size_t*>(reinterpret_cast<char*>(p) - kHeaderBytes);
-}
+size_t& CapacityOf(double* p) { return *reinterpret_cast<size_t*>(reinterpret_cast<char*>(p) - kHeaderBytes); }
 
 double* AllocateBuffer(size_t n) {
   size_t cap = std::max<size_t>((n + 7) & ~size_t{7}, 8);
@@ -127,24 +125,24 @@ KELVO_KERNEL void KSquare(double* __restrict a, size_t n) {
 // data or a buffer) or a constant, so leaves are never copied or filled. The
 // result may be written over either operand column (each value depends only on
 // the same row of the operands).
-#define KELVO_BINARY(NAME, EXPR)                                                            \
-  KELVO_KERNEL void NAME##CC(double* o, const double* a, const double* b, size_t n) {      \
-    for (size_t i = 0; i < n; ++i) {                                                        \
-      const double x = a[i], y = b[i];                                                      \
-      o[i] = EXPR;                                                                          \
-    }                                                                                       \
-  }                                                                                         \
-  KELVO_KERNEL void NAME##CK(double* o, const double* a, double y, size_t n) {             \
-    for (size_t i = 0; i < n; ++i) {                                                        \
-      const double x = a[i];                                                                \
-      o[i] = EXPR;                                                                          \
-    }                                                                                       \
-  }                                                                                         \
-  KELVO_KERNEL void NAME##KC(double* o, double x, const double* b, size_t n) {             \
-    for (size_t i = 0; i < n; ++i) {                                                        \
-      const double y = b[i];                                                                \
-      o[i] = EXPR;                                                                          \
-    }                                                                                       \
+#define KELVO_BINARY(NAME, EXPR)                                                      \
+  KELVO_KERNEL void NAME##CC(double* o, const double* a, const double* b, size_t n) { \
+    for (size_t i = 0; i < n; ++i) {                                                  \
+      const double x = a[i], y = b[i];                                                \
+      o[i] = EXPR;                                                                    \
+    }                                                                                 \
+  }                                                                                   \
+  KELVO_KERNEL void NAME##CK(double* o, const double* a, double y, size_t n) {        \
+    for (size_t i = 0; i < n; ++i) {                                                  \
+      const double x = a[i];                                                          \
+      o[i] = EXPR;                                                                    \
+    }                                                                                 \
+  }                                                                                   \
+  KELVO_KERNEL void NAME##KC(double* o, double x, const double* b, size_t n) {        \
+    for (size_t i = 0; i < n; ++i) {                                                  \
+      const double y = b[i];                                                          \
+      o[i] = EXPR;                                                                    \
+    }                                                                                 \
   }
 
 KELVO_BINARY(BAdd, x + y)
@@ -156,7 +154,8 @@ KELVO_BINARY(BMin, (y < x ? y : x))
 #undef KELVO_BINARY
 
 // lower[i] becomes upper[i] where cond[i] > 0 (0 and NaN keep lower).
-KELVO_KERNEL void KIf(double* __restrict lower, const double* __restrict cond, const double* __restrict upper, size_t n) {
+KELVO_KERNEL void KIf(double* __restrict lower, const double* __restrict cond, const double* __restrict upper,
+                      size_t n) {
   for (size_t i = 0; i < n; ++i) {
     double u = upper[i], l = lower[i];
     lower[i] = cond[i] > 0.0 ? u : l;
@@ -183,24 +182,20 @@ inline double SInv(double a) { return a == 0.0 ? 1.0 : 1.0 / a; }
 size_t KindArity(OpKind kind) {
   switch (kind) {
     case OpKind::Const:
-    case OpKind::Var:
-      return 0;
+    case OpKind::Var: return 0;
     case OpKind::Abs:
     case OpKind::Cos:
     case OpKind::Inv:
     case OpKind::Neg:
     case OpKind::Sin:
-    case OpKind::Square:
-      return 1;
+    case OpKind::Square: return 1;
     case OpKind::Add:
     case OpKind::Sub:
     case OpKind::Mul:
     case OpKind::Div:
     case OpKind::Max:
-    case OpKind::Min:
-      return 2;
-    case OpKind::If:
-      return 3;
+    case OpKind::Min: return 2;
+    case OpKind::If: return 3;
   }
   return 0;
 }
@@ -216,9 +211,13 @@ Operator::Operator(OpKind kind, double value, uint64_t index, Op a, Op b, Op c)
     if (ops_[i]) nodes_ += ops_[i]->nodes_;
 }
 
-Op MakeConst(double value) { return std::make_shared<const Operator>(OpKind::Const, value, 0, nullptr, nullptr, nullptr); }
+Op MakeConst(double value) {
+  return std::make_shared<const Operator>(OpKind::Const, value, 0, nullptr, nullptr, nullptr);
+}
 
-Op MakeVar(uint64_t index) { return std::make_shared<const Operator>(OpKind::Var, 0.0, index, nullptr, nullptr, nullptr); }
+Op MakeVar(uint64_t index) {
+  return std::make_shared<const Operator>(OpKind::Var, 0.0, index, nullptr, nullptr, nullptr);
+}
 
 Op MakeFunc(OpKind kind, Op a, Op b, Op c) {
   size_t arity = KindArity(kind);
@@ -394,8 +393,7 @@ double* EvalNode(const Operator& op, const Columns& X, size_t n, BufferPool& poo
       pool.Release(upper);
       return lower;
     }
-    default:
-      break;
+    default: break;
   }
   double* a = EvalNode(*op.Child(0), X, n, pool, consts);
   switch (kind) {
@@ -417,8 +415,7 @@ double* Operator::EvalPooled(const Columns& X, size_t n, BufferPool& pool) const
   return EvalNode(*this, X, n, pool, own);
 }
 
-double* Operator::EvalPooledWith(std::span<const double> consts, const Columns& X, size_t n,
-                                 BufferPool& pool) const {
+double* Operator::EvalPooledWith(std::span<const double> consts, const Columns& X, size_t n, BufferPool& pool) const {
   ListedConsts listed{consts.data(), consts.data() + consts.size()};
   return EvalNode(*this, X, n, pool, listed);
 }
@@ -556,8 +553,7 @@ Op Operator::Simplify() const {
       // A constant condition of exactly 0 takes Upper here, unlike evaluation.
       if (IsConst(s[0])) return s[0]->Value() < 0 ? s[1] : s[2];
       break;
-    default:
-      break;
+    default: break;
   }
   return Rebuild(*this, s);
 }
@@ -594,8 +590,7 @@ std::string Operator::String() const {
     case OpKind::Div: return Paren(ops_[0]) + "/" + Paren(ops_[1]);
     case OpKind::Max: return "max(" + Text(ops_[0]) + ", " + Text(ops_[1]) + ")";
     case OpKind::Min: return "min(" + Text(ops_[0]) + ", " + Text(ops_[1]) + ")";
-    case OpKind::If:
-      return "if(" + Paren(ops_[0]) + " < 0 then " + Paren(ops_[1]) + " else " + Paren(ops_[2]) + ")";
+    case OpKind::If: return "if(" + Paren(ops_[0]) + " < 0 then " + Paren(ops_[1]) + " else " + Paren(ops_[2]) + ")";
   }
   return "";
 }
@@ -700,8 +695,8 @@ Sampled Sample(const Op& root, const WeightFunc& weight, platform::Rng& rng) {
   return {*nodes[pos], pos};
 }
 
-Op Replace(const Op& root, const std::function<bool(const Op&)>& test,
-           const std::function<Op(const Op&)>& replacer, bool stopAtFirst) {
+Op Replace(const Op& root, const std::function<bool(const Op&)>& test, const std::function<Op(const Op&)>& replacer,
+           bool stopAtFirst) {
   return ReplaceFrom(root, test, replacer, stopAtFirst).op;
 }
 
@@ -810,8 +805,7 @@ platform::Result<double> ParseNumber(const std::string& text) {
   double v = blank ? 0 : std::strtod(text.c_str(), &end);
   if (blank || end != text.c_str() + text.size())
     return {0, platform::Error::Of("parsing \"" + text + "\": invalid syntax")};
-  if (errno == ERANGE && std::isinf(v))
-    return {v, platform::Error::Of("parsing \"" + text + "\": value out of range")};
+  if (errno == ERANGE && std::isinf(v)) return {v, platform::Error::Of("parsing \"" + text + "\": value out of range")};
   return {v, {}};
 }
 

@@ -170,8 +170,8 @@ Sampled Sample(const Op& root, const WeightFunc& weight, platform::Rng& rng);
 
 // Replaces every node passing `test` by `replacer(node)` without visiting the
 // replaced node's subtree; with stopAtFirst only the first one.
-Op Replace(const Op& root, const std::function<bool(const Op&)>& test,
-           const std::function<Op(const Op&)>& replacer, bool stopAtFirst);
+Op Replace(const Op& root, const std::function<bool(const Op&)>& test, const std::function<Op(const Op&)>& replacer,
+           bool stopAtFirst);
 Op ReplaceAt(const Op& root, size_t pos, Op newOp);
 
 std::vector<double> GetConsts(const Op& root);

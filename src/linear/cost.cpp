@@ -8,8 +8,8 @@ double Hypothesis(std::span<const double> theta, std::span<const double> row) {
   return h;
 }
 
-platform::Result<double> ComputeCost(std::span<const std::vector<double>> rows,
-                                     std::span<const double> y, std::span<const double> theta) {
+platform::Result<double> ComputeCost(std::span<const std::vector<double>> rows, std::span<const double> y,
+                                     std::span<const double> theta) {
   platform::Result<double> r;
   if (rows.empty()) {
     r.err = platform::Error::Of("ComputeCost: no data");

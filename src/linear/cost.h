@@ -8,8 +8,8 @@
 namespace linear {
 
 // h(row) = theta0 + sum theta(j) * x(j-1); cost = sum (h - y)^2 / (2 * rows).
-platform::Result<double> ComputeCost(std::span<const std::vector<double>> rows,
-                                     std::span<const double> y, std::span<const double> theta);
+platform::Result<double> ComputeCost(std::span<const std::vector<double>> rows, std::span<const double> y,
+                                     std::span<const double> theta);
 // h(row) for one row; `theta` holds one value more than the row.
 double Hypothesis(std::span<const double> theta, std::span<const double> row);
 

@@ -8,8 +8,7 @@
 namespace linear {
 
 platform::Result<std::vector<double>> LinearGradient(std::span<const std::vector<double>> rows,
-                                                     std::span<const double> y,
-                                                     std::vector<double> theta, double alpha,
+                                                     std::span<const double> y, std::vector<double> theta, double alpha,
                                                      int iterations, bool printCost) {
   platform::Result<std::vector<double>> r;
   DumpRows("LinearGradient Data=", rows);
@@ -59,8 +58,7 @@ platform::Result<std::vector<double>> LinearGradient(std::span<const std::vector
     for (size_t a = 0; a < p; ++a) theta[a] -= step * grad[a];
     if (printCost) {
       auto cost = ComputeCost(rows, y, theta);
-      platform::PrintRaw("Iteration " + std::to_string(it + 1) + " - Cost: " +
-                         platform::Shortest(cost.value) + "\n");
+      platform::PrintRaw("Iteration " + std::to_string(it + 1) + " - Cost: " + platform::Shortest(cost.value) + "\n");
     }
   }
   r.value = std::move(theta);

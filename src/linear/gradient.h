@@ -11,8 +11,7 @@ namespace linear {
 // each step using the theta of its start. Prints "LinearGradient Data=" with the rows
 // (a data dump). With no rows: the error "Lineargradient: Error no data ".
 platform::Result<std::vector<double>> LinearGradient(std::span<const std::vector<double>> rows,
-                                                     std::span<const double> y,
-                                                     std::vector<double> theta, double alpha,
+                                                     std::span<const double> y, std::vector<double> theta, double alpha,
                                                      int iterations, bool printCost);
 
 }  // namespace linear

@@ -23,8 +23,7 @@ struct LearnConfiguration {
 // Normalises `inputs` (a constant feature leaves nothing to descend on, which ends
 // in "Lineargradient: Error no data "), descends from theta = 0 and returns the
 // predictor for `xtest`.
-platform::Result<predictSlice> Learn(std::span<const std::vector<double>> inputs,
-                                     std::span<const double> y, const LearnConfiguration& config,
-                                     std::span<const std::vector<double>> xtest);
+platform::Result<predictSlice> Learn(std::span<const std::vector<double>> inputs, std::span<const double> y,
+                                     const LearnConfiguration& config, std::span<const std::vector<double>> xtest);
 
 }  // namespace linear

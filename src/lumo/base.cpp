@@ -2,16 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fast_float/fast_float.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fast_float/fast_float.h>
 
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
-#include "platform/utf8.h"
 #include "platform/parse.h"
+#include "platform/utf8.h"
 
 namespace lumo {
 
@@ -176,32 +176,27 @@ size_t FirstNonUtf8(const std::vector<std::string_view>& header) {
 platform::Error ParseNumber(std::string_view field, size_t line, size_t column, double& out) {
   const char* first = field.data();
   const char* last = first + field.size();
-  if (first != last && *first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+')
-    ++first;
+  if (first != last && *first == '+' && last - first > 1 && first[1] != '-' && first[1] != '+') ++first;
   auto res = fast_float::from_chars(first, last, out);
   if (field.empty() || res.ec != std::errc() || res.ptr != last) {
-    return platform::Error::InvalidInput("line " + std::to_string(line) + ", column " +
-                                         std::to_string(column + 1) + ": cannot parse \"" +
-                                         std::string(field) + "\" as a number");
+    return platform::Error::InvalidInput("line " + std::to_string(line) + ", column " + std::to_string(column + 1) +
+                                         ": cannot parse \"" + std::string(field) + "\" as a number");
   }
   if (!std::isfinite(out)) {
-    return platform::Error::InvalidInput("line " + std::to_string(line) + ", column " +
-                                         std::to_string(column + 1) + ": \"" + std::string(field) +
-                                         "\" is not a finite number");
+    return platform::Error::InvalidInput("line " + std::to_string(line) + ", column " + std::to_string(column + 1) +
+                                         ": \"" + std::string(field) + "\" is not a finite number");
   }
   return {};
 }
 
-const char* const kNoExamples =
-    "ERROR: Training set has no valid examples (either for x or y or both)";
+const char* const kNoExamples = "ERROR: Training set has no valid examples (either for x or y or both)";
 
 }  // namespace
 
 void SetMaxCSVBytes(size_t bytes) { g_max_csv_bytes = bytes; }
 size_t MaxCSVBytes() { return g_max_csv_bytes; }
 
-platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar,
-                                             double split) {
+platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar, double split) {
   platform::Result<Dataset> r;
   struct stat st {};
   if (::stat(filepath.c_str(), &st) != 0) {
@@ -313,9 +308,8 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
 // ---------------------------------------------------------------------------
 // Writing
 // ---------------------------------------------------------------------------
-platform::Error SaveDataToCSVCol(const std::string& filepath, std::span<const Row> x,
-                                 std::span<const double> y, std::span<const double> ypred,
-                                 bool highPrecision, std::span<const std::string> labels,
+platform::Error SaveDataToCSVCol(const std::string& filepath, std::span<const Row> x, std::span<const double> y,
+                                 std::span<const double> ypred, bool highPrecision, std::span<const std::string> labels,
                                  std::span<const std::string> thedates) {
   struct stat st {};
   if (::stat(filepath.c_str(), &st) != 0 && errno != ENOENT) {

@@ -17,13 +17,13 @@ using Rows = std::vector<Row>;
 // A loaded training file. Rows keep file order; the first `numrows` rows are the
 // training rows and the rest the test rows (never shuffled).
 struct Dataset {
-  Rows x;                  // one row per data record: every feature value, in column order
-  Row y;                   // the dependent value of every data record
-  Rows xcols;              // per feature, its values over the training rows
-  Rows xtestcols;          // per feature, its values over the test rows
+  Rows x;                             // one row per data record: every feature value, in column order
+  Row y;                              // the dependent value of every data record
+  Rows xcols;                         // per feature, its values over the training rows
+  Rows xtestcols;                     // per feature, its values over the test rows
   std::vector<std::string> labels;    // header fields without the dependent one; column 0's first
   std::vector<std::string> thedates;  // column-0 text (row identifier) of every data record
-  size_t numrows = 0;      // number of training rows: ceil(rows x split)
+  size_t numrows = 0;                 // number of training rows: ceil(rows x split)
 
   // Views into `x` and `y`; they stay valid as long as the dataset is alive and unchanged.
   std::span<const Row> XTrain() const { return {x.data(), numrows}; }
@@ -31,9 +31,7 @@ struct Dataset {
   std::span<const double> YTrain() const { return {y.data(), numrows}; }
   std::span<const double> YTest() const { return {y.data() + numrows, y.size() - numrows}; }
   // Identifiers of the test rows, in order (what the predictions file is written with).
-  std::span<const std::string> TestDates() const {
-    return {thedates.data() + numrows, thedates.size() - numrows};
-  }
+  std::span<const std::string> TestDates() const { return {thedates.data() + numrows, thedates.size() - numrows}; }
   size_t Features() const { return x.empty() ? 0 : x.front().size(); }
 };
 
@@ -45,15 +43,13 @@ size_t MaxCSVBytes();
 // identifier, the column whose header equals `depvar` ignoring case is the
 // dependent variable and every other column is a feature. On failure the
 // dataset is empty and the error is set.
-platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar,
-                                             double split);
+platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar, double split);
 
 // Writes the predictions file: header `labels` + "Actuals" + "Predicted", then per row
 // of `x` its identifier, its values, y[i] and ypred[i]. Numbers are the shortest texts
 // that read back at 32-bit precision (64-bit when `highPrecision`).
-platform::Error SaveDataToCSVCol(const std::string& filepath, std::span<const Row> x,
-                                 std::span<const double> y, std::span<const double> ypred,
-                                 bool highPrecision, std::span<const std::string> labels,
+platform::Error SaveDataToCSVCol(const std::string& filepath, std::span<const Row> x, std::span<const double> y,
+                                 std::span<const double> ypred, bool highPrecision, std::span<const std::string> labels,
                                  std::span<const std::string> thedates);
 
 // Standard CSV (comma separator, double-quote quoting) over an in-memory text.

@@ -20,8 +20,7 @@ Error Diverged() {
 
 Error OutOfBounds(int j, size_t len) {
   return Error::Of("J (" + std::to_string(j) +
-                   ") would index out of the bounds of the training set data (len: " +
-                   std::to_string(len) + ")");
+                   ") would index out of the bounds of the training set data (len: " + std::to_string(len) + ")");
 }
 
 // Copies the new values in one by one; stops at the first that is not finite.
@@ -92,9 +91,8 @@ Error StochasticGradientAscent(StochasticAscender& d) {
   return {};
 }
 
-Logistic::Logistic(std::string method_, double alpha_, double regularization_, int maxIterations_,
-                   Rows trainingSet_, std::vector<double> expectedResults_,
-                   std::vector<double> params)
+Logistic::Logistic(std::string method_, double alpha_, double regularization_, int maxIterations_, Rows trainingSet_,
+                   std::vector<double> expectedResults_, std::vector<double> params)
     : alpha(alpha_),
       regularization(regularization_),
       maxIterations(maxIterations_),
@@ -106,10 +104,9 @@ Logistic::Logistic(std::string method_, double alpha_, double regularization_, i
 Result<std::vector<double>> Logistic::Predict(std::span<const double> x) const {
   Result<std::vector<double>> r;
   if (Parameters.size() != x.size() + 1) {
-    r.err = Error::Of(
-        "Error: Parameter vector should be 1 longer than input vector!\n\tLength of x given: " +
-        std::to_string(x.size()) + "\n\tLength of parameters: " +
-        std::to_string(Parameters.size()) + "\n");
+    r.err =
+        Error::Of("Error: Parameter vector should be 1 longer than input vector!\n\tLength of x given: " +
+                  std::to_string(x.size()) + "\n\tLength of parameters: " + std::to_string(Parameters.size()) + "\n");
     return r;
   }
   r.value.push_back(Hypothesis(Parameters, x));
@@ -168,10 +165,8 @@ Result<double> Logistic::Dij(int i, int j) {
     r.err = OutOfBounds(j, Parameters.size());
     return r;
   }
-  if (i < 0 || static_cast<size_t>(i) >= trainingSet.size() ||
-      static_cast<size_t>(i) >= expectedResults.size()) {
-    r.err = Error::Of("I (" + std::to_string(i) +
-                      ") would index out of the bounds of the training set data (len: " +
+  if (i < 0 || static_cast<size_t>(i) >= trainingSet.size() || static_cast<size_t>(i) >= expectedResults.size()) {
+    r.err = Error::Of("I (" + std::to_string(i) + ") would index out of the bounds of the training set data (len: " +
                       std::to_string(trainingSet.size()) + ")");
     return r;
   }

@@ -50,8 +50,8 @@ class Logistic final : public StochasticAscender {
  public:
   Logistic() = default;
   // `params` must have one more value than each row has features; θ0 is the constant.
-  Logistic(std::string method, double alpha, double regularization, int maxIterations,
-           Rows trainingSet, std::vector<double> expectedResults, std::vector<double> params);
+  Logistic(std::string method, double alpha, double regularization, int maxIterations, Rows trainingSet,
+           std::vector<double> expectedResults, std::vector<double> params);
 
   double LearningRate() const override { return alpha; }
   int Examples() const override { return static_cast<int>(trainingSet.size()); }

@@ -179,8 +179,9 @@ void Feed(PartitionConsumer& pc, int64_t start, const ReadLimits& limits, HandOv
       n = -1;
     }
     if (n < 0) {
-      out.Push({Event::Kind::Error, {}, ConsumerErrorText(ConsumeAccess::Name(pc), partition,
-                                                          rd_kafka_err2str(rd_kafka_last_error()))});
+      out.Push({Event::Kind::Error,
+                {},
+                ConsumerErrorText(ConsumeAccess::Name(pc), partition, rd_kafka_err2str(rd_kafka_last_error()))});
       return;
     }
     Event batch;

@@ -26,10 +26,10 @@ Error Send(KafkaClient& producer, const std::string& topic, const std::string& m
   if (static_cast<int64_t>(message.size()) > kMaxMessageBytes)
     return Error::Of(rd_kafka_err2str(RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE));
   rd_kafka_t* rk = producer.Handle();
-  rd_kafka_resp_err_t e = rd_kafka_producev(
-      rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-      RD_KAFKA_V_VALUE(const_cast<char*>(message.data()), message.size()),
-      RD_KAFKA_V_KEY(key.data(), key.size()), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
+  rd_kafka_resp_err_t e =
+      rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                        RD_KAFKA_V_VALUE(const_cast<char*>(message.data()), message.size()),
+                        RD_KAFKA_V_KEY(key.data(), key.size()), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
   if (e != RD_KAFKA_RESP_ERR_NO_ERROR) return Error::Of(rd_kafka_err2str(e));
   // message.timeout.ms (= delivery) fails the message inside the library; the
   // library checks it about once a second, so the wait here has its own bound.

@@ -22,8 +22,7 @@ constexpr std::chrono::milliseconds kLogDelivery{4'500};
 // lingering, the largest message, the delivery bound) and creates the
 // producer. On failure prints ERROR "InitKafkaEventClient " + reason.
 platform::Result<std::unique_ptr<KafkaClient>> InitKafkaEventClient(
-    const std::vector<std::string>& brokers, KafkaConfig& config,
-    std::chrono::milliseconds delivery = kResultDelivery);
+    const std::vector<std::string>& brokers, KafkaConfig& config, std::chrono::milliseconds delivery = kResultDelivery);
 
 struct ProduceResult {
   platform::Error err;

@@ -1,10 +1,10 @@
 #include "mainzol/algoutils.h"
 
+#include <fast_float/fast_float.h>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <fast_float/fast_float.h>
 
 #include "mainzol/modelfiles.h"
 #include "platform/consolelog.h"
@@ -166,8 +166,7 @@ ScaledRows NormalizeBetween01Cols(std::span<const Row> cols) {
 Row NormalizeBetween01PointMinMax(std::span<const double> row, std::string_view minmax) {
   if (CountPieces(minmax, ',') != row.size()) {
     platform::Log(platform::Level::Error, platform::Stamp::Short,
-                  "NormalizeBetween01PointMinMax Minmax=" + std::string(minmax) +
-                      " not equal to input vector length");
+                  "NormalizeBetween01PointMinMax Minmax=" + std::string(minmax) + " not equal to input vector length");
     return Row(row.begin(), row.end());
   }
   Row out;
@@ -183,9 +182,9 @@ Row NormalizeBetween01PointMinMax(std::span<const double> row, std::string_view 
 
 Rows NormalizeBetween01PointMinMaxCols(std::span<const Row> cols, std::string_view minmax) {
   if (CountPieces(minmax, ',') != cols.size()) {
-    platform::Log(platform::Level::Error, platform::Stamp::Short,
-                  "NormalizeBetween01PointMinMaxCols Minmax=" + std::string(minmax) +
-                      " not equal to input vector length");
+    platform::Log(
+        platform::Level::Error, platform::Stamp::Short,
+        "NormalizeBetween01PointMinMaxCols Minmax=" + std::string(minmax) + " not equal to input vector length");
     return Rows(cols.begin(), cols.end());
   }
   Rows out;
@@ -248,8 +247,7 @@ Row ParseInputRow(std::string_view inputdata) {
   return out;
 }
 
-Row PrepareInput(std::span<const double> raw, std::string_view minmax,
-                 std::string_view transformtype) {
+Row PrepareInput(std::span<const double> raw, std::string_view minmax, std::string_view transformtype) {
   if (minmax.empty()) return Row(raw.begin(), raw.end());
   Row scaled = NormalizeBetween01PointMinMax(raw, minmax);
   if (transformtype.empty()) return scaled;
@@ -264,9 +262,7 @@ bool IsLogTransform(std::string_view transformtype) {
   return lower.substr(dash + 1) == "log";
 }
 
-std::string AlgorithmKey(std::string_view csvpath) {
-  return modelfiles::AlgorithmKey(std::string(csvpath));
-}
+std::string AlgorithmKey(std::string_view csvpath) { return modelfiles::AlgorithmKey(std::string(csvpath)); }
 
 std::string ModelFilePath(std::string_view folder, std::string_view key, int usedeploy) {
   return usedeploy != 0 ? modelfiles::DeployPath(std::string(folder), std::string(key))
@@ -289,8 +285,7 @@ platform::Result<StoredParams> ReadParamFile(const std::string& path) {
   return stored;
 }
 
-platform::Error WriteParamFile(const std::string& path, std::string_view name, double value,
-                               double accuracy) {
+platform::Error WriteParamFile(const std::string& path, std::string_view name, double value, double accuracy) {
   std::string text(name);
   text.push_back(',');
   text += platform::Fixed(value, 3);
@@ -404,8 +399,7 @@ int RandIntsSingle(int min, int max) {
   return p.empty() ? min : p.front();
 }
 
-double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred,
-                        double searchtuner) {
+double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner) {
   using platform::Level;
   using platform::Stamp;
   platform::Log(Level::Info, Stamp::Short, "Forecastaccuracy Algoutils");
@@ -456,8 +450,7 @@ std::string ThresholdDetails(double accuracy, double threshold_percent) {
 }
 
 std::string BelowThresholdMessage(double accuracy, double threshold_percent) {
-  return "Runall Prediction Accuracy below threshold skipping model: " +
-         ThresholdDetails(accuracy, threshold_percent);
+  return "Runall Prediction Accuracy below threshold skipping model: " + ThresholdDetails(accuracy, threshold_percent);
 }
 
 double ParseThreshold(const std::string& text) { return platform::ParseCReal(text).value_or(0); }

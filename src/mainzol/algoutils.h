@@ -70,8 +70,7 @@ Row ParseInputRow(std::string_view inputdata);
 // when `minmax` is not empty, then the logarithm when `transformtype` (lower-cased,
 // split at "-") has exactly two parts and the second is "log". The logarithm is
 // never applied without a min/max string.
-Row PrepareInput(std::span<const double> raw, std::string_view minmax,
-                 std::string_view transformtype);
+Row PrepareInput(std::span<const double> raw, std::string_view minmax, std::string_view transformtype);
 // Whether `transformtype` asks for the logarithm: lower-cased, exactly two parts
 // at "-", the second "log" ("minmax-log").
 bool IsLogTransform(std::string_view transformtype);
@@ -94,8 +93,7 @@ struct StoredParams {
 // when its line has fewer than four pieces, kIo when it cannot be read.
 platform::Result<StoredParams> ReadParamFile(const std::string& path);
 // Writes "name,<value %.3f>,mape,<accuracy %.3f>" without a line end.
-platform::Error WriteParamFile(const std::string& path, std::string_view name, double value,
-                               double accuracy);
+platform::Error WriteParamFile(const std::string& path, std::string_view name, double value, double accuracy);
 
 // A JSON object whose members are numbers or arrays of numbers, as the linear
 // learners' model files are. Parsing it directly is several times faster than a
@@ -125,13 +123,10 @@ int RandIntsSingle(int min, int max);
 // Mean over the scorable rows of 1 - |(actual - predicted) / actual|; rows with a zero
 // actual, with an error above 100 % or with a NaN score are left out. kNoAccuracy when
 // nothing could be scored. Prints its console lines; `searchtuner` only shows in them.
-double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred,
-                        double searchtuner);
+double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner);
 
 // A newly trained model replaces the stored one only when strictly more accurate.
-inline bool ReplacesStored(double new_accuracy, double stored_accuracy) {
-  return new_accuracy > stored_accuracy;
-}
+inline bool ReplacesStored(double new_accuracy, double stored_accuracy) { return new_accuracy > stored_accuracy; }
 // The threshold is a percentage ("minaccuracy"); the winner must not stay below
 // threshold / 100.
 bool MeetsThreshold(double accuracy, double threshold_percent);

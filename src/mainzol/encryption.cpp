@@ -28,14 +28,12 @@ platform::Result<std::string> encrypt(const std::string& plain, const std::strin
 
 std::string decrypt(const std::string& sealed, const std::string& passphrase) {
   if (sealed.size() < kNonceLen) return {};
-  auto opened = platform::AesGcmOpen(createHash(passphrase), sealed.substr(0, kNonceLen),
-                                     sealed.substr(kNonceLen));
+  auto opened = platform::AesGcmOpen(createHash(passphrase), sealed.substr(0, kNonceLen), sealed.substr(kNonceLen));
   if (opened.err) return {};
   return opened.value;
 }
 
-platform::Error EncryptFile(const std::string& path, const std::string& plain,
-                            const std::string& passphrase) {
+platform::Error EncryptFile(const std::string& path, const std::string& plain, const std::string& passphrase) {
   auto sealed = encrypt(plain, passphrase);
   if (sealed.err) return sealed.err;
   return platform::WriteFile(path, sealed.value, 0666);

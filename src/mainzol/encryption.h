@@ -13,8 +13,7 @@ platform::Result<std::string> encrypt(const std::string& plain, const std::strin
 // Plain bytes, or empty bytes when the text cannot be authenticated.
 std::string decrypt(const std::string& sealed, const std::string& passphrase);
 // Creates or truncates `path` (0666 before umask) with the encrypted bytes.
-platform::Error EncryptFile(const std::string& path, const std::string& plain,
-                            const std::string& passphrase);
+platform::Error EncryptFile(const std::string& path, const std::string& plain, const std::string& passphrase);
 // Reads and decrypts `path`; a damaged file or wrong passphrase gives empty bytes, no error.
 platform::Result<std::string> DecryptFile(const std::string& path, const std::string& passphrase);
 

@@ -108,7 +108,8 @@ platform::Result<size_t> ChooseWinner(const RunallxpArgs& a, std::span<const Fam
                                       const logtopic::Target& log) {
   platform::Result<size_t> r;
   if (std::all_of(scores.begin(), scores.end(), [](const FamilyScore& s) { return s.accuracy == kNoAccuracy; })) {
-    LogAndPublish(log, Level::Warn, "Runallxp No Model Found - you may want to reduce the Model Search Tuner and try again");
+    LogAndPublish(log, Level::Warn,
+                  "Runallxp No Model Found - you may want to reduce the Model Search Tuner and try again");
     r.err = platform::Error::Of("No Model Found.");
     return r;
   }

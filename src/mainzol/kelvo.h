@@ -21,10 +21,10 @@ inline constexpr const char* kStatusNoModel = "ERROR No Model";
 
 // The arguments of a regression training, in the order callers know them.
 struct RunallxpArgs {
-  std::string filename;      // training CSV path
-  std::string depvar;        // dependent column name
-  int modelruns = 25;        // model runs per searching family
-  int deploy = 0;            // 0 none, 1 local deploy folder, 2 remote deploy folder, 3 remote models folder
+  std::string filename;  // training CSV path
+  std::string depvar;    // dependent column name
+  int modelruns = 25;    // model runs per searching family
+  int deploy = 0;        // 0 none, 1 local deploy folder, 2 remote deploy folder, 3 remote models folder
   std::string zoltremotepath;
   std::string credsfile;
   int istarsk = 0;           // accepted, not used
@@ -45,7 +45,7 @@ struct RunallxpArgs {
 
 struct RunallxpResult {
   platform::Error err;
-  std::string json;       // the record JSON, or a status text after an error
+  std::string json;  // the record JSON, or a status text after an error
   std::string algokey;
   std::string modelkey;   // the winning model file name
   std::string estimates;  // least-squares parameter estimates

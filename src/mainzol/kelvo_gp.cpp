@@ -23,9 +23,9 @@ namespace mainzol::kelvo {
 
 namespace {
 
+using algoutils::kNoAccuracy;
 using platform::Level;
 using platform::Stamp;
-using algoutils::kNoAccuracy;
 
 void Info(const std::string& m) { platform::Log(Level::Info, Stamp::Long, m); }
 void Warn(const std::string& m) { platform::Log(Level::Warn, Stamp::Long, m); }
@@ -271,9 +271,8 @@ platform::Error writeProgram(const std::string& path, const engine::Program& pro
 }
 
 RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
-              std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
-              int modelruns, int totruns, int /*simple*/, double searchtuner, const std::string& models,
-              bool storedCompetes) {
+              std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/, int modelruns,
+              int totruns, int /*simple*/, double searchtuner, const std::string& models, bool storedCompetes) {
   RunResult out;
   Info("Run");
   out.key = ModelKey(filename, modelfiles::kGp);
@@ -377,8 +376,8 @@ std::string ParamText(const fitCmd& c) {
                 c.parsimonyCoeff, c.funcs.c_str(), c.constMin, c.constMax, c.pConst, c.pFull, c.pLeaf,
                 static_cast<int>(c.minHeight), static_cast<int>(c.maxHeight), static_cast<int>(c.popSize),
                 static_cast<int>(c.nGenerations), c.pHoistMut, c.pSubtreeMut, c.pPointMut, c.pointMutRate,
-                c.pSubtreeCross, static_cast<int>(c.nRounds), static_cast<int>(c.nEarlyStoppingRounds),
-                c.learningRate, static_cast<long long>(c.seed));
+                c.pSubtreeCross, static_cast<int>(c.nRounds), static_cast<int>(c.nEarlyStoppingRounds), c.learningRate,
+                static_cast<long long>(c.seed));
   return buf;
 }
 
@@ -485,8 +484,7 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
                 std::span<const double> YTest, double searchtuner) {
   DogbResult out;
   Info("dogb");
-  const uint64_t seed =
-      c.seed != 0 ? static_cast<uint64_t>(c.seed) : static_cast<uint64_t>(platform::NowNanos());
+  const uint64_t seed = c.seed != 0 ? static_cast<uint64_t>(c.seed) : static_cast<uint64_t>(platform::NowNanos());
   auto rng = std::make_shared<platform::Rng>(seed);
 
   auto loss = engine::ParseMetric(c.lossName, 1);
@@ -544,7 +542,8 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
   gb->NRounds = c.nRounds;
   gb->NEarlyStoppingRounds = c.nEarlyStoppingRounds;
   gb->LearningRate = c.learningRate;
-  if (c.lineSearch) gb->LineSearcher = std::make_shared<engine::GoldenLineSearch>(0, StepSearchMax(c.learningRate), 1e-10);
+  if (c.lineSearch)
+    gb->LineSearcher = std::make_shared<engine::GoldenLineSearch>(0, StepSearchMax(c.learningRate), 1e-10);
   gb->Loss = diff;
   gb->RowSampling = c.rowSampling;
   gb->ColSampling = c.colSampling;
@@ -587,8 +586,8 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
          " - treated as absent, starting a fresh search");
 
   for (int j = 1; j <= modelruns; ++j) {
-    Info("Rungb - ...Gradient Optimization Models Being Analysed for Best Parameters: " + std::to_string(j) +
-         " of " + std::to_string(totruns) + " Models\n\n");
+    Info("Rungb - ...Gradient Optimization Models Being Analysed for Best Parameters: " + std::to_string(j) + " of " +
+         std::to_string(totruns) + " Models\n\n");
     NewFitCmdResult settings;
     // As in Run: stored sizes of 0 cannot fit anything; draw fresh settings instead.
     const fitCmd& prev = stored.value.cmd;
@@ -626,8 +625,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
   };
 
   if (stored.err) {
-    Info("Rungb Gradient Boosting First Run Updating Mape and Program with Mape=" + F3(bestAcc) +
-         " for next run");
+    Info("Rungb Gradient Boosting First Run Updating Mape and Program with Mape=" + F3(bestAcc) + " for next run");
     store();
     out.accuracy = bestAcc;
   } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.value.accuracy)) {
@@ -636,9 +634,10 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
     store();
     out.accuracy = bestAcc;
   } else {
-    Info("Rungb Gradient Boosting Not updating Mape and Program - older values are better for next run: "
-         "Old Mape=" +
-         F3(stored.value.accuracy) + " (New Mape=" + F3(bestAcc) + ")");
+    Info(
+        "Rungb Gradient Boosting Not updating Mape and Program - older values are better for next run: "
+        "Old Mape=" +
+        F3(stored.value.accuracy) + " (New Mape=" + F3(bestAcc) + ")");
     out.accuracy = stored.value.accuracy;
   }
   return out;
@@ -658,8 +657,8 @@ platform::Result<Model> readModel(const std::string& path) {
   }
   platform::Json j;
   if (!platform::JsonParse(plain.value, j) || !j.is_object()) {
-    platform::Error e = platform::Error::Of(plain.value.empty() ? "unexpected end of JSON input"
-                                                                : "invalid model JSON");
+    platform::Error e =
+        platform::Error::Of(plain.value.empty() ? "unexpected end of JSON input" : "invalid model JSON");
     Fail("readModel Unmarshal error - " + e.text());
     out.err = e;
     return out;
@@ -706,8 +705,8 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
   std::vector<double> row;
   row.reserve(cols.size());
   for (const auto& c : cols) row.push_back(c.empty() ? 0 : c.front());
-  platform::Result<double> p = model.program ? model.program->PredictRow(row, false)
-                                             : model.boosting->PredictRow(row, false);
+  platform::Result<double> p =
+      model.program ? model.program->PredictRow(row, false) : model.boosting->PredictRow(row, false);
   if (p.err) {
     Fail("Predict - " + p.err.text());
     return {-1, p.err};
@@ -716,11 +715,9 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
 }
 
 platform::Result<double> Predict(const std::string& key, std::string_view inputdata, int deploy,
-                                 const std::string& models, std::string_view minmax,
-                                 std::string_view transformtype) {
+                                 const std::string& models, std::string_view minmax, std::string_view transformtype) {
   const std::vector<double> raw = algoutils::ParseInputRow(inputdata);
-  const std::string path =
-      deploy != 0 ? modelfiles::DeployPath(models, key) : modelfiles::ModelPath(models, key);
+  const std::string path = deploy != 0 ? modelfiles::DeployPath(models, key) : modelfiles::ModelPath(models, key);
   auto model = readModel(path);
   if (model.err) {
     Fail("Predict - " + model.err.text());
@@ -736,8 +733,8 @@ platform::Result<double> Predict(const std::string& key, std::string_view inputd
 double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
                   long long topicid, const logtopic::Target& log) {
   Info("StoreYMean Store mean value of dependent variable");
-  double mean = ytrain.empty() ? 0 : std::accumulate(ytrain.begin(), ytrain.end(), 0.0) /
-                                         static_cast<double>(ytrain.size());
+  double mean =
+      ytrain.empty() ? 0 : std::accumulate(ytrain.begin(), ytrain.end(), 0.0) / static_cast<double>(ytrain.size());
   if (modelfiles::WriteYMean(models, algokey, mean)) {
     const std::string msg = "StoreYMean Cannot create Y mean file for topicid=" + std::to_string(topicid);
     Fail(msg);

@@ -59,9 +59,8 @@ struct RunResult {
 // With `storedCompetes` false the stored model was trained with other ranges or
 // features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
-              std::span<const double> YTest, const std::string& filename, const std::string& depvar,
-              int modelruns, int totruns, int simple, double searchtuner, const std::string& models,
-              bool storedCompetes = true);
+              std::span<const double> YTest, const std::string& filename, const std::string& depvar, int modelruns,
+              int totruns, int simple, double searchtuner, const std::string& models, bool storedCompetes = true);
 
 // ---- boosting family --------------------------------------------------------
 
@@ -135,9 +134,8 @@ struct RungbResult {
 // With `storedCompetes` false the stored model was trained with other ranges or
 // features than this training: the new model replaces it whatever the accuracies.
 RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
-                  std::span<const double> YTest, const std::string& filename, const std::string& depvar,
-                  int modelruns, int totruns, int runs, double searchtuner, const std::string& models,
-                  bool storedCompetes = true);
+                  std::span<const double> YTest, const std::string& filename, const std::string& depvar, int modelruns,
+                  int totruns, int runs, double searchtuner, const std::string& models, bool storedCompetes = true);
 
 // Fits one set of boosting settings and scores it on the test rows. Early
 // stopping and the best-round cut validate on the last fifth of the training
@@ -147,8 +145,8 @@ struct DogbResult {
   double mape = -1;
   platform::Error err;
 };
-DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> YTrain,
-                const Columns& XTestCols, std::span<const double> YTest, double searchtuner);
+DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+                std::span<const double> YTest, double searchtuner);
 
 // ---- parameter files ---------------------------------------------------------
 
@@ -162,8 +160,8 @@ struct GPParams {
   double accuracy = -1;
 };
 platform::Result<GPParams> readparams(const std::string& models, const std::string& key);
-platform::Error storeparams(const std::string& models, const std::string& key,
-                            const engine::GPConfig& config, double accuracy);
+platform::Error storeparams(const std::string& models, const std::string& key, const engine::GPConfig& config,
+                            double accuracy);
 
 // The stored boosting settings and the accuracy of their model; a JSON part
 // that is not an object is kCorrupt.
@@ -181,7 +179,7 @@ platform::Error storeparamsGB(const std::string& models, const std::string& key,
 // or a model that could not be decoded ("empty").
 struct Model {
   std::string flavor;
-  std::optional<engine::Program> program;                   // "vanilla"
+  std::optional<engine::Program> program;                    // "vanilla"
   std::shared_ptr<const engine::GradientBoosting> boosting;  // "boosting"
   bool Empty() const { return !program && !boosting; }
 };
@@ -199,14 +197,13 @@ inline platform::Result<Model> LoadModel(const std::string& path) { return readM
 // Predicts one raw row: min/max scaling when `minmax` is not empty, then the
 // logarithm when `transformtype` (lower-cased, split at "-") has exactly two
 // parts and the second is "log". An empty model predicts -1 without error.
-platform::Result<double> PredictRow(const Model& model, std::span<const double> raw,
-                                    std::string_view minmax, std::string_view transformtype);
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view minmax,
+                                    std::string_view transformtype);
 
 // Loads `key` from the models folder (its "/deploy" subfolder when `deploy` is
 // not 0) and predicts the comma-separated raw `inputdata`; -1 on failure.
 platform::Result<double> Predict(const std::string& key, std::string_view inputdata, int deploy,
-                                 const std::string& models, std::string_view minmax,
-                                 std::string_view transformtype);
+                                 const std::string& models, std::string_view minmax, std::string_view transformtype);
 
 // ---- y mean and standard deviation files -------------------------------------
 

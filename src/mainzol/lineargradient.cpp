@@ -74,8 +74,8 @@ std::string ModelText(const linear::predictSlice& p) {
 
 RunResult Run(std::span<const std::vector<double>> inputs, std::span<const double> y,
               std::span<const std::vector<double>> xtestmain, std::span<const double> ytest,
-              const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-              double searchtuner, const std::string& mainfilepath, bool storedCompetes) {
+              const std::string& filename, const std::string& depvar, int modelruns, int totruns, double searchtuner,
+              const std::string& mainfilepath, bool storedCompetes) {
   (void)totruns;
   RunResult out;
   Info("Run Lineargradient");
@@ -104,8 +104,9 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
     rates = algoutils::RandFloats(0.5 * startrate, 1.5 * startrate, kCandidates);
   }
 
-  Info("Run Lineargradient- ZOLT Performing Linear Gradient Deep Learning of Data...Models Being "
-       "Searched for Best Parameters");
+  Info(
+      "Run Lineargradient- ZOLT Performing Linear Gradient Deep Learning of Data...Models Being "
+      "Searched for Best Parameters");
 
   if (modelruns < 1) {
     out.accuracy = algoutils::kNoAccuracy;
@@ -123,11 +124,10 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
       break;
     }
     if (linear::DataDumps()) {
-      platform::PrintRaw(Format("Config= {%s %s %g %d %s %s %d %d}\n",
-                                config.TrainingFileName.c_str(), config.PredictionFileName.c_str(),
-                                config.Alpha, config.NumberIteration,
-                                config.PrintCostFunction ? "true" : "false", config.Depvar.c_str(),
-                                config.Modelruns, config.Isdeploy));
+      platform::PrintRaw(Format("Config= {%s %s %g %d %s %s %d %d}\n", config.TrainingFileName.c_str(),
+                                config.PredictionFileName.c_str(), config.Alpha, config.NumberIteration,
+                                config.PrintCostFunction ? "true" : "false", config.Depvar.c_str(), config.Modelruns,
+                                config.Isdeploy));
       linear::DumpRows("Inputs=", inputs);
       linear::DumpRow("Y=", y);
       linear::DumpRows("xtest=", xtestmain);
@@ -139,8 +139,8 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
       break;
     }
     std::vector<double> preds = learned.value.Predict(true);
-    const double acc = ytest.size() == 2 ? algoutils::kNoAccuracy
-                                         : algoutils::Forecastaccuracy(ytest, preds, searchtuner);
+    const double acc =
+        ytest.size() == 2 ? algoutils::kNoAccuracy : algoutils::Forecastaccuracy(ytest, preds, searchtuner);
     platform::PrintRaw(Format("Sub-Model %d - MAPE: %.3f (alpha=%0.5f)\n", k + 1, acc, config.Alpha));
     results.push_back({std::move(learned.value), acc, config.Alpha});
   }
@@ -149,8 +149,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
     return out;
   }
 
-  std::stable_sort(results.begin(), results.end(),
-                   [](const nodegr& a, const nodegr& b) { return a.Mape > b.Mape; });
+  std::stable_sort(results.begin(), results.end(), [](const nodegr& a, const nodegr& b) { return a.Mape > b.Mape; });
   const nodegr& best = results.front();
   platform::PrintRaw(Format("Best Model %d - MAPE: %.3f, Alpha: %.3f\n", modelruns, best.Mape, best.Alpha));
 
@@ -227,35 +226,34 @@ platform::Result<Model> LoadModel(const std::string& path) {
     return r;
   }
   if (r.value.M.size() != r.value.S.size() || r.value.Theta.size() != r.value.M.size() + 1) {
-    r.err = platform::Error::Corrupt("model file " + path +
-                                " has inconsistent lengths of \"Theta\", \"M\" and \"S\"");
+    r.err = platform::Error::Corrupt("model file " + path + " has inconsistent lengths of \"Theta\", \"M\" and \"S\"");
     return r;
   }
   return r;
 }
 
-platform::Result<double> PredictRow(const Model& model, std::span<const double> raw,
-                                    std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view Minmax,
+                                    std::string_view Transformtype) {
   platform::Result<double> r;
   r.value = -1;
   std::vector<double> x = algoutils::PrepareInput(raw, Minmax, Transformtype);
   if (!x.empty() && x.size() != model.M.size()) {
     r.err = platform::Error::InvalidInput("lineargradient: the input has " + std::to_string(x.size()) +
-                                " values, the model expects " + std::to_string(model.M.size()));
+                                          " values, the model expects " + std::to_string(model.M.size()));
     return r;
   }
   r.value = linear::PredictRow(model.Theta, model.M, model.S, x);
   return r;
 }
 
-platform::Result<double> PredictText(const Model& model, std::string_view inputdata,
-                                     std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
+                                     std::string_view Transformtype) {
   return PredictRow(model, algoutils::ParseInputRow(inputdata), Minmax, Transformtype);
 }
 
-platform::Result<double> PredictPlexa(const std::string& pk, std::string_view predictData,
-                                      int usedeploy, const std::string& filepathtomodels,
-                                      std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictPlexa(const std::string& pk, std::string_view predictData, int usedeploy,
+                                      const std::string& filepathtomodels, std::string_view Minmax,
+                                      std::string_view Transformtype) {
   auto model = LoadModel(algoutils::ModelFilePath(filepathtomodels, pk, usedeploy));
   if (model.err) return {-1, model.err};
   return PredictText(model.value, predictData, Minmax, Transformtype);

@@ -22,7 +22,7 @@ struct nodegr {
 struct RunResult {
   std::vector<nodegr> results;
   platform::Error err;
-  std::string key;        // <base name>_jsonlgr, empty when the search produced nothing
+  std::string key;  // <base name>_jsonlgr, empty when the search produced nothing
   double accuracy = -1;
 };
 
@@ -32,8 +32,8 @@ struct RunResult {
 // features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(std::span<const std::vector<double>> inputs, std::span<const double> y,
               std::span<const std::vector<double>> xtestmain, std::span<const double> ytest,
-              const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-              double searchtuner, const std::string& mainfilepath, bool storedCompetes = true);
+              const std::string& filename, const std::string& depvar, int modelruns, int totruns, double searchtuner,
+              const std::string& mainfilepath, bool storedCompetes = true);
 
 // A model file read into memory, ready for many predictions.
 struct Model {
@@ -48,15 +48,15 @@ std::string ModelText(const linear::predictSlice& p);
 platform::Result<Model> LoadModel(const std::string& path);
 // Scales a raw row as at training (min/max string, "-log" transform) and predicts.
 // An empty prepared row (the logarithm of a non-positive value) predicts theta0.
-platform::Result<double> PredictRow(const Model& model, std::span<const double> raw,
-                                    std::string_view Minmax, std::string_view Transformtype);
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view Minmax,
+                                    std::string_view Transformtype);
 // The same from the comma-separated raw input text.
-platform::Result<double> PredictText(const Model& model, std::string_view inputdata,
-                                     std::string_view Minmax, std::string_view Transformtype);
+platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
+                                     std::string_view Transformtype);
 // Loads `pk` from the models folder (or its "/deploy" subfolder when `usedeploy` is not 0)
 // and predicts; on failure the value is -1.
-platform::Result<double> PredictPlexa(const std::string& pk, std::string_view predictData,
-                                      int usedeploy, const std::string& filepathtomodels,
-                                      std::string_view Minmax, std::string_view Transformtype);
+platform::Result<double> PredictPlexa(const std::string& pk, std::string_view predictData, int usedeploy,
+                                      const std::string& filepathtomodels, std::string_view Minmax,
+                                      std::string_view Transformtype);
 
 }  // namespace mainzol::lineargradient

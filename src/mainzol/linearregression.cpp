@@ -33,8 +33,7 @@ platform::Error WriteModel(const std::string& path, const std::string& text) {
 
 // Scores stored coefficients on test rows: each row with a leading 1, summed over
 // the positions both have.
-std::vector<double> PredictStored(const std::vector<double>& coef,
-                                  std::span<const std::vector<double>> rows) {
+std::vector<double> PredictStored(const std::vector<double>& coef, std::span<const std::vector<double>> rows) {
   std::vector<double> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -76,8 +75,8 @@ platform::Error Ols::Fit() {
     return platform::Error::Of("observations hold values that are not finite numbers");
   }
   if (n < 3) return platform::Error::Of("not enough data");
-  if (n < p) return platform::Error::Of("not enough observations to support " +
-                                        std::to_string(features_) + " variables");
+  if (n < p)
+    return platform::Error::Of("not enough observations to support " + std::to_string(features_) + " variables");
 
   Eigen::MatrixXd a(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
   Eigen::VectorXd b(static_cast<Eigen::Index>(n));
@@ -116,9 +115,7 @@ platform::Result<double> Ols::Predict(std::span<const double> x) const {
   return r;
 }
 
-double Ols::Coefficient(size_t i) const {
-  return i < coefficients_.size() ? coefficients_[i] : 0.0;
-}
+double Ols::Coefficient(size_t i) const { return i < coefficients_.size() ? coefficients_[i] : 0.0; }
 
 std::string CoefficientsText(const Ols& fit) {
   if (!fit.Fitted()) return "null";
@@ -144,8 +141,8 @@ std::string EstimatesText(const Ols& fit) {
 // ---------------------------------------------------------------------------
 RunResult Run(std::span<const std::vector<double>> inputs, std::span<const double> y,
               std::span<const std::vector<double>> xtestmain, std::span<const double> ytest,
-              const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-              double searchtuner, const std::string& mainfilepath, bool storedCompetes) {
+              const std::string& filename, const std::string& depvar, int modelruns, int totruns, double searchtuner,
+              const std::string& mainfilepath, bool storedCompetes) {
   (void)depvar;
   (void)modelruns;
   (void)totruns;
@@ -154,7 +151,8 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   const std::string path = modelfiles::ModelPath(mainfilepath, out.key);
   Log(Level::Info,
       "Run Linearregression- ZOLT Performing Linear Regression Deep Learning of Data...Models Being "
-      "Searched for Best Parameters filepath=" + path);
+      "Searched for Best Parameters filepath=" +
+          path);
 
   // A missing or unreadable file only means there is no stored model.
   auto stored = LoadModel(path);
@@ -184,8 +182,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   } else {
     newacc = algoutils::Forecastaccuracy(ytest, preds, searchtuner);
     if (!stored.err && storedCompetes)
-      storedacc = algoutils::Forecastaccuracy(
-          ytest, PredictStored(stored.value.coefficients, xtestmain), searchtuner);
+      storedacc = algoutils::Forecastaccuracy(ytest, PredictStored(stored.value.coefficients, xtestmain), searchtuner);
   }
 
   const std::string coeftext = CoefficientsText(fit);
@@ -197,8 +194,8 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
     return out;
   }
   if (algoutils::ReplacesStored(newacc, storedacc)) {
-    Log(Level::Info, "Run Linearregression- Model parameters updated with new coefficients and MAPE=" +
-                         platform::Fixed(newacc, 3));
+    Log(Level::Info,
+        "Run Linearregression- Model parameters updated with new coefficients and MAPE=" + platform::Fixed(newacc, 3));
     if (WriteModel(path, coeftext)) {
       out.err = platform::Error::Of("Error: Cannot write algorithm - Linearregression");
       out.accuracy = -1;
@@ -227,8 +224,7 @@ platform::Result<Model> LoadModel(const std::string& path) {
     return r;
   }
   auto plain = encryption::DecryptFile(path, ModelPassphrase());
-  if (!plain.err && plain.value.empty())
-    plain.err = platform::Error::Corrupt("cannot decrypt model file " + path);
+  if (!plain.err && plain.value.empty()) plain.err = platform::Error::Corrupt("cannot decrypt model file " + path);
   if (plain.err) {
     Log(Level::Warn, "readModel linearregression - " + plain.err.text());
     r.err = plain.err;
@@ -239,8 +235,8 @@ platform::Result<Model> LoadModel(const std::string& path) {
   return r;
 }
 
-platform::Result<double> PredictRow(const Model& model, std::span<const double> raw,
-                                    std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view Minmax,
+                                    std::string_view Transformtype) {
   platform::Result<double> r;
   r.value = -1;
   std::vector<double> x = algoutils::PrepareInput(raw, Minmax, Transformtype);
@@ -252,8 +248,8 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
   }
   if (x.size() + 1 > c.size()) {
     r.err = platform::Error::InvalidInput("Linearregression: the input has " + std::to_string(x.size()) +
-                                " values, the model has " +
-                                std::to_string(c.size() - 1) + " feature coefficients");
+                                          " values, the model has " + std::to_string(c.size() - 1) +
+                                          " feature coefficients");
     return r;
   }
   double s = c.empty() ? 0 : c[0];
@@ -262,14 +258,14 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
   return r;
 }
 
-platform::Result<double> PredictText(const Model& model, std::string_view inputdata,
-                                     std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
+                                     std::string_view Transformtype) {
   return PredictRow(model, algoutils::ParseInputRow(inputdata), Minmax, Transformtype);
 }
 
-platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata,
-                                      int usedeploy, const std::string& filepathtomodels,
-                                      std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, int usedeploy,
+                                      const std::string& filepathtomodels, std::string_view Minmax,
+                                      std::string_view Transformtype) {
   auto model = LoadModel(algoutils::ModelFilePath(filepathtomodels, pk, usedeploy));
   if (model.err) {
     Log(Level::Error, "PredictPlexa Linearregression -" + model.err.text());

@@ -41,7 +41,7 @@ class Ols {
 
 struct RunResult {
   platform::Error err;
-  std::string key;           // <base name>_jsonlrg
+  std::string key;  // <base name>_jsonlrg
   double accuracy = -1;
   std::string coefficients;  // the model file text of the new fit ("null" when refused)
   std::string estimates;     // the new coefficients with five decimals
@@ -53,8 +53,8 @@ struct RunResult {
 // features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(std::span<const std::vector<double>> inputs, std::span<const double> y,
               std::span<const std::vector<double>> xtestmain, std::span<const double> ytest,
-              const std::string& filename, const std::string& depvar, int modelruns, int totruns,
-              double searchtuner, const std::string& mainfilepath, bool storedCompetes = true);
+              const std::string& filename, const std::string& depvar, int modelruns, int totruns, double searchtuner,
+              const std::string& mainfilepath, bool storedCompetes = true);
 
 // Coefficients text: shortest exact numbers (exponent only below 1e-6 or from 1e21),
 // joined by commas; "null" for a fit without coefficients.
@@ -71,13 +71,13 @@ struct Model {
 platform::Result<Model> LoadModel(const std::string& path);
 // Scales a raw row (min/max string, "-log" transform) and predicts. More input values
 // than feature coefficients is an error, except for a constant-only model.
-platform::Result<double> PredictRow(const Model& model, std::span<const double> raw,
-                                    std::string_view Minmax, std::string_view Transformtype);
-platform::Result<double> PredictText(const Model& model, std::string_view inputdata,
-                                     std::string_view Minmax, std::string_view Transformtype);
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view Minmax,
+                                    std::string_view Transformtype);
+platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
+                                     std::string_view Transformtype);
 // Loads `pk` from the models folder (or its "/deploy" subfolder) and predicts; -1 on failure.
-platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata,
-                                      int usedeploy, const std::string& filepathtomodels,
-                                      std::string_view Minmax, std::string_view Transformtype);
+platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, int usedeploy,
+                                      const std::string& filepathtomodels, std::string_view Minmax,
+                                      std::string_view Transformtype);
 
 }  // namespace mainzol::linearregression

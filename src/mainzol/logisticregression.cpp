@@ -82,8 +82,8 @@ Result<double> PredictFailed(std::string text) {
 
 }  // namespace
 
-Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Row> xTest,
-                                 std::span<const double> yTest, double decisionBoundary) {
+Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Row> xTest, std::span<const double> yTest,
+                                 double decisionBoundary) {
   Result<ConfusionMatrix> r;
   ConfusionMatrix& cm = r.value;
   for (double y : yTest) {
@@ -121,15 +121,13 @@ void SearchBest::Offer(double acc, lumo::Logistic&& m, std::string settings) {
   have = true;
 }
 
-TryResult tryValues(double learningRate, double regularization, int iterations,
-                    double decisionBoundary, std::span<const Row> xTrain,
-                    std::span<const Row> xTest, std::span<const double> yTrain,
+TryResult tryValues(double learningRate, double regularization, int iterations, double decisionBoundary,
+                    std::span<const Row> xTrain, std::span<const Row> xTest, std::span<const double> yTrain,
                     std::span<const double> yTest) {
   TryResult t;
   const size_t features = xTrain.empty() ? 0 : xTrain.front().size();
   t.model = lumo::Logistic(lumo::kBatchGradientAscent, learningRate, regularization, iterations,
-                           Rows(xTrain.begin(), xTrain.end()),
-                           std::vector<double>(yTrain.begin(), yTrain.end()),
+                           Rows(xTrain.begin(), xTrain.end()), std::vector<double>(yTrain.begin(), yTrain.end()),
                            std::vector<double>(features + 1, 0.0));
   Error err = t.model.Learn();
   if (!err) {
@@ -168,8 +166,8 @@ Result<StoredParams> readparams(const std::string& pkey, const std::string& file
   return s;
 }
 
-Error storeparams(const std::string& params, const std::string& pkey,
-                  const std::string& filepathtomodels, double mape) {
+Error storeparams(const std::string& params, const std::string& pkey, const std::string& filepathtomodels,
+                  double mape) {
   Info("storeparams ");
   return platform::WriteFile(platform::JoinPath(filepathtomodels, pkey + "_.param"),
                              "mape," + Fixed(mape, 3) + "\n" + params);
@@ -190,11 +188,10 @@ Result<std::string> EncodeTheta(std::span<const double> theta) {
   return r;
 }
 
-RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
-              std::span<const Row> /*xTestCols*/, std::span<const double> yTest,
-              std::span<const std::string> /*labels*/, std::span<const std::string> /*thedates*/,
-              int modelruns, const std::string& filename, const std::string& filepathtomodels,
-              bool storedCompetes) {
+RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::span<const Row> /*xTestCols*/,
+              std::span<const double> yTest, std::span<const std::string> /*labels*/,
+              std::span<const std::string> /*thedates*/, int modelruns, const std::string& filename,
+              const std::string& filepathtomodels, bool storedCompetes) {
   if (!xTrain.empty() && xTrain.front().size() >= 2) {
     lumo::Normalize(xTrain);
     lumo::Normalize(xTest);
@@ -234,8 +231,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
       bc = stored.value.params[2];
     }
     platform::PrintRaw("Model " + std::to_string(k + 1) + "...Testing parameters " + Fixed(bc, 2) +
-                       " up to 1.0, Learning Rate: " + Fixed(lr, 3) +
-                       ", Regularization: " + Fixed(reg, 3) + "\n");
+                       " up to 1.0, Learning Rate: " + Fixed(lr, 3) + ", Regularization: " + Fixed(reg, 3) + "\n");
     double lastAccuracy = std::nan("");
     for (double boundary = 0.05; boundary < 1; boundary += 0.1) {
       TryResult t = tryValues(lr, reg, kPasses, boundary, xTrain, xTest, yTrain, yTest);
@@ -246,8 +242,8 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
       lastAccuracy = t.cm.accuracy;
       best.Offer(t.cm.accuracy, std::move(t.model), ParamText(lr, reg, bc));
     }
-    Info("Run Logisticregression - ...Accuracy " + Fixed(lastAccuracy, 3) + " for Model " +
-         std::to_string(k + 1) + "\n");
+    Info("Run Logisticregression - ...Accuracy " + Fixed(lastAccuracy, 3) + " for Model " + std::to_string(k + 1) +
+         "\n");
   }
 
   const double bestAccuracy = best.accuracy;
@@ -256,19 +252,21 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
   if (encoded.err) return RunFailed(Error::Of("Error Run Logisticregression : " + encoded.err.text()));
 
   if (!firstRun && storedCompetes && stored.value.mape >= bestAccuracy) {
-    Info("Run Logisticregression Not updating Mape and Program - older values are better for next run: "
-         "Old Mape=" + Fixed(stored.value.mape, 3) + " (New Mape=" + Fixed(bestAccuracy, 3) + ")");
+    Info(
+        "Run Logisticregression Not updating Mape and Program - older values are better for next run: "
+        "Old Mape=" +
+        Fixed(stored.value.mape, 3) + " (New Mape=" + Fixed(bestAccuracy, 3) + ")");
   } else {
     if (firstRun) {
-      Info("Run Logisticregression First Run Updating Mape and Program with Mape=" +
-           Fixed(bestAccuracy, 3) + " for next run");
+      Info("Run Logisticregression First Run Updating Mape and Program with Mape=" + Fixed(bestAccuracy, 3) +
+           " for next run");
     } else {
       Info("Run Logisticregression Found Better Values - Updating Mape and Storing program with New Mape=" +
            Fixed(bestAccuracy, 3) + " (Old Mape=" + Fixed(stored.value.mape, 3) + ") for next run");
     }
     (void)storeparams(best.params, key, filepathtomodels, bestAccuracy);  // not fatal
-    if (Error e = encryption::EncryptFile(platform::JoinPath(filepathtomodels, key), encoded.value,
-                                          ModelPassphrase())) {
+    if (Error e =
+            encryption::EncryptFile(platform::JoinPath(filepathtomodels, key), encoded.value, ModelPassphrase())) {
       Fail("Run Logisticregression - " + e.text());
       return RunFailed(Error::Of("Error: encrypting - logistics"));
     }
@@ -303,15 +301,14 @@ Result<lumo::Logistic> restoreFromFile(const std::string& path) {
     } else if (j.is_array()) {
       for (const auto& v : j) {
         if (!v.is_number()) {
-          err = Error::Corrupt("json: cannot unmarshal " + std::string(v.type_name()) +
-                               " into Go value of type float64");
+          err =
+              Error::Corrupt("json: cannot unmarshal " + std::string(v.type_name()) + " into Go value of type float64");
           break;
         }
         r.value.Parameters.push_back(v.get<double>());
       }
     } else if (!j.is_null()) {
-      err = Error::Corrupt("json: cannot unmarshal " + std::string(j.type_name()) +
-                           " into Go value of type []float64");
+      err = Error::Corrupt("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type []float64");
     }
   }
   if (err) {
@@ -322,8 +319,7 @@ Result<lumo::Logistic> restoreFromFile(const std::string& path) {
   return r;
 }
 
-Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy,
-                              const std::string& fullpathtomodels) {
+Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy, const std::string& fullpathtomodels) {
   Result<LoadedModel> r;
   const std::string path = fullpathtomodels + (usedeploy != 0 ? "/deploy/" : "/") + pk;
   auto restored = restoreFromFile(path);
@@ -335,8 +331,8 @@ Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy,
   return r;
 }
 
-Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, int fromplexa,
-                             std::string_view minmax, std::string_view transformtype) {
+Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, int fromplexa, std::string_view minmax,
+                             std::string_view transformtype) {
   Row x = algoutils::ParseInputRow(inputdata);
   // "NaN" and "Inf" read as numbers; they would come back as a NaN probability
   // reported as a success (or, after the length division, as a silent row of zeros).

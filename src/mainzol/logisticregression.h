@@ -47,9 +47,8 @@ struct TryResult {
 
 // Trains one model (batch ascent, `iterations` passes, 0 meaning 250) and
 // scores it on the test rows at `decisionBoundary`.
-TryResult tryValues(double learningRate, double regularization, int iterations,
-                    double decisionBoundary, std::span<const Row> xTrain,
-                    std::span<const Row> xTest, std::span<const double> yTrain,
+TryResult tryValues(double learningRate, double regularization, int iterations, double decisionBoundary,
+                    std::span<const Row> xTrain, std::span<const Row> xTest, std::span<const double> yTrain,
                     std::span<const double> yTest);
 
 // The best model of a search so far and the parameter text of the settings it
@@ -78,9 +77,8 @@ struct RunResult {
 // `thedates` are not used.
 // With `storedCompetes` false the stored model was trained with other ranges or
 // features than this training: the new model replaces it whatever the accuracies.
-RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest,
-              std::span<const Row> xTestCols, std::span<const double> yTest,
-              std::span<const std::string> labels, std::span<const std::string> thedates,
+RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::span<const Row> xTestCols,
+              std::span<const double> yTest, std::span<const std::string> labels, std::span<const std::string> thedates,
               int modelruns, const std::string& filename, const std::string& filepathtomodels,
               bool storedCompetes = true);
 
@@ -95,8 +93,8 @@ struct StoredParams {
 // cannot be read.
 platform::Result<StoredParams> readparams(const std::string& pkey, const std::string& filepathtomodels);
 // Writes pkey + "_.param": "mape,<mape %.3f>" and `params` on the second line.
-platform::Error storeparams(const std::string& params, const std::string& pkey,
-                            const std::string& filepathtomodels, double mape);
+platform::Error storeparams(const std::string& params, const std::string& pkey, const std::string& filepathtomodels,
+                            double mape);
 
 // θ as the model file's plain text, e.g. [0.12,-3.5,0.004].
 platform::Result<std::string> EncodeTheta(std::span<const double> theta);
@@ -115,13 +113,11 @@ platform::Result<LoadedModel> LoadModel(const std::string& pk, long long usedepl
 // decimals. With `fromplexa` 1 the row is raw: it is scaled with `minmax` (when
 // given), divided by its length, and log-transformed when `transformtype` asks
 // for it. On an error the value is −1.
-platform::Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata,
-                                       int fromplexa, std::string_view minmax,
-                                       std::string_view transformtype);
+platform::Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, int fromplexa,
+                                       std::string_view minmax, std::string_view transformtype);
 // LoadModel followed by PredictLoaded.
-platform::Result<double> Predict(const std::string& pk, std::string_view inputdata,
-                                 long long usedeploy, const std::string& fullpathtomodels,
-                                 int fromplexa, std::string_view minmax,
+platform::Result<double> Predict(const std::string& pk, std::string_view inputdata, long long usedeploy,
+                                 const std::string& fullpathtomodels, int fromplexa, std::string_view minmax,
                                  std::string_view transformtype);
 
 }  // namespace mainzol::logisticregression

@@ -34,8 +34,8 @@ std::string Message(const Target& target, const std::string& line);
 
 // Sends `message` (a whole service log message) to `topic` on `servers`.
 // Failures are the sender's to report; they never reach Publish's caller.
-using Sender = std::function<void(const std::string& servers, const std::string& topic,
-                                  const std::string& message, const ProducerConfig& config)>;
+using Sender = std::function<void(const std::string& servers, const std::string& topic, const std::string& message,
+                                  const ProducerConfig& config)>;
 
 // Installs the sender used by Publish (null restores the no-op).
 void SetSender(Sender sender);

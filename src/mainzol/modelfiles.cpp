@@ -34,12 +34,8 @@ std::string InfoPath(const std::string& m, const std::string& k) { return JoinPa
 std::string InfoFallbackPath(const std::string& m, const std::string& k) { return JoinPath(m, k + "_.infow"); }
 std::string YMeanPath(const std::string& m, const std::string& k) { return JoinPath(m, k + "_.ymean"); }
 std::string YStdPath(const std::string& m, const std::string& k) { return JoinPath(m, k + "_.ystd"); }
-std::string PredictionsPath(const std::string& m, const std::string& k) {
-  return JoinPath(m, k + "_predictions.csv");
-}
-std::string LeaderboardPath(const std::string& m, const std::string& k) {
-  return JoinPath(m, k + "_leaderboard.json");
-}
+std::string PredictionsPath(const std::string& m, const std::string& k) { return JoinPath(m, k + "_predictions.csv"); }
+std::string LeaderboardPath(const std::string& m, const std::string& k) { return JoinPath(m, k + "_leaderboard.json"); }
 
 platform::Error WriteInfoFile(const std::string& models, const std::string& algokey, const std::string& bytes,
                               bool* used_fallback) {
@@ -132,8 +128,6 @@ InfoPlexa Readinfoalgoplexa(const std::string& algokey, long long /*usedeploy*/,
   return out;
 }
 
-bool IsPlainKey(const std::string& key) {
-  return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
+bool IsPlainKey(const std::string& key) { return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos; }
 
 }  // namespace mainzol::modelfiles

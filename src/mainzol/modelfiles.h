@@ -15,13 +15,13 @@
 namespace mainzol::modelfiles {
 
 // Learner suffixes of model file names.
-inline constexpr const char* kLogistic = "lgt";       // logistic regression
-inline constexpr const char* kLinearGradient = "lgr"; // linear regression by gradient descent
-inline constexpr const char* kLeastSquares = "lrg";   // least-squares linear regression
-inline constexpr const char* kRidge = "rdg";          // ridge regression
-inline constexpr const char* kNeural = "nn";          // feed-forward network (prediction only)
-inline constexpr const char* kGp = "gp";              // genetic program
-inline constexpr const char* kBoosted = "gb";         // gradient boosting over programs
+inline constexpr const char* kLogistic = "lgt";        // logistic regression
+inline constexpr const char* kLinearGradient = "lgr";  // linear regression by gradient descent
+inline constexpr const char* kLeastSquares = "lrg";    // least-squares linear regression
+inline constexpr const char* kRidge = "rdg";           // ridge regression
+inline constexpr const char* kNeural = "nn";           // feed-forward network (prediction only)
+inline constexpr const char* kGp = "gp";               // genetic program
+inline constexpr const char* kBoosted = "gb";          // gradient boosting over programs
 
 // Last path element of the CSV path (after the last '/' or '\'), without its
 // extension, followed by "_json": C:\data\iris.csv -> iris_json,
@@ -45,8 +45,8 @@ std::string LeaderboardPath(const std::string& models, const std::string& algoke
 // Writes M/K_.info (created or truncated, 0644); when that fails writes the same
 // bytes to M/K_.infow. The error is set only when both writes failed (it is the
 // fallback's error); `used_fallback` tells whether the fallback was written.
-platform::Error WriteInfoFile(const std::string& models, const std::string& algokey,
-                              const std::string& bytes, bool* used_fallback = nullptr);
+platform::Error WriteInfoFile(const std::string& models, const std::string& algokey, const std::string& bytes,
+                              bool* used_fallback = nullptr);
 
 // Whether `key` names a file inside one folder: no "/", "\" or NUL. Endpoints
 // whose folder is fixed refuse other keys, so a key cannot reach outside it.

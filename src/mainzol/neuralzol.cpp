@@ -56,8 +56,7 @@ Result<nerva::Neural> Read(const std::string& path, std::string* text) {
 
 Result<nerva::Neural> readModel(const std::string& path) { return Read(path, nullptr); }
 
-Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy,
-                              const std::string& filepathtomodels) {
+Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy, const std::string& filepathtomodels) {
   Result<LoadedModel> r;
   const std::string path = filepathtomodels + (usedeploy != 0 ? "/deploy/" : "/") + pk;
   auto net = Read(path, &r.value.text);
@@ -71,9 +70,8 @@ Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy,
   return r;
 }
 
-Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata,
-                             std::string_view Minmax, std::string_view Transformtype,
-                             bool diagnostics) {
+Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, std::string_view Minmax,
+                             std::string_view Transformtype, bool diagnostics) {
   const auto raw = algoutils::ParseInputRow(inputdata);
   // "NaN" and "Inf" read as numbers; a network fed with them answers NaN,
   // which must not pass for a prediction.
@@ -83,10 +81,10 @@ Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata,
   const auto x = algoutils::PrepareInput(raw, Minmax, Transformtype);
   if (diagnostics) {
     // Three console lines in one write.
-    platform::PrintRaw(platform::FormatLine(Level::Info, Stamp::Long, "NN XTEST=" + RowText(x)) +
-                       platform::FormatLine(Level::Info, Stamp::Long, "NN dataset=" + DatasetText(x)) +
-                       platform::FormatLine(Level::Info, Stamp::Long,
-                                            "NN MODEL=" + (m.text.empty() ? m.net.String() : m.text)));
+    platform::PrintRaw(
+        platform::FormatLine(Level::Info, Stamp::Long, "NN XTEST=" + RowText(x)) +
+        platform::FormatLine(Level::Info, Stamp::Long, "NN dataset=" + DatasetText(x)) +
+        platform::FormatLine(Level::Info, Stamp::Long, "NN MODEL=" + (m.text.empty() ? m.net.String() : m.text)));
   }
   auto out = m.net.Evaluate(x);
   if (out.err) return Failed(out.err);

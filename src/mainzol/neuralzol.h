@@ -36,14 +36,13 @@ platform::Result<LoadedModel> LoadModel(const std::string& pk, long long usedepl
 // `Transformtype` asks for it. `diagnostics` prints the three "NN ..." console
 // lines of a single prediction; bulk callers switch them off. On an error the
 // value is −1.
-platform::Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata,
-                                       std::string_view Minmax, std::string_view Transformtype,
-                                       bool diagnostics = false);
+platform::Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, std::string_view Minmax,
+                                       std::string_view Transformtype, bool diagnostics = false);
 
 // LoadModel followed by PredictLoaded with the diagnostic lines.
-platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata,
-                                      long long usedeploy, const std::string& filepathtomodels,
-                                      std::string_view Minmax, std::string_view Transformtype);
+platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, long long usedeploy,
+                                      const std::string& filepathtomodels, std::string_view Minmax,
+                                      std::string_view Transformtype);
 
 // Texts of the diagnostic lines: a row as "[0.5 0.25]" and as a one-example
 // dataset "[{[0.5 0.25] []}]".

@@ -121,8 +121,7 @@ Item ParseItem(std::string_view item, std::string_view ops) {
 // The first item whose key is `key` (ignoring case) with one of the operators `want`.
 const Item* FindItem(const std::vector<Item>& items, std::string_view key, std::string_view want = "=") {
   for (const Item& it : items)
-    if (it.op != 0 && want.find(it.op) != std::string_view::npos && EqualsIgnoreCase(it.key, key))
-      return &it;
+    if (it.op != 0 && want.find(it.op) != std::string_view::npos && EqualsIgnoreCase(it.key, key)) return &it;
   return nullptr;
 }
 
@@ -198,9 +197,8 @@ std::optional<long long> WholeNumber(std::string_view text) {
   return v;
 }
 
-std::vector<double> PeerNumbers(Lines& lines, const std::vector<double>& observation, double thresh,
-                                long long lag, double zthresh, double influence,
-                                std::string_view topic) {
+std::vector<double> PeerNumbers(Lines& lines, const std::vector<double>& observation, double thresh, long long lag,
+                                double zthresh, double influence, std::string_view topic) {
   if (lag < 1 || static_cast<unsigned long long>(lag) > observation.size()) {
     lines.Warn("getpeergroupnumber Topic=" + std::string(topic) + " lag=" + platform::Int(lag) +
                " must be between 1 and the " + platform::Int(static_cast<long long>(observation.size())) +
@@ -234,9 +232,8 @@ std::vector<double> PeerNumbers(Lines& lines, const std::vector<double>& observa
       lines.Info("getpeergroupnumber PEER GROUP MEMBER FOUND:Ratio=" + Fixed(ratios[i], 4) + tail +
                  ",Value=" + Fixed(kept[i], 3));
     } else {
-      lines.Info(
-          "getpeergroupnumber REMOVED Value From Numeric Array - Does Not Meet Threshold: Ratio=" +
-          Fixed(ratios[i], 4) + tail + ",value=" + Fixed(kept[i], 4));
+      lines.Info("getpeergroupnumber REMOVED Value From Numeric Array - Does Not Meet Threshold: Ratio=" +
+                 Fixed(ratios[i], 4) + tail + ",value=" + Fixed(kept[i], 4));
     }
   }
   return peers;
@@ -288,8 +285,8 @@ Repetition RepetitionInto(Lines& lines, std::string_view st, double thresh, std:
       r.peers.push_back(w);
       lines.Info("repetition PEER GROUP MEMBER FOUND:Ratio=" + Fixed(rv[0], 4) + tail + ",Value=" + w);
     } else {
-      lines.Info("repetition REMOVED Value From String Array - Does Not Meet Threshold: Ratio=" +
-                 Fixed(rv[0], 4) + tail + ",value=" + w);
+      lines.Info("repetition REMOVED Value From String Array - Does Not Meet Threshold: Ratio=" + Fixed(rv[0], 4) +
+                 tail + ",value=" + w);
     }
   }
   lines.Plain("PEER GROUP Found:");
@@ -330,9 +327,9 @@ TextColumns PgastringInto(Lines& lines, const TextColumns& mapstring, const Flag
 // A scoring field list read by position: [type, combination, rule..., contains, tag, score].
 struct FieldRule {
   std::string combination;
-  std::string ruletag;                // number rule tag, or text rule tag ("orstr" for a plain v2)
-  std::optional<double> bound;        // numbers: the v1 value, none for valueany
-  std::vector<std::string> values;    // texts: the v2 value list
+  std::string ruletag;              // number rule tag, or text rule tag ("orstr" for a plain v2)
+  std::optional<double> bound;      // numbers: the v1 value, none for valueany
+  std::vector<std::string> values;  // texts: the v2 value list
   bool contains = true;
   std::string scoretag;
   double score = 0;
@@ -380,8 +377,8 @@ bool ValueTest(std::string_view tag, double v, double bound) {
 }
 
 void TestNumber(Lines& lines, std::string_view topic, std::span<const double> peers, double tv,
-                std::optional<double> bound, double sc, std::string_view valuetag,
-                std::string_view scoretag, std::string_view combination, PeerTest& out) {
+                std::optional<double> bound, double sc, std::string_view valuetag, std::string_view scoretag,
+                std::string_view combination, PeerTest& out) {
   lines.Info("Testnumpeers");
   DistanceRatios(peers, tv, out.ratios);
   out.local.clear();
@@ -409,8 +406,8 @@ int CheckValues(Lines& lines, bool iscontains, std::string_view testvalue, std::
   if (EqualsIgnoreCase(typeorandstr, "valueany")) return 0;
   int any = 0;
   for (const auto& v : threshstrs) {
-    lines.Info("checkvaluesstring Checking User value=\"" + Upper(v) + "\" Against Test Value=\"" +
-               Upper(testvalue) + "\"");
+    lines.Info("checkvaluesstring Checking User value=\"" + Upper(v) + "\" Against Test Value=\"" + Upper(testvalue) +
+               "\"");
     // An empty listed value (a stray "|") would be contained in every text.
     if (v.empty()) continue;
     if (iscontains ? Contains(testvalue, v) : EqualsIgnoreCase(testvalue, v)) any = 1;
@@ -454,10 +451,10 @@ void TestText(Lines& lines, std::string_view topic, const PreparedPeers& peers, 
     if (!known) mark = true;
   }
   if (detailed)
-    lines.Plain("TOPICNAME=" + std::string(topic) + "\nPEERS=" + Dump(peers.words) + "\nTESTVALUE=" +
-                std::string(testvalue) + "\nSCORELESSGREATER=" + rule.scoretag + "\nTHRESHOLDTEST=" +
-                Shortest(rule.score) + "\nTDISTS=" + Dump(out.ratios) + "\nTV=" + (mark ? "[1]" : "[0]") +
-                "\nTHRESHVALUESTRING=" + Dump(rule.values));
+    lines.Plain("TOPICNAME=" + std::string(topic) + "\nPEERS=" + Dump(peers.words) +
+                "\nTESTVALUE=" + std::string(testvalue) + "\nSCORELESSGREATER=" + rule.scoretag +
+                "\nTHRESHOLDTEST=" + Shortest(rule.score) + "\nTDISTS=" + Dump(out.ratios) +
+                "\nTV=" + (mark ? "[1]" : "[0]") + "\nTHRESHVALUESTRING=" + Dump(rule.values));
   if (rule.values.empty()) {
     out.local.push_back(mark);
     return;
@@ -511,8 +508,7 @@ void ScoreNumberField(Run& run, const std::string& key, const FieldRule& rule, c
   PeerTest pt;
   if (!peers.empty()) {
     for (double v : values) {
-      TestNumber(run.lines, key, peers, v, rule.bound, rule.score, rule.ruletag, rule.scoretag,
-                 rule.combination, pt);
+      TestNumber(run.lines, key, peers, v, rule.bound, rule.score, rule.ruletag, rule.scoretag, rule.combination, pt);
       run.mainrisk[key] = pt.local;
       const double s = LocalScore(run.lines, key, pt.local);
       if (s >= run.threshold) {
@@ -551,8 +547,7 @@ void ScoreTextField(Run& run, const std::string& key, const FieldRule& rule, con
   run.wordshares[key] = {n, static_cast<int>(texts.size())};
   run.results.test_counts[key] = static_cast<int>(texts.size());
   run.results.anomaly_counts[key] = n;
-  run.results.anomalous_texts[key] =
-      anomalies.empty() ? std::vector<std::string>{kNoTextAnomaly} : anomalies;
+  run.results.anomalous_texts[key] = anomalies.empty() ? std::vector<std::string>{kNoTextAnomaly} : anomalies;
 }
 
 // Share rounded up to hundredths in whole numbers: 7 of 100 is 0.07 exactly.
@@ -658,8 +653,7 @@ platform::Result<FlagsMap> Getflagstraining(std::string_view flags, int topicid)
   return {std::move(out), {}};
 }
 
-PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring,
-                             const FlagsMap& flagsmap) {
+PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring, const FlagsMap& flagsmap) {
   Lines lines;
   lines.Info("Peergroupanalysis");
   PeerGroups out;
@@ -755,9 +749,8 @@ platform::Result<FlagsMap> Getflags(std::string_view flags, int topicid) {
   return {std::move(out), {}};
 }
 
-AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberColumns& testmatrix,
-                            const TextColumns& testwordpeers, const NumberColumns& matrix,
-                            const TextColumns& wordpeers) {
+AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
+                            const NumberColumns& matrix, const TextColumns& wordpeers) {
   Run run;
   run.lines.Info("Checkanomaly");
   auto grand = flags.find("Grand");
@@ -802,8 +795,8 @@ PeerTest Testnumpeers(std::string_view topicname, const std::vector<double>& obs
                       std::string_view scorelessgreater, std::string_view typeorand) {
   Lines lines;
   PeerTest out;
-  TestNumber(lines, topicname, observation, testvalue, valuebound, thresholdtest, valuelessgreater,
-             scorelessgreater, typeorand, out);
+  TestNumber(lines, topicname, observation, testvalue, valuebound, thresholdtest, valuelessgreater, scorelessgreater,
+             typeorand, out);
   return out;
 }
 

@@ -95,8 +95,7 @@ struct PeerGroups {
 // field whose flags cannot be found has no entry; a numeric field whose flags list
 // has fewer than five items is skipped with a WARN. A lag that is not written as
 // digits, is 0, or exceeds the field's observations gives an empty list and a WARN.
-PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring,
-                             const FlagsMap& flagsmap);
+PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring, const FlagsMap& flagsmap);
 
 // Inner steps (exposed for tests and tools).
 NumberColumns pga(const NumberColumns& mapnum, const FlagsMap& flagsmap);
@@ -104,9 +103,8 @@ TextColumns pgastring(const TextColumns& mapstring, const FlagsMap& flagsmap);
 // Drops the z-score outliers, then keeps the values whose share of the summed
 // distance to the centre, ratio = t / sum(t) with t = d / sqrt(d / (n - 1)) and
 // d = (v - centre)^2, is at most `thresh`. Keeps the observation order.
-std::vector<double> getpeergroupnumber(const std::vector<double>& observation, double thresh,
-                                       long long lag, double zthresh, double influence,
-                                       std::string_view topic);
+std::vector<double> getpeergroupnumber(const std::vector<double>& observation, double thresh, long long lag,
+                                       double zthresh, double influence, std::string_view topic);
 struct Repetition {
   std::map<std::string, int> counts;  // word -> occurrences
   std::vector<std::string> peers;     // words with 1 - count / total <= thresh, byte order
@@ -130,18 +128,17 @@ struct AnomalyResults {
   // Per numeric and string field of the flags (flags key): its anomaly share rounded
   // up to hundredths; "Riskscore", "Riskscorethreshold", "Status".
   std::map<std::string, double> risk;
-  NumberColumns anomalous_numbers;  // per numeric field; {kNoNumericAnomaly} when none
-  NumberColumns numeric_peers;      // per numeric field: the peers it was tested against
-  TextColumns anomalous_texts;      // per string field; {kNoTextAnomaly} when none
-  TextColumns word_peers;           // per string field
+  NumberColumns anomalous_numbers;            // per numeric field; {kNoNumericAnomaly} when none
+  NumberColumns numeric_peers;                // per numeric field: the peers it was tested against
+  TextColumns anomalous_texts;                // per string field; {kNoTextAnomaly} when none
+  TextColumns word_peers;                     // per string field
   std::map<std::string, int> test_counts;     // per field: test values given
   std::map<std::string, int> anomaly_counts;  // per field: anomalous test values
 };
 // Scores every test value of every numeric and string field of `flags` (flags key;
 // test values and peers found with FindField) against the field's peers.
-AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberColumns& testmatrix,
-                            const TextColumns& testwordpeers, const NumberColumns& matrix,
-                            const TextColumns& wordpeers);
+AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
+                            const NumberColumns& matrix, const TextColumns& wordpeers);
 
 // Inner steps.
 struct PeerTest {
@@ -150,9 +147,8 @@ struct PeerTest {
 };
 // `valuebound`: the v1 bound, none for valueany; `valuelessgreater` its tag;
 // `typeorand` "and" / "or" (any case); the peer mark is ratio >= thresholdtest.
-PeerTest Testnumpeers(std::string_view topicname, const std::vector<double>& observation,
-                      double testvalue, std::optional<double> valuebound,
-                      double thresholdtest, std::string_view valuelessgreater,
+PeerTest Testnumpeers(std::string_view topicname, const std::vector<double>& observation, double testvalue,
+                      std::optional<double> valuebound, double thresholdtest, std::string_view valuelessgreater,
                       std::string_view scorelessgreater, std::string_view typeorand);
 // The test text is tested word by word (split at white space, upper-cased): the peer
 // mark is 1 when some word has no peer word with similarity above 0.8 (32-bit).
@@ -160,9 +156,8 @@ PeerTest Testnumpeers(std::string_view topicname, const std::vector<double>& obs
 // as given.
 PeerTest Teststringpeers(std::string_view topicname, const std::vector<std::string>& observation,
                          std::string_view testvalue, bool stringcontains, double thresholdtest,
-                         const std::vector<std::string>& threshvaluestring,
-                         std::string_view scorelessgreater, std::string_view typeorand,
-                         std::string_view typeorandstr);
+                         const std::vector<std::string>& threshvaluestring, std::string_view scorelessgreater,
+                         std::string_view typeorand, std::string_view typeorandstr);
 // 1 when some listed value is contained in (iscontains) or equal to the test text,
 // ignoring case; 0 for "valueany".
 int checkvaluesstring(bool iscontains, std::string_view testvalue, std::string_view typeorandstr,

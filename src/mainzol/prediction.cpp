@@ -32,14 +32,9 @@ void LoadFailureLine(Family family, const Error& err) {
     case Family::LeastSquares:
       platform::Log(Level::Error, Stamp::Short, "PredictPlexa Linearregression -" + err.text());
       break;
-    case Family::Ridge:
-      platform::Log(Level::Error, Stamp::Short, "PredictPlexa ridge - " + err.text());
-      break;
-    case Family::Gp:
-      platform::Log(Level::Error, Stamp::Long, "Predict - " + err.text());
-      break;
-    default:
-      break;
+    case Family::Ridge: platform::Log(Level::Error, Stamp::Short, "PredictPlexa ridge - " + err.text()); break;
+    case Family::Gp: platform::Log(Level::Error, Stamp::Long, "Predict - " + err.text()); break;
+    default: break;
   }
 }
 
@@ -155,8 +150,7 @@ bool Racy(const FileIdentity& id, int64_t now_ns) {
 
 // ---- models -------------------------------------------------------------------------
 
-Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const std::string& modelfile,
-                         Order order) {
+Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const std::string& modelfile, Order order) {
   Result<Handle> r;
   r.value.family = SelectFamily(modelfile, order);
   if (r.value.family == Family::None) {
@@ -216,8 +210,7 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
 }
 
 Outcome Predict(const std::string& folder, long long usedeploy, const std::string& modelfile,
-                std::string_view inputdata, std::string_view minmax, std::string_view transformtype,
-                Order order) {
+                std::string_view inputdata, std::string_view minmax, std::string_view transformtype, Order order) {
   Outcome out;
   out.family = SelectFamily(modelfile, order);
   if (out.family == Family::None) return out;

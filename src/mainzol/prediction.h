@@ -85,8 +85,8 @@ struct Handle {
   Family family = Family::None;
   std::shared_ptr<const Model> model;
 };
-platform::Result<Handle> OpenModel(const std::string& folder, long long usedeploy,
-                                   const std::string& modelfile, Order order = Order::Plexapredict);
+platform::Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const std::string& modelfile,
+                                   Order order = Order::Plexapredict);
 
 // One prediction as every caller wants it: select the learner, load (cached),
 // predict. `family` is None (no error, value 0) when the name has no known

@@ -46,7 +46,7 @@ constexpr double kPenaltyHigh = 10.106459;
 // RidgeRegression
 // ---------------------------------------------------------------------------
 struct RidgeRegression::Impl {
-  Eigen::MatrixXd X;        // rows x features, as given
+  Eigen::MatrixXd X;  // rows x features, as given
   Eigen::VectorXd Y;
   std::vector<double> scales;
   Eigen::VectorXd divisor;  // the scale, or 1 for a column of zeros
@@ -227,8 +227,7 @@ platform::Result<std::vector<double>> readModel(const std::string& path) {
     return r;
   }
   auto plain = encryption::DecryptFile(path, ModelPassphrase());
-  if (!plain.err && plain.value.empty())
-    plain.err = platform::Error::Corrupt("cannot decrypt model file " + path);
+  if (!plain.err && plain.value.empty()) plain.err = platform::Error::Corrupt("cannot decrypt model file " + path);
   if (plain.err) {
     Log(Level::Error, "readModel ridge - " + plain.err.text());
     r.err = plain.err;
@@ -243,8 +242,7 @@ platform::Result<algoutils::StoredParams> readparams(const std::string& pkey, co
   return algoutils::ReadParamFile(modelfiles::ParamPath(folder, pkey));
 }
 
-platform::Error storealpha(const std::string& pkey, const std::string& folder, double penalty,
-                           double accuracy) {
+platform::Error storealpha(const std::string& pkey, const std::string& folder, double penalty, double accuracy) {
   return algoutils::WriteParamFile(modelfiles::ParamPath(folder, pkey), "penalty", penalty, accuracy);
 }
 
@@ -252,16 +250,14 @@ platform::Error storealpha(const std::string& pkey, const std::string& folder, d
 // Run
 // ---------------------------------------------------------------------------
 RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const double> YTrain,
-              std::span<const std::vector<double>> XTest, std::span<const double> YTest,
-              const std::string& filename, const std::string& depvar, int modelruns,
-              double searchtuner, const std::string& mainfilepath, bool storedCompetes) {
+              std::span<const std::vector<double>> XTest, std::span<const double> YTest, const std::string& filename,
+              const std::string& depvar, int modelruns, double searchtuner, const std::string& mainfilepath,
+              bool storedCompetes) {
   (void)depvar;
   RunResult out;
   Log(Level::Info, "Run ridge");
-  if (XTrain.empty() || XTrain.size() != YTrain.size() || XTest.empty() ||
-      XTest.size() != YTest.size()) {
-    out.err = platform::Error::Of(
-        "Error: ridge needs test rows and one value per training and test row - rdg");
+  if (XTrain.empty() || XTrain.size() != YTrain.size() || XTest.empty() || XTest.size() != YTest.size()) {
+    out.err = platform::Error::Of("Error: ridge needs test rows and one value per training and test row - rdg");
     return out;
   }
   const std::string key = algoutils::AlgorithmKey(filename) + "rdg";
@@ -300,11 +296,10 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
     return out;
   }
 
-  std::stable_sort(results.begin(), results.end(),
-                   [](const noder& a, const noder& b) { return a.Mape > b.Mape; });
+  std::stable_sort(results.begin(), results.end(), [](const noder& a, const noder& b) { return a.Mape > b.Mape; });
   const noder& best = results.front();
-  platform::PrintRaw("Best Ridge Mape:  " + platform::Shortest(best.Mape) + " " +
-                     platform::Shortest(best.Penalty) + "\n");
+  platform::PrintRaw("Best Ridge Mape:  " + platform::Shortest(best.Mape) + " " + platform::Shortest(best.Penalty) +
+                     "\n");
 
   const std::string values = Format("Penalty=%.3f, Mape=%.3f", best.Penalty, best.Mape);
   bool store = false;
@@ -347,15 +342,15 @@ platform::Result<Model> LoadModel(const std::string& path) {
   return {{std::move(coef.value)}, {}};
 }
 
-platform::Result<double> PredictRow(const Model& model, std::span<const double> raw,
-                                    std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view Minmax,
+                                    std::string_view Transformtype) {
   platform::Result<double> r;
   r.value = -1;
   std::vector<double> x = algoutils::PrepareInput(raw, Minmax, Transformtype);
   if (x.size() > model.coefficients.size()) {
-    r.err = platform::Error::InvalidInput("ridge: the input has " + std::to_string(x.size()) +
-                                " values, the model has " +
-                                std::to_string(model.coefficients.size()) + " coefficients");
+    r.err =
+        platform::Error::InvalidInput("ridge: the input has " + std::to_string(x.size()) + " values, the model has " +
+                                      std::to_string(model.coefficients.size()) + " coefficients");
     return r;
   }
   double sum = 0;
@@ -364,14 +359,14 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
   return r;
 }
 
-platform::Result<double> PredictText(const Model& model, std::string_view inputdata,
-                                     std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
+                                     std::string_view Transformtype) {
   return PredictRow(model, algoutils::ParseInputRow(inputdata), Minmax, Transformtype);
 }
 
-platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata,
-                                      int usedeploy, const std::string& filepathtomodels,
-                                      std::string_view Minmax, std::string_view Transformtype) {
+platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, int usedeploy,
+                                      const std::string& filepathtomodels, std::string_view Minmax,
+                                      std::string_view Transformtype) {
   auto model = LoadModel(algoutils::ModelFilePath(filepathtomodels, pk, usedeploy));
   if (model.err) {
     Log(Level::Error, "PredictPlexa ridge - " + model.err.text());

@@ -63,9 +63,9 @@ struct RunResult {
 // With `storedCompetes` false the stored model was trained with other ranges or
 // features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const double> YTrain,
-              std::span<const std::vector<double>> XTest, std::span<const double> YTest,
-              const std::string& filename, const std::string& depvar, int modelruns,
-              double searchtuner, const std::string& mainfilepath, bool storedCompetes = true);
+              std::span<const std::vector<double>> XTest, std::span<const double> YTest, const std::string& filename,
+              const std::string& depvar, int modelruns, double searchtuner, const std::string& mainfilepath,
+              bool storedCompetes = true);
 
 // Forecast accuracy of rows * coefficients against `ytest` (exactly two test rows score
 // "no usable accuracy").
@@ -80,8 +80,7 @@ platform::Error writeProgram(const std::string& path, std::span<const double> co
 platform::Result<std::vector<double>> readModel(const std::string& path);
 // folder + "/" + pkey + "_.param": "penalty,<p>,mape,<a>".
 platform::Result<algoutils::StoredParams> readparams(const std::string& pkey, const std::string& folder);
-platform::Error storealpha(const std::string& pkey, const std::string& folder, double penalty,
-                           double accuracy);
+platform::Error storealpha(const std::string& pkey, const std::string& folder, double penalty, double accuracy);
 
 // A model file read into memory.
 struct Model {
@@ -91,13 +90,13 @@ struct Model {
 platform::Result<Model> LoadModel(const std::string& path);
 // Scales a raw row (min/max string, "-log" transform) and predicts sum coefficient * value,
 // without a constant term. More input values than coefficients is an error.
-platform::Result<double> PredictRow(const Model& model, std::span<const double> raw,
-                                    std::string_view Minmax, std::string_view Transformtype);
-platform::Result<double> PredictText(const Model& model, std::string_view inputdata,
-                                     std::string_view Minmax, std::string_view Transformtype);
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view Minmax,
+                                    std::string_view Transformtype);
+platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
+                                     std::string_view Transformtype);
 // Loads `pk` from the models folder (or its "/deploy" subfolder) and predicts; -1 on failure.
-platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata,
-                                      int usedeploy, const std::string& filepathtomodels,
-                                      std::string_view Minmax, std::string_view Transformtype);
+platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, int usedeploy,
+                                      const std::string& filepathtomodels, std::string_view Minmax,
+                                      std::string_view Transformtype);
 
 }  // namespace mainzol::ridgereg

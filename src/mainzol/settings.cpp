@@ -79,8 +79,8 @@ std::string FileSettingValue(const std::string& key, const std::string& file) {
   return it == vars.end() ? std::string() : it->second;
 }
 
-std::string QuietSetting(const std::string& env_key, const std::string& file_key,
-                         const std::string& file, const std::string& fallback) {
+std::string QuietSetting(const std::string& env_key, const std::string& file_key, const std::string& file,
+                         const std::string& fallback) {
   std::string v = platform::GetEnv(env_key);
   if (!v.empty()) return v;
   auto text = platform::ReadFile(file);

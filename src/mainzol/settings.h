@@ -74,8 +74,8 @@ std::string FileSettingValue(const std::string& key, const std::string& file);
 
 // Reads a setting without console lines: the environment variable `env_key`
 // first, then `file_key` of `file`, else `fallback`.
-std::string QuietSetting(const std::string& env_key, const std::string& file_key,
-                         const std::string& file, const std::string& fallback);
+std::string QuietSetting(const std::string& env_key, const std::string& file_key, const std::string& file,
+                         const std::string& fallback);
 
 // A positive whole-number setting read like QuietSetting; anything else
 // (absent, not a number, zero or negative) gives `fallback`.

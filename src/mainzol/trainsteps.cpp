@@ -153,7 +153,8 @@ std::string LeaderboardJson(const std::string& algokey, std::span<const Candidat
   for (const Candidate& c : candidates) {
     platform::Json row = platform::Json::object();
     row["Family"] = c.family->name;
-    row["Accuracy"] = c.trained.accuracy > algoutils::kNoAccuracy ? platform::Json(c.trained.accuracy) : platform::Json();
+    row["Accuracy"] =
+        c.trained.accuracy > algoutils::kNoAccuracy ? platform::Json(c.trained.accuracy) : platform::Json();
     row["Model"] = c.outcome == Outcome::New ? "new" : c.outcome == Outcome::Kept ? "kept" : "none";
     row["Key"] = c.trained.key;
     row["Seconds"] = algoutils::ToFixed(c.seconds, 3);
@@ -223,8 +224,7 @@ platform::Error StoreRecord(const std::string& models, const std::string& algoke
   // place: a crash before the final renames leaves the old record beside the old
   // files, and one after them leaves an info file newer than its record, which
   // /algoinfo and /movetodeploy copy into the registry before they use it.
-  platform::AfterStagedWrites(
-      [algokey, json] { (void)zoldb::Opendb("zolt.db", algokey, zoldb::kWriteRecord, json); });
+  platform::AfterStagedWrites([algokey, json] { (void)zoldb::Opendb("zolt.db", algokey, zoldb::kWriteRecord, json); });
   return modelfiles::WriteInfoFile(models, algokey, json);
 }
 

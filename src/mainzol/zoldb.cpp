@@ -1,11 +1,11 @@
 #include "mainzol/zoldb.h"
 
-#include <filesystem>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/consolelog.h"
 #include "platform/kvstore.h"
@@ -80,17 +80,28 @@ Result<std::string> ReadRecord(platform::kv::Store& store, const std::string& bu
     Traininggb rec;
     bool any = false;
     auto it = b->ForEachJson([&](const std::string& k, const std::string& v) -> Result<std::string> {
-      if (k == "Algokey") rec.Algokey = v;
-      else if (k == "Algo") rec.Algo = v;
-      else if (k == "DependentVariable") rec.DependentVariable = v;
-      else if (k == "Forecastaccuracy") rec.Forecastaccuracy = ParseReal(v);
-      else if (k == "Filename") rec.Filename = v;
-      else if (k == "Fieldnames") rec.Fieldnames = v;
-      else if (k == "TestResultsFile") rec.TestResultsFile = v;
-      else if (k == "Deployed") rec.Deployed = ParseInt(v);
-      else if (k == "DeployedTo") rec.DeployedTo = v;
-      else if (k == "Created") rec.Created = v;
-      else return {};
+      if (k == "Algokey")
+        rec.Algokey = v;
+      else if (k == "Algo")
+        rec.Algo = v;
+      else if (k == "DependentVariable")
+        rec.DependentVariable = v;
+      else if (k == "Forecastaccuracy")
+        rec.Forecastaccuracy = ParseReal(v);
+      else if (k == "Filename")
+        rec.Filename = v;
+      else if (k == "Fieldnames")
+        rec.Fieldnames = v;
+      else if (k == "TestResultsFile")
+        rec.TestResultsFile = v;
+      else if (k == "Deployed")
+        rec.Deployed = ParseInt(v);
+      else if (k == "DeployedTo")
+        rec.DeployedTo = v;
+      else if (k == "Created")
+        rec.Created = v;
+      else
+        return {};
       any = true;
       return {};
     });
@@ -111,8 +122,7 @@ Result<std::string> ReadRecord(platform::kv::Store& store, const std::string& bu
   });
 }
 
-void WriteRecord(platform::kv::Store& store, const std::string& bucket, const platform::Json& map,
-                 bool have_map) {
+void WriteRecord(platform::kv::Store& store, const std::string& bucket, const platform::Json& map, bool have_map) {
   static const platform::Json kEmpty = platform::Json::object();
   const platform::Json& m = have_map ? map : kEmpty;
   const std::pair<const char*, std::string> items[] = {
@@ -236,16 +246,10 @@ platform::Result<std::string> Opendb(const std::string& dbname, const std::strin
   if (opened.err) return OpenFailed(opened.err);
   platform::kv::Store& store = *opened.value;
   switch (mode) {
-    case kWriteRecord:
-      WriteRecord(store, bucket, map, have_map);
-      return {};
-    case kListKeys:
-      return ListKeys(store);
-    case kStoreOptimal:
-      StoreOptimal(store, bucket, json);
-      return {};
-    default:
-      return ReadRecord(store, bucket);
+    case kWriteRecord: WriteRecord(store, bucket, map, have_map); return {};
+    case kListKeys: return ListKeys(store);
+    case kStoreOptimal: StoreOptimal(store, bucket, json); return {};
+    default: return ReadRecord(store, bucket);
   }
 }
 

@@ -281,9 +281,7 @@ Credentials readcreds(const std::string& credsfile) {
   return c;
 }
 
-std::string KnownHostsSetting() {
-  return mainzol::QuietSetting("ZOLT_KNOWN_HOSTS", "SFTPKNOWNHOSTS", kEnvFile, "");
-}
+std::string KnownHostsSetting() { return mainzol::QuietSetting("ZOLT_KNOWN_HOSTS", "SFTPKNOWNHOSTS", kEnvFile, ""); }
 
 std::chrono::milliseconds TimeoutSetting() {
   std::string text = mainzol::QuietSetting("ZOLT_SFTP_TIMEOUT", "SFTPTIMEOUT", kEnvFile, "");
@@ -299,8 +297,8 @@ std::chrono::milliseconds TimeoutSetting() {
 struct SftpClient::Impl {
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
-  int fd = -1;               // the connected socket, handed to the session
-  dev_t fd_dev = 0;          // identity of that socket, to recognise it at the end
+  int fd = -1;       // the connected socket, handed to the session
+  dev_t fd_dev = 0;  // identity of that socket, to recognise it at the end
   ino_t fd_ino = 0;
   bool handed_over = false;  // ssh_connect has run on fd
   std::string host;
@@ -409,16 +407,19 @@ Error SftpClient::Connect(const std::string& host, int port, const std::string& 
   const std::string offered = "the server offered the " + type + " key " + fingerprint;
   if (known == SSH_KNOWN_HOSTS_CHANGED || known == SSH_KNOWN_HOSTS_OTHER) {
     return Error::Of(head + offered + ", which differs from the key listed for it in the known-hosts file " +
-                     knownhosts + "; the server's key was replaced or the connection is intercepted. Only when the "
-                     "new key is confirmed genuine, replace the entry for " + name + " with the line: " + entry);
+                     knownhosts +
+                     "; the server's key was replaced or the connection is intercepted. Only when the "
+                     "new key is confirmed genuine, replace the entry for " +
+                     name + " with the line: " + entry);
   }
   if (known == SSH_KNOWN_HOSTS_ERROR) {
     return Error::Of(head + "the known-hosts file " + knownhosts + " cannot be checked: " + m.SshReason());
   }
   std::string where;
   if (knownhosts.empty()) {
-    where = "no known-hosts file is set (environment variable ZOLT_KNOWN_HOSTS or SFTPKNOWNHOSTS in zolt.env). "
-            "Set one and add ";
+    where =
+        "no known-hosts file is set (environment variable ZOLT_KNOWN_HOSTS or SFTPKNOWNHOSTS in zolt.env). "
+        "Set one and add ";
   } else if (int unreadable = ::access(knownhosts.c_str(), R_OK) != 0 ? errno : 0) {
     where = "the known-hosts file " + knownhosts + " cannot be read (" + platform::ErrnoText(unreadable) + "). Add ";
   } else {
@@ -426,7 +427,8 @@ Error SftpClient::Connect(const std::string& host, int port, const std::string& 
   }
   return Error::Of(head + offered + "; " + where +
                    "the line below to the known-hosts file once the fingerprint is confirmed with the server's "
-                   "administrator: " + entry);
+                   "administrator: " +
+                   entry);
 }
 
 Error SftpClient::Authenticate(const std::string& user, const std::string& password) {
@@ -467,9 +469,7 @@ Error SftpClient::OpenSftp() {
 Error SftpClient::Put(const std::string& remotepath, const std::string& bytes) {
   Impl& m = *impl_;
   if (m.sftp == nullptr) return Error::Of("sftp create " + remotepath + " on " + m.address + ": no sftp session");
-  sftp_file f = m.Bounded([&] {
-    return sftp_open(m.sftp, remotepath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  });
+  sftp_file f = m.Bounded([&] { return sftp_open(m.sftp, remotepath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); });
   if (f == nullptr) return m.SftpError("create", remotepath);
   size_t off = 0;
   Error err;
@@ -606,8 +606,7 @@ Error storesftp(const std::string& algokey, const std::string& algo, int mode, c
 }
 
 platform::Result<std::string> Sftplogin(const std::string& algokey, const std::string& algo, int mode,
-                                        const std::string& remoteroot, const std::string& credsfile,
-                                        int sendinfo) {
+                                        const std::string& remoteroot, const std::string& credsfile, int sendinfo) {
   platform::Result<std::string> r;
   Credentials c = readcreds(credsfile);
   Info("Sftplogin zolftp");

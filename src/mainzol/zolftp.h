@@ -92,12 +92,11 @@ class SftpClient {
 // Returns "host:port" on success. Mode 2 targets remoteroot + "/deploy/",
 // mode 3 remoteroot + "/models/".
 platform::Result<std::string> Sftplogin(const std::string& algokey, const std::string& algo, int mode,
-                                        const std::string& remoteroot, const std::string& credsfile,
-                                        int sendinfo);
+                                        const std::string& remoteroot, const std::string& credsfile, int sendinfo);
 
 // The transfer through an open, authenticated client with its SFTP session
 // started. Any sendinfo other than 0 and 1 sends nothing.
-platform::Error storesftp(const std::string& algokey, const std::string& algo, int mode,
-                          const std::string& remoteroot, SftpClient& client, int sendinfo);
+platform::Error storesftp(const std::string& algokey, const std::string& algo, int mode, const std::string& remoteroot,
+                          SftpClient& client, int sendinfo);
 
 }  // namespace mainzol::zolftp

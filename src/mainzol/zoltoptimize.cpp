@@ -118,9 +118,7 @@ std::string ConstraintType(long long ctype) {
 
 std::string Objective(long long ismin) { return ismin == 1 ? "Minimization" : "Maximization"; }
 
-std::string DeployedFolder(const Request& req) {
-  return req.usedeploy != 0 ? req.folder + "/deploy" : req.folder;
-}
+std::string DeployedFolder(const Request& req) { return req.usedeploy != 0 ? req.folder + "/deploy" : req.folder; }
 
 // The model's training min/max string from its info file (the info read before
 // has already recovered a fallback file). Empty when the file has none.
@@ -205,9 +203,12 @@ std::vector<std::vector<std::string>> Readcsv(const std::string& path, const std
     if (rows.empty()) {
       width = fields.size();
       auto exact = std::find(fields.begin(), fields.end(), depvar);
-      auto folded = std::find_if(fields.begin(), fields.end(), [&](std::string_view f) { return platform::utf8::EqualFold(f, depvar); });
-      if (exact != fields.end()) dep = static_cast<size_t>(exact - fields.begin());
-      else if (folded != fields.end()) dep = static_cast<size_t>(folded - fields.begin());
+      auto folded = std::find_if(fields.begin(), fields.end(),
+                                 [&](std::string_view f) { return platform::utf8::EqualFold(f, depvar); });
+      if (exact != fields.end())
+        dep = static_cast<size_t>(exact - fields.begin());
+      else if (folded != fields.end())
+        dep = static_cast<size_t>(folded - fields.begin());
     } else if (fields.size() != width) {
       return {};
     }
@@ -246,11 +247,11 @@ std::string Getstats(const std::vector<std::vector<std::string>>& rows) {
         stats += ",";
         cons += ",";
       }
-      stats += "{\"Variable\":" + name + ",\"Mean\":" + platform::Fixed(mean, 3) + ",\"Min\":" +
-               platform::Fixed(mn, 3) + ",\"Max\":" + platform::Fixed(mx, 3) + ",\"STD\":" + platform::Fixed(sd, 3) +
-               "}";
-      cons += "{\"Variable\":" + name + ",\"Min\":" + platform::Fixed(mn, 3) + ",\"Max\":" + platform::Fixed(mx, 3) +
-              "}";
+      stats += "{\"Variable\":" + name + ",\"Mean\":" + platform::Fixed(mean, 3) +
+               ",\"Min\":" + platform::Fixed(mn, 3) + ",\"Max\":" + platform::Fixed(mx, 3) +
+               ",\"STD\":" + platform::Fixed(sd, 3) + "}";
+      cons +=
+          "{\"Variable\":" + name + ",\"Min\":" + platform::Fixed(mn, 3) + ",\"Max\":" + platform::Fixed(mx, 3) + "}";
     }
   }
   return "{\"DescriptiveStats\":[" + stats + "],\"Constraints\":[" + cons + "]}";
@@ -279,12 +280,11 @@ std::string checkconstraints(const std::string& constraints, const std::string& 
   return RenderSorted(stats);
 }
 
-Drawn floatrandom(int count, long long ctype, long long stretch, std::string_view optimal, double min,
-                  double max, double std) {
+Drawn floatrandom(int count, long long ctype, long long stretch, std::string_view optimal, double min, double max,
+                  double std) {
   Drawn d{{}, min, max};
   switch (ctype) {
-    case 1:
-      break;
+    case 1: break;
     case 2:
       d.lo = min - std;
       d.hi = max + std;
@@ -302,8 +302,7 @@ Drawn floatrandom(int count, long long ctype, long long stretch, std::string_vie
       d.hi = c + delta;
       break;
     }
-    default:
-      return d;
+    default: return d;
   }
   // A generator of its own, seeded from the clock like the process-wide one
   // would be at this point: the draws take no lock, and concurrent requests do
@@ -386,8 +385,8 @@ void Best::Merge(const Best& later) {
   if (later.found_) Offer(later.best_.value, later.best_.text);
 }
 
-Scan ScoreCandidates(const std::vector<std::vector<double>>& columns, size_t ncols, const Scorer& scorer,
-                     bool minimise, bool stop_on_error, size_t workers) {
+Scan ScoreCandidates(const std::vector<std::vector<double>>& columns, size_t ncols, const Scorer& scorer, bool minimise,
+                     bool stop_on_error, size_t workers) {
   const size_t rows = columns.empty() ? 0 : columns[0].size();
   if (workers == 0) workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
   const size_t chunks = std::max<size_t>(1, std::min(workers, rows / kMinRowsPerWorker));

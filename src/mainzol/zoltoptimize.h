@@ -40,8 +40,7 @@ std::string checkconstraints(const std::string& constraints, const std::string& 
 // Sets Constraints[i][key] = value (read as a real; not a number reads as 0) for
 // the first DescriptiveStats[i] whose Variable is `name`, re-rendered compactly
 // with sorted keys. Unchanged when no variable has that name.
-std::string setjson(const std::string& json, const std::string& name, const std::string& key,
-                    const std::string& value);
+std::string setjson(const std::string& json, const std::string& name, const std::string& key, const std::string& value);
 
 struct Drawn {
   std::vector<double> values;
@@ -52,8 +51,8 @@ struct Drawn {
 //   1 [min, max]; 2 [min-std, max+std]; 3 [min-f*min, max+f*max] with f = stretch/100;
 //   4 [c-d, c+d] with c = `optimal` and d = stretch/100*c; any other type: no values.
 // Each call draws from a generator seeded from the clock.
-Drawn floatrandom(int count, long long ctype, long long stretch, std::string_view optimal, double min,
-                  double max, double std);
+Drawn floatrandom(int count, long long ctype, long long stretch, std::string_view optimal, double min, double max,
+                  double std);
 
 struct Generated {
   std::vector<std::vector<double>> columns;  // one column of draws per variable
@@ -123,8 +122,8 @@ struct Scan {
 // Scores every row of the columns (the first `ncols` of them) with `scorer`.
 // Failed predictions are skipped, or, with `stop_on_error`, end the scan with
 // their error. `workers` 0 means one per processor.
-Scan ScoreCandidates(const std::vector<std::vector<double>>& columns, size_t ncols, const Scorer& scorer,
-                     bool minimise, bool stop_on_error, size_t workers = 0);
+Scan ScoreCandidates(const std::vector<std::vector<double>>& columns, size_t ncols, const Scorer& scorer, bool minimise,
+                     bool stop_on_error, size_t workers = 0);
 
 // The second search: the best candidate of the columns (as many as `best` has
 // values). A failed prediction prints its console line and gives an error.

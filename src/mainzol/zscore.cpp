@@ -24,11 +24,10 @@ Window WindowOf(std::span<const double> values) {
 
 double Std(std::span<const double> values) { return algoutils::GetStd(values); }
 
-std::vector<int> ZScore(std::span<const double> samples, long long lag, double threshold,
-                        double influence) {
+std::vector<int> ZScore(std::span<const double> samples, long long lag, double threshold, double influence) {
   platform::Log(platform::Level::Info, platform::Stamp::Long,
-                "ZScore Using LAG=" + platform::Int(lag) + ", Threshold=" +
-                    platform::Fixed(threshold, 2) + ", Influence=" + platform::Fixed(influence, 2));
+                "ZScore Using LAG=" + platform::Int(lag) + ", Threshold=" + platform::Fixed(threshold, 2) +
+                    ", Influence=" + platform::Fixed(influence, 2));
   const size_t n = samples.size();
   std::vector<int> signals(n, 0);
   if (lag < 1 || static_cast<unsigned long long>(lag) > n) return signals;

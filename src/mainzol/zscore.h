@@ -24,7 +24,6 @@ double Std(std::span<const double> values);
 // Needs 1 <= lag <= samples.size(); any other lag gives no signals at all (the
 // caller decides what an unusable lag means). Cost: about samples x lag steps.
 // Prints "ZScore Using LAG=.., Threshold=.., Influence=.." as an INFO line.
-std::vector<int> ZScore(std::span<const double> samples, long long lag, double threshold,
-                        double influence);
+std::vector<int> ZScore(std::span<const double> samples, long long lag, double threshold, double influence);
 
 }  // namespace mainzol::zscore

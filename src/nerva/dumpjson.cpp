@@ -8,8 +8,8 @@
 #include <fast_float/fast_float.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "nerva/neural.h"
@@ -124,12 +124,26 @@ class Reader {
       if (p_ == end_) break;
       char esc = *p_++;
       switch (esc) {
-        case '"': case '\\': case '/': if (out) out->push_back(esc); break;
-        case 'b': if (out) out->push_back('\b'); break;
-        case 'f': if (out) out->push_back('\f'); break;
-        case 'n': if (out) out->push_back('\n'); break;
-        case 'r': if (out) out->push_back('\r'); break;
-        case 't': if (out) out->push_back('\t'); break;
+        case '"':
+        case '\\':
+        case '/':
+          if (out) out->push_back(esc);
+          break;
+        case 'b':
+          if (out) out->push_back('\b');
+          break;
+        case 'f':
+          if (out) out->push_back('\f');
+          break;
+        case 'n':
+          if (out) out->push_back('\n');
+          break;
+        case 'r':
+          if (out) out->push_back('\r');
+          break;
+        case 't':
+          if (out) out->push_back('\t');
+          break;
         case 'u':
           for (int i = 0; i < 4; ++i) {
             if (p_ == end_) return Error::Of("unexpected end of JSON input");
@@ -140,9 +154,7 @@ class Reader {
           }
           if (out) out->push_back('?');  // member names of a dump are plain ASCII
           break;
-        default:
-          --p_;
-          return Unexpected("in string escape code");
+        default: --p_; return Unexpected("in string escape code");
       }
     }
     return Error::Of("unexpected end of JSON input");
@@ -183,8 +195,7 @@ class Reader {
     double v = 0;
     auto res = fast_float::from_chars(text.data(), text.data() + text.size(), v);
     if (res.ec != std::errc() || !std::isfinite(v)) {
-      return Error::Of("json: cannot unmarshal number " + std::string(text) + " into " + field +
-                       " of type float64");
+      return Error::Of("json: cannot unmarshal number " + std::string(text) + " into " + field + " of type float64");
     }
     out = v;
     return {};
@@ -199,8 +210,7 @@ class Reader {
     double v = 0;
     if (Error e = Number(v, field)) return e;
     if (v != std::floor(v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-      return Error::Of("json: cannot unmarshal number " + std::string(start, p_) + " into " + field +
-                       " of type int");
+      return Error::Of("json: cannot unmarshal number " + std::string(start, p_) + " into " + field + " of type int");
     }
     out = static_cast<int>(v);
     return {};
@@ -296,12 +306,9 @@ class Reader {
     Ws();
     if (p_ == end_) return Error::Of("unexpected end of JSON input");
     switch (*p_) {
-      case '{':
-        return Object(depth + 1, [&](std::string_view) { return Skip(depth + 1); });
-      case '[':
-        return Array(depth + 1, [&] { return Skip(depth + 1); });
-      case '"':
-        return String(nullptr);
+      case '{': return Object(depth + 1, [&](std::string_view) { return Skip(depth + 1); });
+      case '[': return Array(depth + 1, [&] { return Skip(depth + 1); });
+      case '"': return String(nullptr);
       case 't':
         if (Literal("true")) return {};
         break;
@@ -442,8 +449,7 @@ std::string Marshal(const nerva::Dump& d) {
     s += std::to_string(c.Layout[i]);
   }
   s += "],\"Activation\":" + std::to_string(c.Activation) + ",\"Mode\":" + std::to_string(c.Mode) +
-       ",\"Loss\":" + std::to_string(c.Loss) + ",\"Bias\":" + (c.Bias ? "true" : "false") +
-       "},\"Weights\":[";
+       ",\"Loss\":" + std::to_string(c.Loss) + ",\"Bias\":" + (c.Bias ? "true" : "false") + "},\"Weights\":[";
   for (size_t l = 0; l < d.Weights.size(); ++l) {
     if (l) s += ",";
     s += "[";

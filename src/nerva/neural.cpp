@@ -22,8 +22,7 @@ bool HasBias(const Config& c, size_t layer, size_t layers) {
 
 // Incoming synapses of each neuron of `layer` (inputs or previous neurons, plus bias).
 size_t FanIn(const Config& c, size_t layer) {
-  size_t n = layer == 0 ? static_cast<size_t>(c.Inputs)
-                        : static_cast<size_t>(c.Layout[layer - 1]);
+  size_t n = layer == 0 ? static_cast<size_t>(c.Inputs) : static_cast<size_t>(c.Layout[layer - 1]);
   return n + (HasBias(c, layer, c.Layout.size()) ? 1 : 0);
 }
 
@@ -165,8 +164,8 @@ Result<Neural> FromDump(const Dump& d) {
     }
     for (size_t j = 0; j < count; ++j) {
       if (d.Weights[l][j].size() < fan) {
-        r.err = Error::Of("invalid network dump: missing weights for neuron " + std::to_string(j) +
-                          " of layer " + std::to_string(l));
+        r.err = Error::Of("invalid network dump: missing weights for neuron " + std::to_string(j) + " of layer " +
+                          std::to_string(l));
         return r;
       }
     }
@@ -187,8 +186,7 @@ Result<Neural> Unmarshal(std::string_view text) { return Unmarshal(text, nullptr
 namespace {
 
 Error InputDimension(size_t expected, size_t got) {
-  return Error::Of("Invalid input dimension - expected: " + std::to_string(expected) +
-                   " got: " + std::to_string(got));
+  return Error::Of("Invalid input dimension - expected: " + std::to_string(expected) + " got: " + std::to_string(got));
 }
 
 }  // namespace

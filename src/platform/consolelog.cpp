@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<bool> g_debug{true};
 std::mutex g_capture_mu;
-std::string* g_capture = nullptr;  // guarded by g_capture_mu
+std::string* g_capture = nullptr;      // guarded by g_capture_mu
 std::atomic<bool> g_capturing{false};  // whether g_capture is set: no lock per line otherwise
 
 // Console lines are collected in one buffer, in the order they were printed,

@@ -11,9 +11,7 @@ namespace {
 constexpr int kTagLen = 16;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-const unsigned char* U(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
@@ -40,8 +38,7 @@ Result<std::string> RandomBytes(size_t n) {
   return r;
 }
 
-Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonce12,
-                               const std::string& plain) {
+Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonce12, const std::string& plain) {
   Result<std::string> r;
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || key32.size() != 32 || nonce12.size() != 12 ||
@@ -54,8 +51,7 @@ Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonc
   std::string out(plain.size() + kTagLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0, total = 0;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), o, &len, U(plain), static_cast<int>(plain.size())) != 1) {
+  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), o, &len, U(plain), static_cast<int>(plain.size())) != 1) {
     r.err = Error::Of("cipher: encryption failed");
     return r;
   }
@@ -69,8 +65,7 @@ Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonc
   return r;
 }
 
-Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonce12,
-                               const std::string& sealed) {
+Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonce12, const std::string& sealed) {
   Result<std::string> r;
   if (sealed.size() < static_cast<size_t>(kTagLen)) {
     r.err = Error::Of("cipher: message authentication failed");

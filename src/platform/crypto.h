@@ -11,10 +11,8 @@ std::string Md5Hex(const std::string& data);
 // Cryptographically random bytes.
 Result<std::string> RandomBytes(size_t n);
 // AES-256-GCM, no additional data. Returns ciphertext followed by the 16-byte tag.
-Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonce12,
-                               const std::string& plain);
+Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonce12, const std::string& plain);
 // Opens ciphertext+tag; the error is set when authentication fails.
-Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonce12,
-                               const std::string& sealed);
+Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonce12, const std::string& sealed);
 
 }  // namespace platform

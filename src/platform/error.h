@@ -56,10 +56,10 @@ class [[nodiscard]] Result {
  public:
   Result() = default;
   template <typename U = T>
-    requires(std::constructible_from<T, U &&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
-             !std::same_as<std::remove_cvref_t<U>, Error>)
-  Result(U&& v) : value(std::forward<U>(v)) {}  // NOLINT: implicit by design
-  Result(Error e) : err(std::move(e)) {}          // NOLINT: implicit by design
+  requires(std::constructible_from<T, U&&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
+           !std::same_as<std::remove_cvref_t<U>, Error>) Result(U&& v)
+      : value(std::forward<U>(v)) {}      // NOLINT: implicit by design
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit by design
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 
   T value{};

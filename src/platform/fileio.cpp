@@ -167,8 +167,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, c
     r.err = ReadAll(fd, path, max_bytes + 1, r.value);
     if (!r.err && r.value.size() > max_bytes) {
       r.value.clear();
-      r.err = Error::InvalidInput("read " + path + ": the file grew past the limit of " +
-                                  std::to_string(max_bytes) + limit_hint);
+      r.err = Error::InvalidInput("read " + path + ": the file grew past the limit of " + std::to_string(max_bytes) +
+                                  limit_hint);
     }
   }
   ::close(fd);
@@ -257,7 +257,8 @@ Error StagedWrites::Commit() {
   std::vector<std::function<void()>> actions;
   actions.swap(after_);
   if (first) {
-    if (!actions.empty()) Log(Level::Error, Stamp::Long, "StagedWrites - skipped what follows the renames: " + first.text());
+    if (!actions.empty())
+      Log(Level::Error, Stamp::Long, "StagedWrites - skipped what follows the renames: " + first.text());
     return first;
   }
   // The actions write outside the batch: their own files land at once.

@@ -1,8 +1,8 @@
 #pragma once
 // Whole-file reads and writes with the error texts the service reports.
+#include <sys/types.h>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/error.h"

@@ -95,8 +95,7 @@ bool LocalFileSystem(const std::string& folder) {
     case 0x47504653:  // GPFS
     case 0x0BD00BD0:  // Lustre
       return false;
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -21,11 +21,11 @@ namespace platform::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  std::string method;       // "GET", "POST", ...
-  std::string path;         // decoded path, without the query
-  std::string target;       // the request target as sent (path and raw query)
-  std::string query;        // raw query text after '?', still URL-encoded
-  std::string version;      // "HTTP/1.1"
+  std::string method;   // "GET", "POST", ...
+  std::string path;     // decoded path, without the query
+  std::string target;   // the request target as sent (path and raw query)
+  std::string query;    // raw query text after '?', still URL-encoded
+  std::string version;  // "HTTP/1.1"
   std::string body;
   Headers headers;          // in arrival order, names as sent
   std::string remote_addr;  // "127.0.0.1:54321"
@@ -52,15 +52,15 @@ using Handler = std::function<void(const Request&, Response&)>;
 // What a client may cost the server. Defaults suit a service on a small
 // machine; start-up reads overrides from the settings.
 struct Limits {
-  int io_threads = 0;                // 0: one per core
-  int long_workers = 16;             // threads for long-running handlers
-  double header_timeout_s = 30;      // from connection (or first byte) to the end of the headers
-  double idle_timeout_s = 60;        // keep-alive connection without a request
-  double body_min_rate = 1024;       // bytes/s a body must average after a grace of header_timeout_s
-  double write_timeout_s = 600;      // a reply must be taken by the client within this
-  int max_connections = 10000;       // lowered to fit the open-file limit
-  size_t max_body = 1 << 20;         // larger bodies get 413 before they are read
-  size_t max_url = 1 << 20;          // request line; the header section may add 64 KiB
+  int io_threads = 0;            // 0: one per core
+  int long_workers = 16;         // threads for long-running handlers
+  double header_timeout_s = 30;  // from connection (or first byte) to the end of the headers
+  double idle_timeout_s = 60;    // keep-alive connection without a request
+  double body_min_rate = 1024;   // bytes/s a body must average after a grace of header_timeout_s
+  double write_timeout_s = 600;  // a reply must be taken by the client within this
+  int max_connections = 10000;   // lowered to fit the open-file limit
+  size_t max_body = 1 << 20;     // larger bodies get 413 before they are read
+  size_t max_url = 1 << 20;      // request line; the header section may add 64 KiB
 };
 
 struct ServerConfig {

@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/parse.h"
 #include "platform/boundedpool.h"
 #include "platform/fileio.h"
 #include "platform/http.h"
+#include "platform/parse.h"
 
 namespace platform::http {
 namespace {
@@ -66,7 +66,8 @@ Response PlainReply(int status, std::string text) {
 
 void AppendStatusLine(std::string& out, int status) {
   char digits[16];
-  const std::string_view code(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
+  const std::string_view code(digits,
+                              static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, status).ptr - digits));
   out.append("HTTP/1.1 ").append(code).push_back(' ');
   std::string_view r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (r.empty() || r.front() == '<') {
@@ -306,19 +307,18 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
       return;
     }
     Lowest().expires_after(Seconds(Limits().idle_timeout_s));
-    stream_.async_read_some(buffer_.prepare(kFirstRead),
-                            [self = this->shared_from_this()](error_code ec, size_t n) {
-                              if (ec) return;
-                              self->buffer_.commit(n);
-                              self->Lowest().expires_after(Seconds(self->Limits().header_timeout_s));
-                              self->ReadHeader();
-                            });
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = this->shared_from_this()](error_code ec, size_t n) {
+      if (ec) return;
+      self->buffer_.commit(n);
+      self->Lowest().expires_after(Seconds(self->Limits().header_timeout_s));
+      self->ReadHeader();
+    });
   }
 
   void ReadHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(
-        std::min<size_t>(Limits().max_url + kHeaderFieldsAllowance, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<uint32_t>(std::min<size_t>(Limits().max_url + kHeaderFieldsAllowance, UINT32_MAX)));
     parser_->body_limit(Limits().max_body);
     request_start_ = Clock::now();
     bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -379,14 +379,10 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     keep_alive_ = false;
     head_ = false;
     switch (Classify(ec)) {
-      case ReadFault::TooLarge:
-        return Reply(PlainReply(413, "request body too large"));
-      case ReadFault::HeaderTooLarge:
-        return Reply(PlainReply(431, "request line or header fields too large"));
-      case ReadFault::Malformed:
-        return Reply(PlainReply(400, "400 Bad Request"));
-      case ReadFault::Quiet:
-        return;
+      case ReadFault::TooLarge: return Reply(PlainReply(413, "request body too large"));
+      case ReadFault::HeaderTooLarge: return Reply(PlainReply(431, "request line or header fields too large"));
+      case ReadFault::Malformed: return Reply(PlainReply(400, "400 Bad Request"));
+      case ReadFault::Quiet: return;
     }
   }
 
@@ -403,8 +399,7 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     auto self = this->shared_from_this();
     bool taken = shared_->pool.TrySubmit([self, req] {
       Response res = self->shared_->Handle(*req);
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->Reply(std::move(res)); });
+      asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable { self->Reply(std::move(res)); });
     });
     if (!taken) Reply(PlainReply(503, shared_->pool_full_text));
   }
@@ -550,8 +545,8 @@ int FitConnectionCap(int wanted) {
 }
 
 bool OutOfResources(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec.value() == ENFILE;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
 }
 
 class Acceptor {

@@ -108,9 +108,7 @@ std::string& JsonRecordWriter::Key(std::string_view key) {
 
 void JsonRecordWriter::Text(std::string_view key, std::string_view value) { AppendJsonQuoted(Key(key), value); }
 
-void JsonRecordWriter::Number(std::string_view key, double value) {
-  AppendShortest(Key(key), value, FloatStyle::Json);
-}
+void JsonRecordWriter::Number(std::string_view key, double value) { AppendShortest(Key(key), value, FloatStyle::Json); }
 
 void JsonRecordWriter::Integer(std::string_view key, long long value) {
   char buf[24];

@@ -144,9 +144,12 @@ std::optional<Bucket> Txn::FindBucket(const std::string& name) {
 
 Result<std::optional<Bucket>> Txn::CreateBucketIfNotExists(const std::string& name) {
   Result<std::optional<Bucket>> r;
-  if (!writable_) r.err = Error::Of("tx not writable");
-  else if (name.empty()) r.err = Error::Of("bucket name required");
-  else if (!ValidName(name)) r.err = Error::Of("bucket name invalid");
+  if (!writable_)
+    r.err = Error::Of("tx not writable");
+  else if (name.empty())
+    r.err = Error::Of("bucket name required");
+  else if (!ValidName(name))
+    r.err = Error::Of("bucket name invalid");
   if (r.err) return r;
   Stmt s(Db(db_), "INSERT OR IGNORE INTO kv(bucket, key, value) VALUES(?1, ?2, ?2)");
   r.err = s.Bind(name, kMarker).Run();
@@ -154,8 +157,7 @@ Result<std::optional<Bucket>> Txn::CreateBucketIfNotExists(const std::string& na
   return r;
 }
 
-Result<std::string> Txn::ForEachJson(
-    const std::function<Result<std::string>(const std::string&, Bucket&)>& fn) {
+Result<std::string> Txn::ForEachJson(const std::function<Result<std::string>(const std::string&, Bucket&)>& fn) {
   if (!has_table_) return {};
   Stmt s(Db(db_), "SELECT bucket FROM kv WHERE key=?1 ORDER BY bucket");
   s.Bind(kMarker);

@@ -80,16 +80,13 @@ std::string LayPlain(const Decimal& d) {
 
 std::string Lay(const Decimal& d, double v, FloatStyle style) {
   switch (style) {
-    case FloatStyle::General:
-      return (d.exp10 < -4 || d.exp10 >= 6) ? LayExponent(d, 'e') : LayPlain(d);
+    case FloatStyle::General: return (d.exp10 < -4 || d.exp10 >= 6) ? LayExponent(d, 'e') : LayPlain(d);
     case FloatStyle::Json: {
       double a = std::fabs(v);
       return (a != 0 && (a < 1e-6 || a >= 1e21)) ? LayExponent(d, 'e') : LayPlain(d);
     }
-    case FloatStyle::Plain:
-      return LayPlain(d);
-    case FloatStyle::ExpUpper:
-      return LayExponent(d, 'E');
+    case FloatStyle::Plain: return LayPlain(d);
+    case FloatStyle::ExpUpper: return LayExponent(d, 'E');
   }
   return LayPlain(d);
 }
@@ -147,7 +144,10 @@ void AppendShortest(std::string& out, double v, FloatStyle style) {
       break;
     }
     case FloatStyle::Plain: break;
-    case FloatStyle::ExpUpper: exponent = true; mark = 'E'; break;
+    case FloatStyle::ExpUpper:
+      exponent = true;
+      mark = 'E';
+      break;
   }
   if (negative) out.push_back('-');
   if (exponent) {

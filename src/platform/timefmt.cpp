@@ -1,7 +1,7 @@
 #include "platform/timefmt.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace platform {
 namespace {
@@ -49,8 +49,7 @@ std::string Strf(const char* fmt, const std::tm& tm) {
 
 // strftime's %a/%b follow the locale; the service always speaks English.
 const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The texts of one second, kept per thread: "Sun, 13 Dec 2026 06:04:02",
 // " UTC", and the RFC 3339 date-time and offset ("2026-12-13T06:04:02", "Z").

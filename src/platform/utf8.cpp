@@ -18,10 +18,14 @@ char32_t Decode(std::string_view s, size_t i, size_t& len) {
   if (b0 < 0x80) return b0;
   int n;
   char32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 1, cp = b0 & 0x1F, min = 0x80;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 2, cp = b0 & 0x0F, min = 0x800;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 3, cp = b0 & 0x07, min = 0x10000;
-  else return kInvalid;
+  if (b0 >= 0xC2 && b0 <= 0xDF)
+    n = 1, cp = b0 & 0x1F, min = 0x80;
+  else if (b0 >= 0xE0 && b0 <= 0xEF)
+    n = 2, cp = b0 & 0x0F, min = 0x800;
+  else if (b0 >= 0xF0 && b0 <= 0xF4)
+    n = 3, cp = b0 & 0x07, min = 0x10000;
+  else
+    return kInvalid;
   for (int k = 1; k <= n; ++k) {
     if (i + k >= s.size()) return kInvalid;
     const auto b = static_cast<unsigned char>(s[i + k]);

@@ -44,8 +44,7 @@ platform::Result<GA> GAConfig::NewGA() const {
     }
   }
   static_cast<GAConfig&>(out.value) = *this;
-  if (!out.value.RNG)
-    out.value.RNG = std::make_shared<platform::Rng>(static_cast<uint64_t>(platform::NowNanos()));
+  if (!out.value.RNG) out.value.RNG = std::make_shared<platform::Rng>(static_cast<uint64_t>(platform::NowNanos()));
   return out;
 }
 
@@ -105,8 +104,7 @@ namespace {
 // Splits the population into species, evolves each as a population of its own
 // and writes the species back one after another.
 platform::Error SpeciateEvolveMerge(Population& pop, const Speciator& speciator, const Model& model) {
-  platform::Result<std::vector<Individuals>> species =
-      speciator.Apply(std::move(pop.Individuals), pop.RNG);
+  platform::Result<std::vector<Individuals>> species = speciator.Apply(std::move(pop.Individuals), pop.RNG);
   pop.Individuals.clear();
   if (species.err) return species.err;
   std::vector<Population> groups;

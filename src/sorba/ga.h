@@ -39,8 +39,7 @@ class Migrator {
 class Speciator {
  public:
   virtual ~Speciator() = default;
-  virtual platform::Result<std::vector<Individuals>> Apply(Individuals individuals,
-                                                           platform::Rng& rng) const = 0;
+  virtual platform::Result<std::vector<Individuals>> Apply(Individuals individuals, platform::Rng& rng) const = 0;
   virtual platform::Error Validate() const = 0;
 };
 
@@ -54,9 +53,9 @@ struct GAConfig {
   std::shared_ptr<const sorba::Migrator> Migrator;
   unsigned MigFrequency = 0;  // generations between migrations
   std::shared_ptr<const sorba::Speciator> Speciator;
-  sorba::Logger Logger;                               // may be empty
-  std::function<void(const GA&)> Callback;            // after init and each generation
-  std::function<bool(const GA&)> EarlyStop;           // asked before each generation
+  sorba::Logger Logger;                      // may be empty
+  std::function<void(const GA&)> Callback;   // after init and each generation
+  std::function<bool(const GA&)> EarlyStop;  // asked before each generation
   // Random source; shared with the caller, used only on the Minimize thread.
   // Absent: NewGA seeds one from the clock.
   std::shared_ptr<platform::Rng> RNG;

@@ -105,9 +105,7 @@ platform::Error Individuals::Evaluate(bool parallel) {
   std::vector<platform::Error> errs(chunks);
   tbb::task_group tg;
   for (size_t c = 0; c < chunks; ++c) {
-    tg.run([this, c, chunk, n, &errs] {
-      errs[c] = EvaluateRange(*this, c * chunk, std::min(n, (c + 1) * chunk));
-    });
+    tg.run([this, c, chunk, n, &errs] { errs[c] = EvaluateRange(*this, c * chunk, std::min(n, (c + 1) * chunk)); });
   }
   tg.wait();
   for (auto& e : errs)

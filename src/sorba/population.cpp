@@ -11,8 +11,7 @@ namespace sorba {
 void Population::Log(const Logger& logger) const {
   if (!logger) return;
   logger("pop_id=" + ID + " min=" + platform::Fixed(Individuals.FitMin(), 6) +
-         " max=" + platform::Fixed(Individuals.FitMax(), 6) +
-         " avg=" + platform::Fixed(Individuals.FitAvg(), 6) +
+         " max=" + platform::Fixed(Individuals.FitMax(), 6) + " avg=" + platform::Fixed(Individuals.FitAvg(), 6) +
          " std=" + platform::Fixed(Individuals.FitStd(), 6));
 }
 

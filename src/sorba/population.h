@@ -19,7 +19,7 @@ struct Population {
   sorba::Individuals Individuals;
   std::chrono::nanoseconds Age{0};  // accumulated evolution time
   uint64_t Generations = 0;
-  std::string ID;  // 3 random letters
+  std::string ID;     // 3 random letters
   platform::Rng RNG;  // used only by the task that evolves this population
 
   // "pop_id=%s min=%f max=%f avg=%f std=%f".

@@ -7,8 +7,7 @@ namespace sorba {
 platform::Result<Sample> sampleEntries(const std::vector<size_t>& list, size_t k, platform::Rng& rng) {
   platform::Result<Sample> out;
   if (k > list.size()) {
-    out.err = platform::Error::Of(
-        fmt::format("cannot sample {} elements from array of length {}", k, list.size()));
+    out.err = platform::Error::Of(fmt::format("cannot sample {} elements from array of length {}", k, list.size()));
     return out;
   }
   std::vector<size_t> idx(k);
@@ -28,8 +27,7 @@ platform::Error SelTournament::Validate() const {
   return {};
 }
 
-platform::Result<Selection> SelTournament::Apply(uint64_t n, Individuals& individuals,
-                                                 platform::Rng& rng) const {
+platform::Result<Selection> SelTournament::Apply(uint64_t n, Individuals& individuals, platform::Rng& rng) const {
   platform::Result<Selection> out;
   // A tournament of nobody has no winner.
   if (auto e = Validate()) {
@@ -40,8 +38,8 @@ platform::Result<Selection> SelTournament::Apply(uint64_t n, Individuals& indivi
   const uint64_t m = individuals.size();
   if (m < n || m - n < k - 1) {
     out.err = platform::Error::Of(fmt::format(
-        "not enough individuals to select {} with NContestants = {}, have {} individuals and need at least {}",
-        n, k, m, k + n - 1));
+        "not enough individuals to select {} with NContestants = {}, have {} individuals and need at least {}", n, k, m,
+        k + n - 1));
     return out;
   }
   std::vector<size_t> remaining(m);

@@ -11,16 +11,15 @@
 namespace sorba {
 
 struct Selection {
-  Individuals Selected;            // clones of the winners, new IDs
-  std::vector<size_t> Positions;   // their positions in the input list
+  Individuals Selected;           // clones of the winners, new IDs
+  std::vector<size_t> Positions;  // their positions in the input list
 };
 
 class Selector {
  public:
   virtual ~Selector() = default;
   // Picks n individuals. May evaluate individuals that are not yet evaluated.
-  virtual platform::Result<Selection> Apply(uint64_t n, Individuals& individuals,
-                                            platform::Rng& rng) const = 0;
+  virtual platform::Result<Selection> Apply(uint64_t n, Individuals& individuals, platform::Rng& rng) const = 0;
   virtual platform::Error Validate() const = 0;
 };
 
@@ -31,8 +30,7 @@ struct SelTournament : Selector {
 
   SelTournament() = default;
   explicit SelTournament(uint64_t contestants) : NContestants(contestants) {}
-  platform::Result<Selection> Apply(uint64_t n, Individuals& individuals,
-                                    platform::Rng& rng) const override;
+  platform::Result<Selection> Apply(uint64_t n, Individuals& individuals, platform::Rng& rng) const override;
   platform::Error Validate() const override;
 };
 
@@ -41,7 +39,6 @@ struct Sample {
   std::vector<size_t> Values;
   std::vector<size_t> Indexes;
 };
-platform::Result<Sample> sampleEntries(const std::vector<size_t>& list, size_t k,
-                                       platform::Rng& rng);
+platform::Result<Sample> sampleEntries(const std::vector<size_t>& list, size_t k, platform::Rng& rng);
 
 }  // namespace sorba

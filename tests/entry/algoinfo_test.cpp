@@ -37,7 +37,9 @@ std::string Record(const std::string& key) {
   return "{\n \"Algokey\": \"" + key + "\",\n \"Algo\": \"" + key +
          "lrg\",\n \"DependentVariable\": \"revenue\",\n \"Forecastaccuracy\": 0.912,\n"
          " \"Filename\": \"C:\\\\data\\\\sales.csv\",\n \"Fieldnames\": \"a,b\",\n"
-         " \"TestResultsFile\": \"./models/" + key + "_predictions.csv\",\n \"Deployed\": 1,\n"
+         " \"TestResultsFile\": \"./models/" +
+         key +
+         "_predictions.csv\",\n \"Deployed\": 1,\n"
          " \"DeployedTo\": \"local\",\n \"Created\": \"2022-11-11T10:00:00.1234567-05:00\"\n}";
 }
 

@@ -47,8 +47,8 @@ std::string ObservationJson(const std::vector<std::map<std::string, std::string>
 // ---- observations ---------------------------------------------------------------
 
 TEST(Parseanomalyjson, ColumnsNamesAndKeyText) {
-  const std::string json = ObservationJson({{{"temp", "1,2"}, {"city", R"("Rome","Oslo")"}}, {{"temp", "5,6,7"}}},
-                                           {"k1", "k2"});
+  const std::string json =
+      ObservationJson({{{"temp", "1,2"}, {"city", R"("Rome","Oslo")"}}, {{"temp", "5,6,7"}}}, {"k1", "k2"});
   auto obs = an::parseanomalyjson(json + ",", "c1");  // the reader's trailing comma is ignored
   ASSERT_FALSE(obs.err);
   EXPECT_EQ(obs.columns.at("temp"), (std::vector<std::string>{"5", "6", "7"}));  // later element replaces
@@ -62,9 +62,8 @@ TEST(Parseanomalyjson, ColumnsNamesAndKeyText) {
 }
 
 TEST(Parseanomalyjson, FirstObjectOfANameWinsAndOnlyIndependentVariablesCount) {
-  const std::string td =
-      R"([{"Dependentvariable":"y","Values":[9]},{"Independentvariable":"a","Values":[1]},)"
-      R"({broken},{"Independentvariable":"a","Values":[2]},{"Independentvariable":"b"}])";
+  const std::string td = R"([{"Dependentvariable":"y","Values":[9]},{"Independentvariable":"a","Values":[1]},)"
+                         R"({broken},{"Independentvariable":"a","Values":[2]},{"Independentvariable":"b"}])";
   auto obs = an::parseanomalyjson(platform::JsonCompact(Json{{"RowsAlignedData", {{{"TrainingData", td}}}}}), "");
   EXPECT_EQ(obs.columns.at("a"), std::vector<std::string>{"1"});
   EXPECT_TRUE(obs.columns.at("b").empty());
@@ -84,9 +83,9 @@ TEST(Parseanomalyjson, ColumnsSplitIntoNumbersAndTexts) {
 // ---- numbers ----------------------------------------------------------------------
 
 TEST(MessageNumbers, FlagTextsAlwaysBecomeJsonNumbers) {
-  const std::pair<const char*, const char*> cases[] = {
-      {".5", "0.5"}, {".25", "0.25"}, {"5.", "5"}, {"300", "300"}, {"3.5", "3.5"},
-      {"abc", "0"},  {"1e", "0"},     {"", "0"},   {"1e999", "0"}, {"-2e-3", "-0.002"}};
+  const std::pair<const char*, const char*> cases[] = {{".5", "0.5"},  {".25", "0.25"},    {"5.", "5"}, {"300", "300"},
+                                                       {"3.5", "3.5"}, {"abc", "0"},       {"1e", "0"}, {"", "0"},
+                                                       {"1e999", "0"}, {"-2e-3", "-0.002"}};
   for (const auto& [text, want] : cases) EXPECT_EQ(an::FlagNumber(text), want) << text;
   EXPECT_EQ(an::JsonNumber(std::nan("")), "0");
   EXPECT_EQ(an::JsonNumbers({1, INFINITY, 2.5, -INFINITY, std::nan("")}), "[1,2.5]");
@@ -126,15 +125,17 @@ TEST(PeerGroupMessage, HeadMembersAndBlanksPerTopicMode) {
   EXPECT_EQ(an::PeerGroupMessage(h, "{}", "{}"),
             R"({ "CreatedOn":"Mon","Topicid":12,"Unixtime":42,"Produceto":"C:/data/anomaly_peergroup_topicid12_.json",)"
             R"("Producerid":"p1","Consumefrom":"obs","numericstreams":{}, "stringstreams":{}})");
-  EXPECT_EQ(an::TrainingReply("{ \"a\":1}", "2", "7", -1), R"({ "a":1,"Partition":2,"Offset":7,"TrainingData_Partition":-1})");
+  EXPECT_EQ(an::TrainingReply("{ \"a\":1}", "2", "7", -1),
+            R"({ "a":1,"Partition":2,"Offset":7,"TrainingData_Partition":-1})");
 }
 
 // ---- scoring side ---------------------------------------------------------------------
 
 TEST(Parsejsonpeers, ExactMemberThenAnyCaseNeverAPath) {
-  auto flags = pga::Getflags("topic=a.b,type=or,topictype=numeric,sc>0.3~topic=W*?,type=or,topictype=String,sc>0.3~"
-                             "topic=Temp,type=or,topictype=numeric,sc>0.3~topic=gone,type=or,topictype=numeric,sc>0.3",
-                             -999);
+  auto flags = pga::Getflags(
+      "topic=a.b,type=or,topictype=numeric,sc>0.3~topic=W*?,type=or,topictype=String,sc>0.3~"
+      "topic=Temp,type=or,topictype=numeric,sc>0.3~topic=gone,type=or,topictype=numeric,sc>0.3",
+      -999);
   ASSERT_FALSE(flags.err) << flags.err.text();
   const Json peers = Parsed(
       R"({"numericstreams":{"a":{"b":[9]},"a.b":[1,"2",null,"x"],"temp":[7],"TEMP":[8]},"stringstreams":{"W*?":["X","Y"]}})");
@@ -171,8 +172,9 @@ TEST(RiskResultMessage, MembersInOrderAndValidJson) {
   h.producerid = "p";
   const an::FlagsMap flags = {{"Grand", {"or"}}, {"temp", {"numeric", "or"}}};
   const std::string m = an::RiskResultMessage(h, r, flags);
-  EXPECT_EQ(m.substr(0, m.find("\"Riskresults\"")),
-            R"({"Createdon":"Mon","Unixtime":1,"Kafkakey":"K","Consumefrom":"pg","Inputstream":"in","Producedto":"out","Producerid":"p",)");
+  EXPECT_EQ(
+      m.substr(0, m.find("\"Riskresults\"")),
+      R"({"Createdon":"Mon","Unixtime":1,"Kafkakey":"K","Consumefrom":"pg","Inputstream":"in","Producedto":"out","Producerid":"p",)");
   EXPECT_NE(m.find(R"("Riskresults":{"Riskscore":0.5,"Riskscorethreshold":0.7,"Status":0,"temp":0.5},)"
                    R"("TransactionCounts":{"hum":1,"temp":2},"AnomalyCounts":{"hum":0,"temp":1},)"
                    R"("Flags":{"Grand":["or"],"temp":["numeric","or"]},"Riskdetails": {)"),
@@ -211,7 +213,8 @@ struct FakeStream {
       return an::StreamSettings{servers, logtopic, {}};
     };
     ops.loadsecurity = [this](const std::string& handler, const std::string&, long long) {
-      if (!certificates) platform::Log(platform::Level::Error, platform::Stamp::Long, handler + " Invalid certificates");
+      if (!certificates)
+        platform::Log(platform::Level::Error, platform::Stamp::Long, handler + " Invalid certificates");
       return certificates;
     };
     ops.checkcluster = [this](const std::string&, long long) {
@@ -272,14 +275,12 @@ class AnomalyFlow : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zolt_anomaly_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("zolt_anomaly_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    mainzol::logtopic::SetSender([this](const std::string&, const std::string&, const std::string& message,
-                                        const mainzol::logtopic::ProducerConfig&) {
-      stream_.published.push_back(message);
-    });
+    mainzol::logtopic::SetSender(
+        [this](const std::string&, const std::string&, const std::string& message,
+               const mainzol::logtopic::ProducerConfig&) { stream_.published.push_back(message); });
   }
   void TearDown() override {
     mainzol::logtopic::SetSender(nullptr);
@@ -327,15 +328,21 @@ class AnomalyFlow : public ::testing::Test {
   }
 
   static std::map<std::string, std::string> TrainForm() {
-    return {{"produceto", "peers"}, {"tarskconfigfile", "/x/tarsk.env"}, {"companyname", "c"},
-            {"consumefrom", "obs"},  {"consumerid", "r1"},               {"producerid", "p1"},
-            {"partition", "0"},      {"flags", "topic=Temp,topictype=numeric~topic=City,topictype=string"}};
+    return {{"produceto", "peers"}, {"tarskconfigfile", "/x/tarsk.env"},
+            {"companyname", "c"},   {"consumefrom", "obs"},
+            {"consumerid", "r1"},   {"producerid", "p1"},
+            {"partition", "0"},     {"flags", "topic=Temp,topictype=numeric~topic=City,topictype=string"}};
   }
   static std::map<std::string, std::string> PredictForm() {
-    return {{"produceto", "risk"},   {"tarskconfigfile", "/x/tarsk.env"}, {"companyname", "c"},
-            {"consumefrom", "peers"}, {"inputstream", "tests"},           {"producerid", "p2"},
-            {"flags", "topic=Temp,type=or,topictype=numeric,v1>100,sc>0.9~topic=City,type=or,topictype=string,sc>0.5~"
-                      "riskscore=0.3"}};
+    return {{"produceto", "risk"},
+            {"tarskconfigfile", "/x/tarsk.env"},
+            {"companyname", "c"},
+            {"consumefrom", "peers"},
+            {"inputstream", "tests"},
+            {"producerid", "p2"},
+            {"flags",
+             "topic=Temp,type=or,topictype=numeric,v1>100,sc>0.9~topic=City,type=or,topictype=string,sc>0.5~"
+             "riskscore=0.3"}};
   }
   // Ten ordinary temperatures and five cities, with the message key k1. The
   // stream platform names the fields of a numbered topic with its prefix.
@@ -398,21 +405,38 @@ TEST_F(AnomalyFlow, TrainingFromATopicIdFileSendsNothing) {
 
 TEST_F(AnomalyFlow, TrainingFailureRows) {
   const std::vector<FailureRow> cases = {
-      {"missing field", {{"companyname", ""}}, nullptr,
+      {"missing field",
+       {{"companyname", ""}},
+       nullptr,
        R"({"ERROR":"ZOLT must specify produceto,tarskconfigfile,companyname."})",
        "ERROR [tarskanomalytrainzolt Data entry]"},
-      {"empty cluster", {}, [](FakeStream& s) { s.servers = ""; }, "",
+      {"empty cluster",
+       {},
+       [](FakeStream& s) { s.servers = ""; },
+       "",
        "ERROR [tarskanomalytrainzolt Invalid Kafka cluster:  From File=/x/tarsk.env]"},
-      {"certificates", {}, [](FakeStream& s) { s.certificates = false; },
-       R"({"ERROR":"ZOLT Invalid certificates."})", "ERROR [tarskanomalytrainzolt Invalid certificates]"},
+      {"certificates",
+       {},
+       [](FakeStream& s) { s.certificates = false; },
+       R"({"ERROR":"ZOLT Invalid certificates."})",
+       "ERROR [tarskanomalytrainzolt Invalid certificates]"},
       {"no partitions", {{"partition", "-1"}}, nullptr, "", "tarskanomalytrainzolt ZOLT Cannot not get partitions"},
       {"cluster down", {}, [](FakeStream& s) { s.clusterdown = true; }, "", ""},
-      {"unreadable file", {{"topicid", "3"}, {"maintrainingfile", "/nonexistent/topicid3_x.json"}}, nullptr, "",
+      {"unreadable file",
+       {{"topicid", "3"}, {"maintrainingfile", "/nonexistent/topicid3_x.json"}},
+       nullptr,
+       "",
        "Cannot read Training datafile for Topicid=3 from: /nonexistent/topicid3_x.json; Error="},
-      {"no data", {}, [](FakeStream& s) { s.topics.erase("obs"); }, kNoDataReply,
+      {"no data",
+       {},
+       [](FakeStream& s) { s.topics.erase("obs"); },
+       kNoDataReply,
        "Could not retrieve data from Kafka for Topic=obs at partition=0- may want"},
-      {"not json", {}, [](FakeStream& s) { s.topics["obs"] = "plain text,"; },
-       R"({"ERROR":"ZOLT cannot parse the json in topic:obs"})", "ERROR [tarskanomalytrainzolt Cannot parse JSON]"},
+      {"not json",
+       {},
+       [](FakeStream& s) { s.topics["obs"] = "plain text,"; },
+       R"({"ERROR":"ZOLT cannot parse the json in topic:obs"})",
+       "ERROR [tarskanomalytrainzolt Cannot parse JSON]"},
       {"empty flags", {{"flags", ""}}, nullptr, "", "ERROR [tarskanomalytrainzolt Invalid flags:Topic not found"},
       {"flags without type", {{"flags", "topic=a"}}, nullptr, "", "Invalid flags:Topic type not found"},
       {"send fails", {}, [](FakeStream& s) { s.senddown = true; }, "", "ERROR [tarskanomalytrainzolt: broker gone]"},
@@ -499,30 +523,64 @@ TEST_F(AnomalyPrediction, TopicIdFilesAreScoredAndPublished) {
 
 TEST_F(AnomalyPrediction, FailureRows) {
   const std::vector<FailureRow> cases = {
-      {"missing field", {{"tarskconfigfile", ""}}, nullptr,
-       R"({"ERROR":"ZOLT must specify tarskconfigfile,companyname."})", "ERROR [tarskanomalypredictzolt Data entry]"},
+      {"missing field",
+       {{"tarskconfigfile", ""}},
+       nullptr,
+       R"({"ERROR":"ZOLT must specify tarskconfigfile,companyname."})",
+       "ERROR [tarskanomalypredictzolt Data entry]"},
       {"empty flags", {{"flags", ""}}, nullptr, "", "ERROR [tarskanomalypredictzolt Empty flags]"},
-      {"incomplete flags", {{"flags", "topic=Temp,topictype=numeric"}}, nullptr, "",
+      {"incomplete flags",
+       {{"flags", "topic=Temp,topictype=numeric"}},
+       nullptr,
+       "",
        "ERROR [tarskanomalypredictzolt incomplete flags Score value not found]"},
-      {"empty cluster", {}, [](FakeStream& s) { s.servers = ""; }, "",
+      {"empty cluster",
+       {},
+       [](FakeStream& s) { s.servers = ""; },
+       "",
        "ERROR [tarskanomalypredictzolt Invalid Kafka cluster: ]"},
-      {"certificates", {}, [](FakeStream& s) { s.certificates = false; },
-       R"({"ERROR":"ZOLT Invalid certificates."})", "ERROR [tarskanomalypredictzolt Invalid certificates]"},
-      {"no partitions", {{"inputstreampartition", "-1"}}, nullptr, "",
+      {"certificates",
+       {},
+       [](FakeStream& s) { s.certificates = false; },
+       R"({"ERROR":"ZOLT Invalid certificates."})",
+       "ERROR [tarskanomalypredictzolt Invalid certificates]"},
+      {"no partitions",
+       {{"inputstreampartition", "-1"}},
+       nullptr,
+       "",
        "ERROR [tarskanomalypredictzolt ZOLT Cannot not get partitions]"},
-      {"unreadable file", {{"topicid", "2"}, {"fullpathtopeergroupdata", "/nonexistent/pg.json"}}, nullptr, "",
+      {"unreadable file",
+       {{"topicid", "2"}, {"fullpathtopeergroupdata", "/nonexistent/pg.json"}},
+       nullptr,
+       "",
        "Cannot read Training datafile for Topicid=2 from: /nonexistent/pg.json; Error="},
-      {"no peer groups", {}, [](FakeStream& s) { s.topics.erase("peers"); }, kNoDataReply,
+      {"no peer groups",
+       {},
+       [](FakeStream& s) { s.topics.erase("peers"); },
+       kNoDataReply,
        "WARN [tarskanomalypredictzolt Could not retrieve data from Kafka Topic=peers, Partition=0 - does not seem"},
-      {"peer groups not json", {}, [](FakeStream& s) { s.topics["peers"] = "oops,"; },
-       R"({"ERROR":"ZOLT cannot parse the json in topic:peers"})", "ERROR [tarskanomalypredictzolt Cannot parse JSON]"},
-      {"no observations", {}, [](FakeStream& s) { s.topics.erase("tests"); }, kNoDataReply,
+      {"peer groups not json",
+       {},
+       [](FakeStream& s) { s.topics["peers"] = "oops,"; },
+       R"({"ERROR":"ZOLT cannot parse the json in topic:peers"})",
+       "ERROR [tarskanomalypredictzolt Cannot parse JSON]"},
+      {"no observations",
+       {},
+       [](FakeStream& s) { s.topics.erase("tests"); },
+       kNoDataReply,
        "Could not retrieve data from Kafka Topic=tests, Partition=0 - does not seem"},
-      {"observations without values", {},
-       [](FakeStream& s) { s.topics["tests"] = ObservationJson({{{"Temp", ""}}}) + ","; }, kNoDataReply,
+      {"observations without values",
+       {},
+       [](FakeStream& s) {
+         s.topics["tests"] = ObservationJson({{{"Temp", ""}}}) + ",";
+       },
+       kNoDataReply,
        "Could not retrieve data from Kafka Topic=tests"},
-      {"observations not json", {}, [](FakeStream& s) { s.topics["tests"] = "12,"; },
-       R"({"ERROR":"ZOLT cannot parse the json in topic:tests"})", "Cannot parse JSON"},
+      {"observations not json",
+       {},
+       [](FakeStream& s) { s.topics["tests"] = "12,"; },
+       R"({"ERROR":"ZOLT cannot parse the json in topic:tests"})",
+       "Cannot parse JSON"},
       {"send fails", {}, [](FakeStream& s) { s.senddown = true; }, "", "ERROR [tarskanomalypredictzolt: broker gone]"},
   };
   auto topics = stream_.topics;

@@ -64,7 +64,8 @@ class Conn {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done(in_) && Clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      int left =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
       if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -125,8 +126,10 @@ std::string Get(const std::string& target, const std::string& extra = "") {
 }
 
 std::string PostForm(const std::string& target, const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 long ResidentKiB(pid_t pid) {
@@ -143,9 +146,7 @@ ZoltProcess::Options WithEnv(std::map<std::string, std::string> env) {
   return o;
 }
 
-std::string Idle(const ZoltProcess& z) {
-  return "zolt,no,127.0.0.1," + std::to_string(z.Port()) + ",Windows,";
-}
+std::string Idle(const ZoltProcess& z) { return "zolt,no,127.0.0.1," + std::to_string(z.Port()) + ",Windows,"; }
 
 // ---- protocol ------------------------------------------------------------------------
 
@@ -195,7 +196,8 @@ TEST_F(HttpFront, EveryMethodIsHandledAlikeAndHeadHasNoBody) {
   }
   Conn c(zolt_->Port());
   ASSERT_TRUE(c.Send("HEAD /nope HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/nope")));
-  std::string text = c.ReadUntil([](const std::string& t) { return t.find("404 page not found") != std::string::npos; });
+  std::string text =
+      c.ReadUntil([](const std::string& t) { return t.find("404 page not found") != std::string::npos; });
   // The HEAD reply announces the 18-byte body it leaves out; the GET reply follows at once.
   EXPECT_EQ(text.find("HTTP/1.1 404"), 0u) << text;
   EXPECT_NE(text.find("Content-Length: 18\r\n\r\nHTTP/1.1 404"), std::string::npos) << text;
@@ -256,9 +258,10 @@ TEST(HttpBodies, ChunkedFormBodyWinsOverTheQuery) {
   ZoltProcess zolt;  // the training endpoint marks the service busy: a process of its own
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   Conn c(zolt.Port());
-  ASSERT_TRUE(c.Send("POST /training?csvfile=fromquery.csv HTTP/1.1\r\nHost: x\r\n"
-                     "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "e\r\ncsvfile=frombo\r\n6\r\ndy.csv\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /training?csvfile=fromquery.csv HTTP/1.1\r\nHost: x\r\n"
+             "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "e\r\ncsvfile=frombo\r\n6\r\ndy.csv\r\n0\r\n\r\n"));
   auto r = Replies(c.ReadUntil(HasReplies(1)));
   ASSERT_EQ(r.size(), 1u) << c.received();
   EXPECT_EQ(r[0].status, 200);
@@ -274,8 +277,10 @@ TEST(HttpLimits, HundredMegabyteBodyIs413BeforeItIsRead) {
   const long before = ResidentKiB(zolt.Pid());
   Conn c(zolt.Port());
   const size_t total = 100u << 20;
-  ASSERT_TRUE(c.Send("POST /plexapredict HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
-                     "Content-Length: " + std::to_string(total) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /plexapredict HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+             "Content-Length: " +
+             std::to_string(total) + "\r\n\r\n"));
   std::thread sender([&c, total] {
     const std::string chunk(1 << 20, 'x');
     for (size_t sent = 0; sent < total; sent += chunk.size())
@@ -325,8 +330,8 @@ TEST(HttpLimits, LimitsAreSettingsAndLongUrlsAreAccepted) {
 // ---- time-outs, floods, long handlers ---------------------------------------------
 
 TEST(HttpTimeouts, SlowClientsAreClosedWhileOthersAreServed) {
-  ZoltProcess zolt(WithEnv({{"ZOLT_HTTP_HEADER_TIMEOUT", "1"}, {"ZOLT_HTTP_IDLE_TIMEOUT", "1"},
-                            {"ZOLT_HTTP_BODY_MIN_RATE", "1000"}}));
+  ZoltProcess zolt(WithEnv(
+      {{"ZOLT_HTTP_HEADER_TIMEOUT", "1"}, {"ZOLT_HTTP_IDLE_TIMEOUT", "1"}, {"ZOLT_HTTP_BODY_MIN_RATE", "1000"}}));
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < 50; ++i) {

@@ -153,10 +153,9 @@ class MovetodeployRemote : public ::testing::Test {
     ASSERT_TRUE(zolt_->Started()) << zolt_->StartError();
   }
   zolttest::HttpReply Deploy(int mode, const std::string& creds = "creds.txt") {
-    return zolt_->PostForm("/movetodeploy", {{"algokey", kKey},
-                                             {"mode", std::to_string(mode)},
-                                             {"credsfile", creds},
-                                             {"zoltremoterootfolder", root_}});
+    return zolt_->PostForm(
+        "/movetodeploy",
+        {{"algokey", kKey}, {"mode", std::to_string(mode)}, {"credsfile", creds}, {"zoltremoterootfolder", root_}});
   }
 
   static std::unique_ptr<SshdFixture> server_;

@@ -106,18 +106,16 @@ class Plexapredict : public ::testing::Test {
     models_ = zolt_->Path("models");
     platform::ConsoleCapture quiet;  // the learners' training lines
     Data d = MakeData();
-    auto lrg = mainzol::linearregression::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lsq.csv", "y", 1, 1,
-                                              0.8, models_);
-    auto lgr = mainzol::lineargradient::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lgr.csv", "y", 3, 3,
-                                            0.8, models_);
+    auto lrg =
+        mainzol::linearregression::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lsq.csv", "y", 1, 1, 0.8, models_);
+    auto lgr =
+        mainzol::lineargradient::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lgr.csv", "y", 3, 3, 0.8, models_);
     auto rdg = mainzol::ridgereg::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/rdg.csv", "y", 3, 0.8, models_);
     Rows xtrain = d.xtrain, xtest = d.xtest;
-    auto lgt = mainzol::logisticregression::Run(xtrain, d.ltrain, xtest, {}, d.ltest, {}, {}, 2, "/d/lgt.csv",
-                                                models_);
+    auto lgt = mainzol::logisticregression::Run(xtrain, d.ltrain, xtest, {}, d.ltest, {}, {}, 2, "/d/lgt.csv", models_);
     auto gp = mainzol::kelvo::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gp.csv", "y", 1, 1, 0, 0.8, models_);
     auto gb = mainzol::kelvo::Rungb(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gb.csv", "y", 1, 1, 0, 0.8, models_);
-    train_errors_ = lrg.err.text() + lgr.err.text() + rdg.err.text() + lgt.err.text() + gp.err.text() +
-                    gb.err.text();
+    train_errors_ = lrg.err.text() + lgr.err.text() + rdg.err.text() + lgt.err.text() + gp.err.text() + gb.err.text();
     Encrypt(models_ + "/nn_jsonnn", kNeuralDump);
     for (const char* k : {"lsq", "lgr", "rdg", "gp", "gb", "nn"}) {
       const std::string key = std::string(k) + "_json";
@@ -269,11 +267,27 @@ TEST_F(Plexapredict, LogisticReplyRecord) {
   auto got = Parse(r);
   std::vector<std::string> keys;
   for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want_keys = {
-      "Plexaprediction", "Probability1", "Probability0", "Algokey", "Algo", "Usedeploy", "Created",
-      "Inputdata", "Fieldnames", "Topicid", "Fullpathtomodels", "Identifier", "Islogistic", "Compression",
-      "Produceto", "Kafkacluster", "Minmax", "MachineLearningAlgorithm", "ParameterEstimates",
-      "HasConstantTerm", "Transformtype"};
+  const std::vector<std::string> want_keys = {"Plexaprediction",
+                                              "Probability1",
+                                              "Probability0",
+                                              "Algokey",
+                                              "Algo",
+                                              "Usedeploy",
+                                              "Created",
+                                              "Inputdata",
+                                              "Fieldnames",
+                                              "Topicid",
+                                              "Fullpathtomodels",
+                                              "Identifier",
+                                              "Islogistic",
+                                              "Compression",
+                                              "Produceto",
+                                              "Kafkacluster",
+                                              "Minmax",
+                                              "MachineLearningAlgorithm",
+                                              "ParameterEstimates",
+                                              "HasConstantTerm",
+                                              "Transformtype"};
   EXPECT_EQ(keys, want_keys);
   const double prob = mainzol::algoutils::ToFixed(p.value, 3);
   EXPECT_DOUBLE_EQ(got["Plexaprediction"].get<double>(), prob);
@@ -288,8 +302,8 @@ TEST_F(Plexapredict, LogisticReplyRecord) {
 TEST_F(Plexapredict, DeployedModelIsReadFromTheDeployFolder) {
   ::mkdir((models_ + "/deploy").c_str(), 0755);
   WriteModelFiles(models_, "dep_json", "dep_jsonlrg");
-  Encrypt(models_ + "/dep_jsonlrg", "1,2,0");          // 1 + 2·s1 = 2
-  Encrypt(models_ + "/deploy/dep_jsonlrg", "3,1,1");   // 3 + s1 + s2 = 4
+  Encrypt(models_ + "/dep_jsonlrg", "1,2,0");         // 1 + 2·s1 = 2
+  Encrypt(models_ + "/deploy/dep_jsonlrg", "3,1,1");  // 3 + s1 + s2 = 4
   auto kept = Parse(AskKey("dep_json", kInput, 0));
   auto deployed = Parse(AskKey("dep_json", kInput, 1));
   EXPECT_DOUBLE_EQ(kept.value("Plexaprediction", 0.0), 2);
@@ -322,8 +336,11 @@ TEST_F(Plexapredict, WideModelIsPredictedFromA40KilobyteForm) {
   }
   WriteModelFiles(models_, "wide_json", "wide_jsonlrg", "1251.000", "10.000");
   Encrypt(models_ + "/wide_jsonlrg", coefficients);  // 1 + the sum of the scaled inputs
-  const std::string form = FormEncode({{"algokey", "wide_json"}, {"inputdata", input}, {"islogistic", "0"},
-                                       {"fullpathtomodels", "./models"}, {"minmax", minmax}});
+  const std::string form = FormEncode({{"algokey", "wide_json"},
+                                       {"inputdata", input},
+                                       {"islogistic", "0"},
+                                       {"fullpathtomodels", "./models"},
+                                       {"minmax", minmax}});
   ASSERT_GT(form.size(), 40000u);
   auto r = zolt_->PostForm("/plexapredict", form);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
@@ -350,7 +367,8 @@ TEST_F(Plexapredict, EmptyRepliesAndTheirConsoleLines) {
   };
   const Case cases[] = {
       {{{"algokey", "nokey_json"}, {"islogistic", "0"}, {"fullpathtomodels", "./models"}},
-       {"ERROR [readinfoalgoplexa - Cannot open y mean file:", "WARN [plexapredict Cannot cannot convert y mean to float]"}},
+       {"ERROR [readinfoalgoplexa - Cannot open y mean file:",
+        "WARN [plexapredict Cannot cannot convert y mean to float]"}},
       {{{"algokey", "nokey_json"}, {"islogistic", "1"}, {"fullpathtomodels", "./models"}},
        {"ERROR [readinfoalgoplexa - ", "ERROR [plexapredict Cannot read algo file - "}},
       {{{"algokey", "lsq_json"}, {"islogistic", "0"}},
@@ -399,8 +417,8 @@ TEST_F(Plexapredict, LearnerErrorIsTheReply) {
 }
 
 TEST_F(Plexapredict, RegressionModelAskedWithoutIslogisticGetsTheNotAvailableMean) {
-  auto j = Parse(Ask({{"algokey", "lsq_json"}, {"inputdata", kInput}, {"fullpathtomodels", "./models"},
-                      {"minmax", kMinmax}}));
+  auto j = Parse(
+      Ask({{"algokey", "lsq_json"}, {"inputdata", kInput}, {"fullpathtomodels", "./models"}, {"minmax", kMinmax}}));
   EXPECT_DOUBLE_EQ(j.value("Plexaprediction", 0.0), -999);
   EXPECT_DOUBLE_EQ(j.value("YMean", 0.0), -999);
   EXPECT_DOUBLE_EQ(j.value("YStd", 0.0), -999);
@@ -440,8 +458,8 @@ TEST(PlexapredictBenchModels, Write) {
   if (dir == nullptr || *dir == 0) GTEST_SKIP() << "ZOLT_BENCH_MODELS not set";
   const std::string models = dir;
   Data d = MakeData();
-  auto lrg = mainzol::linearregression::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/benchlsq.csv", "y", 1, 1,
-                                            0.8, models);
+  auto lrg =
+      mainzol::linearregression::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/benchlsq.csv", "y", 1, 1, 0.8, models);
   ASSERT_FALSE(lrg.err) << lrg.err.text();
   auto gp = mainzol::kelvo::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/benchgp.csv", "y", 1, 1, 0, 0.8, models);
   ASSERT_FALSE(gp.err) << gp.err.text();

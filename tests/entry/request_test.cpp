@@ -78,10 +78,8 @@ TEST(Form, MalformedFormsGiveTheErrorText) {
     const char* body;
     const char* error;
   } cases[] = {
-      {"a=%zz", "", "invalid URL escape \"%zz\""},
-      {"a=1%4", "", "invalid URL escape \"%4\""},
-      {"", "k%g1=2", "invalid URL escape \"%g1\""},
-      {"a=1;b=2", "", "invalid semicolon separator in query"},
+      {"a=%zz", "", "invalid URL escape \"%zz\""},      {"a=1%4", "", "invalid URL escape \"%4\""},
+      {"", "k%g1=2", "invalid URL escape \"%g1\""},     {"a=1;b=2", "", "invalid semicolon separator in query"},
       {"a=%zz", "b=%yy", "invalid URL escape \"%yy\""},  // the body's problem is reported first
   };
   for (const auto& c : cases) {
@@ -104,10 +102,10 @@ TEST(Fields, TextAndIntegerFieldsWithDefaults) {
   long long topic = -999;
   Response res;
   entry::Form form;
-  ASSERT_TRUE(entry::ParseRequest(FormRequest("csvfile=C:%5Cdata%5Ciris.csv&modelruns=-3&classify=&topicid=%2B12", ""),
-                                  res, {{"csvfile", &file}, {"depvar", &depvar}, {"modelruns", &runs},
-                                        {"classify", &classify}, {"topicid", &topic}},
-                                  &form));
+  ASSERT_TRUE(entry::ParseRequest(
+      FormRequest("csvfile=C:%5Cdata%5Ciris.csv&modelruns=-3&classify=&topicid=%2B12", ""), res,
+      {{"csvfile", &file}, {"depvar", &depvar}, {"modelruns", &runs}, {"classify", &classify}, {"topicid", &topic}},
+      &form));
   EXPECT_EQ(file, "C:\\data\\iris.csv");
   EXPECT_EQ(depvar, "default");  // absent keeps the default
   EXPECT_EQ(runs, -3);
@@ -151,7 +149,8 @@ TEST(RequestDump, CredentialHeadersAreRedacted) {
   r.headers.emplace_back("Proxy-Authorization", "Bearer t");
   r.headers.emplace_back("X-Trace", "visible");
   const std::string dump = entry::RequestDump(r);
-  for (const char* secret : {"c2VjcmV0", "session=abc", "Bearer"}) EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
+  for (const char* secret : {"c2VjcmV0", "session=abc", "Bearer"})
+    EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
   EXPECT_NE(dump.find("Authorization:[[redacted]]"), std::string::npos) << dump;
   EXPECT_NE(dump.find("cookie:[[redacted]]"), std::string::npos) << dump;
   EXPECT_NE(dump.find("X-Trace:[visible]"), std::string::npos) << dump;
@@ -211,9 +210,16 @@ TEST(CommandLine, SecureOptionsStopAtTheFirstNonOption) {
 }
 
 TEST(Routes, TenPathsInOrderAndExactMatching) {
-  const char* want[] = {"/areyoubusy",   "/training",     "/plexapredict",          "/algoinfo",
-                        "/movetodeploy", "/getalgokeys",  "/tarsktraining",         "/zoltoptimize",
-                        "/tarskanomalytrainzolt", "/tarskanomalypredictzolt"};
+  const char* want[] = {"/areyoubusy",
+                        "/training",
+                        "/plexapredict",
+                        "/algoinfo",
+                        "/movetodeploy",
+                        "/getalgokeys",
+                        "/tarsktraining",
+                        "/zoltoptimize",
+                        "/tarskanomalytrainzolt",
+                        "/tarskanomalypredictzolt"};
   const auto& table = entry::RouteTable();
   ASSERT_EQ(table.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(table[i].path, want[i]);

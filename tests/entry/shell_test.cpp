@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -55,8 +55,8 @@ TEST(Shell, AreYouBusyOnFreshServiceAndAfterABusyRequest) {
   ZoltProcess zolt;
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   // Program name: last element of the first argument after the program path.
-  const std::string idle = "zolt,no,127.0.0.1," + std::to_string(zolt.Port()) + ",Windows," +
-                           Canonical(zolt.Dir()) + "/127.0.0.1";
+  const std::string idle =
+      "zolt,no,127.0.0.1," + std::to_string(zolt.Port()) + ",Windows," + Canonical(zolt.Dir()) + "/127.0.0.1";
   auto r = zolt.Get("/areyoubusy");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, idle);
@@ -67,8 +67,7 @@ TEST(Shell, AreYouBusyOnFreshServiceAndAfterABusyRequest) {
   if (keys.status == 404) GTEST_SKIP() << "/getalgokeys is not in the route table yet";
   for (int i = 0; i < 2; ++i) {  // stays busy for the rest of the process's life
     auto after = zolt.Get("/areyoubusy");
-    EXPECT_EQ(after.body.rfind("zolt,yes,127.0.0.1," + std::to_string(zolt.Port()) + ",Windows,", 0), 0u)
-        << after.body;
+    EXPECT_EQ(after.body.rfind("zolt,yes,127.0.0.1," + std::to_string(zolt.Port()) + ",Windows,", 0), 0u) << after.body;
   }
 }
 
@@ -112,9 +111,9 @@ TEST(Shell, StartupLinesLogFileAndSettings) {
   EXPECT_NE(err.find("ZOLT is an Auto Machine Learning Technology For Data Streams INTEGRATED WITH TARSK AND KAFKA"),
             std::string::npos);
   EXPECT_NE(err.find(std::string(102, '*')), std::string::npos);
-  EXPECT_NE(err.find("-->ZOLT is running on Windows (amd64) and Listening on 127.0.0.1 port " +
-                     std::to_string(zolt.Port())),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("-->ZOLT is running on Windows (amd64) and Listening on 127.0.0.1 port " + std::to_string(zolt.Port())),
+      std::string::npos)
       << err;
   EXPECT_FALSE(std::filesystem::exists(zolt.Path("zolt.txt")));  // an explicit host needs no discovery
 }
@@ -154,9 +153,9 @@ TEST(Shell, DiscoveryWritesZoltTxtAndListensOnTheDiscoveredPort) {
     std::vector<std::string> args;
     std::string zolt_env;
   } cases[] = {
-      {{"localhost", "9000"}, "TARSKDEBUG=1\n"},      // the port 9000 is replaced
+      {{"localhost", "9000"}, "TARSKDEBUG=1\n"},        // the port 9000 is replaced
       {{"a", "9000", "1", "extra"}, "TARSKDEBUG=1\n"},  // four arguments: all ignored
-      {{"ignored"}, "KUBERNETES=1\n"},                 // container mode with an empty host
+      {{"ignored"}, "KUBERNETES=1\n"},                  // container mode with an empty host
   };
   for (const auto& c : cases) {
     ZoltProcess::Options o;
@@ -225,8 +224,8 @@ class Https : public ::testing::Test {
   static void TearDownTestSuite() { zolttest::RemoveTree(certs_); }
 
   static std::string Curl(const std::string& opts, int port, int* status) {
-    auto r = zolttest::RunCommand("curl -s -m 10 --cacert " + certs_ + "/cert.pem " + opts + " https://127.0.0.1:" +
-                                  std::to_string(port) + "/areyoubusy");
+    auto r = zolttest::RunCommand("curl -s -m 10 --cacert " + certs_ + "/cert.pem " + opts +
+                                  " https://127.0.0.1:" + std::to_string(port) + "/areyoubusy");
     *status = r.exit_status;
     return r.out;
   }

@@ -33,9 +33,10 @@ std::string Variable(const std::string& role, const std::string& name, int n, in
 // A consumed message: the topic reader's text (final brace replaced by a comma).
 std::string Message(int rows) {
   Json data;
-  data["RowsAlignedData"] = Json::array({Json{{"TrainingData", "[" + Variable("Dependentvariable", "y", 25, 1, std::to_string(rows)) +
-                                                                   "\n" + Variable("Independentvariable", "x1", 25, 5) +
-                                                                   "\n" + Variable("Independentvariable", "x2", 25, 9) + "]"}}});
+  data["RowsAlignedData"] =
+      Json::array({Json{{"TrainingData", "[" + Variable("Dependentvariable", "y", 25, 1, std::to_string(rows)) + "\n" +
+                                             Variable("Independentvariable", "x1", 25, 5) + "\n" +
+                                             Variable("Independentvariable", "x2", 25, 9) + "]"}}});
   std::string text = platform::JsonCompact(data);
   text.back() = ',';
   return text;
@@ -112,16 +113,15 @@ class TarskTrainingFlow : public ::testing::Test {
     trained_.estimates = "1.5,2.5,3.5";
     trained_.rows = 19;
   }
-  void TearDown() override {
-    mainzol::logtopic::SetSender(nullptr);
-  }
+  void TearDown() override { mainzol::logtopic::SetSender(nullptr); }
 
   // Runs one request with the required fields plus `extra`; returns the reply.
   std::string Ask(const std::vector<std::pair<std::string, std::string>>& extra = {}, bool required = true) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (required)
-      fields = {{"produceto", "models-out"}, {"tarskconfigfile", "tarsk/tarsk.env"}, {"companyname", "Acme"},
-                {"consumerid", "c1"},       {"producerid", "p1"},                 {"consumefrom", "training-in"}};
+      fields = {{"produceto", "models-out"}, {"tarskconfigfile", "tarsk/tarsk.env"},
+                {"companyname", "Acme"},     {"consumerid", "c1"},
+                {"producerid", "p1"},        {"consumefrom", "training-in"}};
     for (const auto& f : extra) {
       bool replaced = false;
       for (auto& g : fields)
@@ -168,10 +168,16 @@ class TarskTrainingFlow : public ::testing::Test {
 };
 
 TEST_F(TarskTrainingFlow, TrainsPublishesAndReplies) {
-  const std::string reply = Ask({{"partition", "0"}, {"modelruns", "2"}, {"sendcoefto", "coefs"},
-                                 {"coeftoprocess", "0,2"}, {"coefsubtopicnames", "intercept"},
-                                 {"tarskconfigfile", "tarsk&#92;dir&amp;x/tarsk.env"}, {"modelsearchtuner", "101"},
-                                 {"identifier", "id1"}, {"minforecast", "50"}, {"transformtype", "minmax"}});
+  const std::string reply = Ask({{"partition", "0"},
+                                 {"modelruns", "2"},
+                                 {"sendcoefto", "coefs"},
+                                 {"coeftoprocess", "0,2"},
+                                 {"coefsubtopicnames", "intercept"},
+                                 {"tarskconfigfile", "tarsk&#92;dir&amp;x/tarsk.env"},
+                                 {"modelsearchtuner", "101"},
+                                 {"identifier", "id1"},
+                                 {"minforecast", "50"},
+                                 {"transformtype", "minmax"}});
   EXPECT_EQ(settings_file_, "tarsk\\dir&x/tarsk.env");
 
   ASSERT_EQ(consumed_.size(), 1u);
@@ -241,34 +247,70 @@ TEST_F(TarskTrainingFlow, FailureTable) {
     std::string line;  // the ERROR console line
     bool logged;       // also on the log topic
   } cases[] = {
-      {"empty cluster", [](TarskTrainingFlow& f) { f.settings_.servers = ""; }, {}, "",
-       "tarsktraining Invalid Kafka cluster: ", false},
-      {"empty partition list", nullptr, {{"numpartition", "0"}}, "", "tarsktraining ZOLT Cannot not get partitions",
-       true},
-      {"nothing consumed", [](TarskTrainingFlow& f) { f.consumed_text_ = ""; }, {},
-       R"({"ERROR":"Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running"})",
-       "tarsktraining Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running",
+      {"empty cluster",
+       [](TarskTrainingFlow& f) { f.settings_.servers = ""; },
+       {},
+       "",
+       "tarsktraining Invalid Kafka cluster: ",
        false},
-      {"not a JSON object", [](TarskTrainingFlow& f) { f.consumed_text_ = "[1,2],"; }, {},
-       R"({"ERROR":"ZOLT cannot parse the json in topic:training-in"})", "tarsktraining Cannot parse JSON", true},
-      {"19 rows", [](TarskTrainingFlow& f) { f.consumed_text_ = Message(19); }, {},
+      {"empty partition list",
+       nullptr,
+       {{"numpartition", "0"}},
+       "",
+       "tarsktraining ZOLT Cannot not get partitions",
+       true},
+      {"nothing consumed",
+       [](TarskTrainingFlow& f) { f.consumed_text_ = ""; },
+       {},
+       R"({"ERROR":"Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running"})",
+       "tarsktraining Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka "
+       "running",
+       false},
+      {"not a JSON object",
+       [](TarskTrainingFlow& f) { f.consumed_text_ = "[1,2],"; },
+       {},
+       R"({"ERROR":"ZOLT cannot parse the json in topic:training-in"})",
+       "tarsktraining Cannot parse JSON",
+       true},
+      {"19 rows",
+       [](TarskTrainingFlow& f) { f.consumed_text_ = Message(19); },
+       {},
        R"({"ERROR":"ZOLT cannot create file for training. Minimum size of dataset is 20 rows."})",
-       "tarsktraining ZOLT cannot create file for training. Minimum size of dataset is 20 rows", true},
-      {"values shorter than rows", [](TarskTrainingFlow& f) { f.consumed_text_ = Message(26); }, {},
+       "tarsktraining ZOLT cannot create file for training. Minimum size of dataset is 20 rows",
+       true},
+      {"values shorter than rows",
+       [](TarskTrainingFlow& f) { f.consumed_text_ = Message(26); },
+       {},
        R"({"ERROR":"ZOLT cannot create file for training. Minimum size of dataset is 20 rows."})",
-       "tarsktraining ZOLT cannot create file for training. Minimum size of dataset is 20 rows", true},
-      {"consumerid naming another folder", nullptr, {{"consumerid", "../c1"}},
+       "tarsktraining ZOLT cannot create file for training. Minimum size of dataset is 20 rows",
+       true},
+      {"consumerid naming another folder",
+       nullptr,
+       {{"consumerid", "../c1"}},
        R"({"ERROR":"ZOLT cannot create file for training. Minimum size of dataset is 20 rows."})",
-       "parsejson - consumerid is not a plain file name: ../c1", false},
-      {"driver error", [](TarskTrainingFlow& f) {
+       "parsejson - consumerid is not a plain file name: ../c1",
+       false},
+      {"driver error",
+       [](TarskTrainingFlow& f) {
          f.trained_ = {};
          f.trained_.err = platform::Error::Of("No Model Found.");
        },
-       {}, "", "tarsktraining No Model Found.", false},
-      {"description not sent", [](TarskTrainingFlow& f) { f.fail_produce_ = "models-out"; }, {},
-       R"({"ERROR":"Cannot write to Kafka"})", "tarsktraining - kafka: broker down", true},
-      {"invalid certificates", [](TarskTrainingFlow& f) { f.secure_ok_ = false; }, {{"enabletls", "1"}},
-       R"({"ERROR":"ZOLT Invalid certificates."})", "", false},
+       {},
+       "",
+       "tarsktraining No Model Found.",
+       false},
+      {"description not sent",
+       [](TarskTrainingFlow& f) { f.fail_produce_ = "models-out"; },
+       {},
+       R"({"ERROR":"Cannot write to Kafka"})",
+       "tarsktraining - kafka: broker down",
+       true},
+      {"invalid certificates",
+       [](TarskTrainingFlow& f) { f.secure_ok_ = false; },
+       {{"enabletls", "1"}},
+       R"({"ERROR":"ZOLT Invalid certificates."})",
+       "",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,8 +357,11 @@ TEST_F(TarskTrainingFlow, TopicIdFiles) {
   zolttest::WriteText("data/in/topicid7_train.json", platform::JsonQuote(json) + "\n");
   zolttest::WriteText("data/in/topicid7_bad.json", json);  // not a quoted string
 
-  const std::string reply = Ask({{"topicid", "7"}, {"trainingdatafilepath", "data\\in\\topicid7_train.json"},
-                                 {"sendcoefto", "coefs"}, {"coeftoprocess", "1"}, {"coefsubtopicnames", "x1"}});
+  const std::string reply = Ask({{"topicid", "7"},
+                                 {"trainingdatafilepath", "data\\in\\topicid7_train.json"},
+                                 {"sendcoefto", "coefs"},
+                                 {"coeftoprocess", "1"},
+                                 {"coefsubtopicnames", "x1"}});
   EXPECT_TRUE(consumed_.empty());
   ASSERT_EQ(sent_.size(), 2u) << console_;
   Json description = Json::parse(sent_[0].message);
@@ -335,22 +380,29 @@ TEST_F(TarskTrainingFlow, TopicIdFiles) {
   EXPECT_EQ(console_.find("] ERROR ["), std::string::npos) << console_;
 
   EXPECT_EQ(Ask({{"topicid", "7"}, {"trainingdatafilepath", "data\\in\\topicid7_missing.json"}}), "");
-  EXPECT_TRUE(Printed("ERROR", "tarsktraining Cannot read Training datafile for Topicid=7 from: "
-                               "data\\in\\topicid7_missing.json; Error=open data/in/topicid7_missing.json: "
-                               "no such file or directory"))
+  EXPECT_TRUE(Printed("ERROR",
+                      "tarsktraining Cannot read Training datafile for Topicid=7 from: "
+                      "data\\in\\topicid7_missing.json; Error=open data/in/topicid7_missing.json: "
+                      "no such file or directory"))
       << console_;
-  EXPECT_TRUE(Logged("ERROR", "tarsktraining Cannot read Training datafile for Topicid=7 from: "
-                              "data\\in\\topicid7_missing.json; Error=open data/in/topicid7_missing.json: "
-                              "no such file or directory"));
+  EXPECT_TRUE(Logged("ERROR",
+                     "tarsktraining Cannot read Training datafile for Topicid=7 from: "
+                     "data\\in\\topicid7_missing.json; Error=open data/in/topicid7_missing.json: "
+                     "no such file or directory"));
 
-  EXPECT_EQ(Ask({{"topicid", "7"}, {"trainingdatafilepath", "data/in/topicid7_bad.json"}}),
-            R"({"ERROR":"Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running"})");
+  EXPECT_EQ(
+      Ask({{"topicid", "7"}, {"trainingdatafilepath", "data/in/topicid7_bad.json"}}),
+      R"({"ERROR":"Could not retrieve data from Kafka - may want to increase your delay parameter or check if Kafka running"})");
 }
 
 TEST_F(TarskTrainingFlow, ClassificationDeployAndCoefficientFailures) {
   fail_produce_ = "coefs";
-  const std::string reply = Ask({{"islogistic", "1"}, {"deploy", "1"}, {"trainingdatafilepathonly", "stream"},
-                                 {"sendcoefto", "coefs"}, {"coeftoprocess", "0,1"}, {"coefsubtopicnames", "a,b"}});
+  const std::string reply = Ask({{"islogistic", "1"},
+                                 {"deploy", "1"},
+                                 {"trainingdatafilepathonly", "stream"},
+                                 {"sendcoefto", "coefs"},
+                                 {"coeftoprocess", "0,1"},
+                                 {"coefsubtopicnames", "a,b"}});
   EXPECT_TRUE(regression_.empty());
   ASSERT_EQ(classification_.size(), 1u);
   EXPECT_EQ(classification_[0].filename, "stream/c1.csv");

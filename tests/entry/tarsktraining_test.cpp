@@ -79,13 +79,31 @@ TEST(TarskTrainingRecord, DefaultsAndFormKeys) {
   EXPECT_EQ(t.modelruns, 0);
 
   entry::Form f;
-  f.values = {{"consumefrom", "in"},  {"produceto", "out"},   {"consumerid", "c1"},   {"producerid", "p1"},
-              {"brokerhost", "h"},    {"brokerport", "9093"}, {"companyname", "co"},  {"islogistic", "1"},
-              {"delay", "5"},         {"deploy", "1"},        {"modelruns", "2"},     {"enabletls", "1"},
-              {"tarskconfigfile", "t.env"}, {"offset", "4"},  {"partition", "0"},     {"numpartition", "6"},
-              {"modelsearchtuner", "7"}, {"topicid", "8"},    {"trainingdatafilepath", "d/topicid8_x"},
-              {"trainingdatafilepathonly", "m"}, {"identifier", "id"}, {"minforecast", "50"},
-              {"transformtype", "minmax"}, {"sendcoefto", "coef"}, {"coeftoprocess", "0,2"},
+  f.values = {{"consumefrom", "in"},
+              {"produceto", "out"},
+              {"consumerid", "c1"},
+              {"producerid", "p1"},
+              {"brokerhost", "h"},
+              {"brokerport", "9093"},
+              {"companyname", "co"},
+              {"islogistic", "1"},
+              {"delay", "5"},
+              {"deploy", "1"},
+              {"modelruns", "2"},
+              {"enabletls", "1"},
+              {"tarskconfigfile", "t.env"},
+              {"offset", "4"},
+              {"partition", "0"},
+              {"numpartition", "6"},
+              {"modelsearchtuner", "7"},
+              {"topicid", "8"},
+              {"trainingdatafilepath", "d/topicid8_x"},
+              {"trainingdatafilepathonly", "m"},
+              {"identifier", "id"},
+              {"minforecast", "50"},
+              {"transformtype", "minmax"},
+              {"sendcoefto", "coef"},
+              {"coeftoprocess", "0,2"},
               {"coefsubtopicnames", "intercept"}};
   ASSERT_TRUE(entry::FillFields(f, entry::TarskTrainingFields(t), res));
   EXPECT_EQ(t.consumefrom + t.produceto + t.consumerid + t.producerid + t.brokerhost + t.companyname, "inoutc1p1hco");
@@ -108,9 +126,9 @@ TEST(TarskTrainingRecord, RequiredFieldsTunerAndPartitions) {
   full.produceto = full.tarskconfigfile = full.companyname = full.consumerid = full.producerid = "x";
   EXPECT_TRUE(entry::HasRequiredFields(full));
   using Member = std::string entry::TarskTraining::*;
-  for (Member field :
-       std::initializer_list<Member>{&entry::TarskTraining::produceto, &entry::TarskTraining::tarskconfigfile, &entry::TarskTraining::companyname,
-        &entry::TarskTraining::consumerid, &entry::TarskTraining::producerid}) {
+  for (Member field : std::initializer_list<Member>{
+           &entry::TarskTraining::produceto, &entry::TarskTraining::tarskconfigfile, &entry::TarskTraining::companyname,
+           &entry::TarskTraining::consumerid, &entry::TarskTraining::producerid}) {
     entry::TarskTraining t = full;
     t.*field = "";
     EXPECT_FALSE(entry::HasRequiredFields(t));
@@ -165,8 +183,10 @@ Json TwoElements(int zcount) {
   Json first = Json::parse(R"({"TrainingData":[{"Dependentvariable":"y","Values":[)" + ys +
                            R"(],"rows":"3"},{"Independentvariable":"x","Values":[)" + xs + "]}]}");
   Json second;
-  second["TrainingData"] = "[{\"Independentvariable\":\"x\",\"Values\":[9]}\n"
-                           "{\"Independentvariable\":\"z\",\"Values\":[" + zs + "],\"rows\":20}]";
+  second["TrainingData"] =
+      "[{\"Independentvariable\":\"x\",\"Values\":[9]}\n"
+      "{\"Independentvariable\":\"z\",\"Values\":[" +
+      zs + "],\"rows\":20}]";
   Json data;
   data["RowsAlignedData"] = Json::array({first, second});
   return data;
@@ -201,8 +221,8 @@ TEST(TrainingCsv, DataFaultsEndWithAnErrorNeverAReadPastAList) {
       {"rows beyond 64 bits", ThreeVariables("1e300")},
       {"rows as text beyond 64 bits", ThreeVariables("\"99999999999999999999\"")},
       {"values shorter than rows", ThreeVariables("26")},
-      {"name without values", TrainingJson({Variable("Dependentvariable", "y", 25, 0, "25"),
-                                            "{\"Independentvariable\":\"x\"}"})},
+      {"name without values",
+       TrainingJson({Variable("Dependentvariable", "y", 25, 0, "25"), "{\"Independentvariable\":\"x\"}"})},
       {"values not a list", TrainingJson({Variable("Dependentvariable", "y", 25, 0, "25"),
                                           "{\"Independentvariable\":\"x\",\"Values\":\"1,2\"}"})},
       {"broken variable object", TrainingJson({Variable("Dependentvariable", "y", 25, 0, "25"), "{\"x\" 1}"})},
@@ -359,7 +379,8 @@ TEST(Coefficients, ChosenByPositionWithTheirNames) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& k : entry::SelectCoefficients(c.params, c.positions, c.names)) got.emplace_back(k.estimate, k.name);
+    for (const auto& k : entry::SelectCoefficients(c.params, c.positions, c.names))
+      got.emplace_back(k.estimate, k.name);
     EXPECT_EQ(got, c.chosen) << c.params << " | " << c.positions << " | " << c.names;
   }
 }
@@ -377,11 +398,13 @@ TEST(Coefficients, MessageLayoutForTopicsAndTopicIds) {
       ",\"kafkakey\":\"VYR-k\",\"Preprocesstype\":\"intercept\", \"WindowStartTime\":\"na\",\"WindowEndTime\":\"na\","
       " \"WindowStartUnixTime\":\"na\",\"WindowEndUnixTime\":\"na\",\"Conditions\":\"AlgorithmEstimation\""
       ",\"Identifier\":\"id\\\\1\",\"PreprocessIdentifier\":\"Coefficient\",\"Numberofmessages\":19}";
-  EXPECT_EQ(entry::CoefficientMessage({"1.5", "intercept"}, f), "{\"plexaprediction\":\"1.5\",\"Topic\":\"coef\"" + tail);
+  EXPECT_EQ(entry::CoefficientMessage({"1.5", "intercept"}, f),
+            "{\"plexaprediction\":\"1.5\",\"Topic\":\"coef\"" + tail);
   f.topicid = 7;
   EXPECT_EQ(entry::CoefficientMessage({"1.5", "intercept"}, f),
             "{\"plexaprediction\":\"1.5\",\"Maintopic\":\"coef\","
-            "\"Topic\":\"topicid7_intercept_preprocessed_AlgorithmParameter\"" + tail);
+            "\"Topic\":\"topicid7_intercept_preprocessed_AlgorithmParameter\"" +
+                tail);
   Json parsed;
   EXPECT_TRUE(platform::JsonParse(entry::CoefficientMessage({"1.5", "intercept"}, f), parsed));
 }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -94,8 +94,8 @@ TEST(TrainingEndpoint, RegressionStoresItsFilesRecordAndPredictionsThatMatchLate
   zolttest::WriteText(zolt.Path("sales.csv"), csv.text);
   zolttest::SeedSmallSearch(zolt, "sales");
 
-  auto r = zolt.PostForm("/training", {{"csvfile", "sales.csv"}, {"depvar", "Sales"}, {"modelruns", "1"},
-                                       {"deploy", "1"}});
+  auto r =
+      zolt.PostForm("/training", {{"csvfile", "sales.csv"}, {"depvar", "Sales"}, {"modelruns", "1"}, {"deploy", "1"}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   const std::string echo = Echo("sales.csv", "Sales", 1, 0, 1);
@@ -106,10 +106,25 @@ TEST(TrainingEndpoint, RegressionStoresItsFilesRecordAndPredictionsThatMatchLate
 
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want{
-      "Algokey", "Algo",     "DependentVariable", "Forecastaccuracy", "Filename",      "Fieldnames",
-      "TestResultsFile", "Deployed", "DeployedTo", "Created", "Fullpathtomodels", "YMean", "YStd", "Identifier",
-      "AccuracyThreshold", "Minmax", "MachineLearningAlgorithm", "ParameterEstimates", "HasConstantTerm"};
+  const std::vector<std::string> want{"Algokey",
+                                      "Algo",
+                                      "DependentVariable",
+                                      "Forecastaccuracy",
+                                      "Filename",
+                                      "Fieldnames",
+                                      "TestResultsFile",
+                                      "Deployed",
+                                      "DeployedTo",
+                                      "Created",
+                                      "Fullpathtomodels",
+                                      "YMean",
+                                      "YStd",
+                                      "Identifier",
+                                      "AccuracyThreshold",
+                                      "Minmax",
+                                      "MachineLearningAlgorithm",
+                                      "ParameterEstimates",
+                                      "HasConstantTerm"};
   EXPECT_EQ(keys, want);
   const std::string algo = rec["Algo"];
   EXPECT_EQ(rec["Algokey"], "sales_json");
@@ -155,8 +170,8 @@ TEST(TrainingEndpoint, RegressionStoresItsFilesRecordAndPredictionsThatMatchLate
     const auto& src = csv.rows[149 + i];
     ASSERT_EQ(pred[i][0], src[0]);
     EXPECT_EQ(std::stod(pred[i][4]), std::stod(platform::Shortest32(std::stod(src[4]))));
-    auto later = mainzol::prediction::Predict(zolt.Path("models"), 0, algo, src[1] + "," + src[2] + "," + src[3],
-                                              minmax, "");
+    auto later =
+        mainzol::prediction::Predict(zolt.Path("models"), 0, algo, src[1] + "," + src[2] + "," + src[3], minmax, "");
     ASSERT_FALSE(later.err) << later.err.text();
     EXPECT_NEAR(std::stod(pred[i][5]), later.value, 1e-3) << "row " << src[0] << " model " << algo;
   }
@@ -187,8 +202,8 @@ TEST(TrainingEndpoint, DriverFailuresFollowTheEchoedRequest) {
       {"a<b>&c%d.csv", "Sales", "0", noData},
   };
   for (const Case& c : cases) {
-    auto r = zolt.PostForm("/training", {{"csvfile", c.file}, {"depvar", c.depvar}, {"modelruns", "1"},
-                                         {"classify", c.classify}});
+    auto r = zolt.PostForm("/training",
+                           {{"csvfile", c.file}, {"depvar", c.depvar}, {"modelruns", "1"}, {"classify", c.classify}});
     ASSERT_EQ(r.status, 200) << c.file;
     std::string file = c.file;
     for (auto [from, to] : {std::pair{"<", "\\u003c"}, std::pair{">", "\\u003e"}, std::pair{"&", "\\u0026"}})
@@ -236,8 +251,9 @@ TEST(TrainingEndpoint, InputBoundsAreRefusedWithClearTexts) {
     EXPECT_NE(zolt.Stdout().find(why), std::string::npos) << why;
   }
   // Integers beyond 32 bits are integers: an out-of-range tuner falls back to 80.
-  auto r = zolt.PostForm("/training", {{"csvfile", "missing.csv"}, {"depvar", "Sales"}, {"modelruns", "1"},
-                                       {"modelsearchtuner", "3000000000"}});
+  auto r = zolt.PostForm(
+      "/training",
+      {{"csvfile", "missing.csv"}, {"depvar", "Sales"}, {"modelruns", "1"}, {"modelsearchtuner", "3000000000"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, Echo("missing.csv", "Sales", 1, 0, 0) + noData);
 }
@@ -296,8 +312,11 @@ TEST(TrainingEndpoint, ClassificationStoresALogisticModel) {
   // Models folder missing: a training creates it.
   std::filesystem::remove_all(zolt.Path("models"));
 
-  auto r = zolt.PostForm("/training", {{"csvfile", "churn.csv"}, {"depvar", "churn"}, {"modelruns", "2"},
-                                       {"classify", "1"}, {"modelsearchtuner", "101"}});
+  auto r = zolt.PostForm("/training", {{"csvfile", "churn.csv"},
+                                       {"depvar", "churn"},
+                                       {"modelruns", "2"},
+                                       {"classify", "1"},
+                                       {"modelsearchtuner", "101"}});
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.body.rfind(Echo("churn.csv", "churn", 2, 1, 0), 0), 0u) << r.body;
   platform::Json rec = Record(r.body);
@@ -329,8 +348,11 @@ TEST(TrainingEndpoint, FailedRemoteDeployIsRecordedAndTheModelStillStored) {
       {"churn", "3", "1", "Churn", "ERROR: Deploying to Remote Machine Models Folder: " + noCreds},
   };
   for (const Case& c : cases) {
-    auto r = zolt.PostForm("/training", {{"csvfile", c.file + ".csv"}, {"depvar", c.depvar}, {"modelruns", "1"},
-                                         {"classify", c.classify}, {"deploy", c.deploy},
+    auto r = zolt.PostForm("/training", {{"csvfile", c.file + ".csv"},
+                                         {"depvar", c.depvar},
+                                         {"modelruns", "1"},
+                                         {"classify", c.classify},
+                                         {"deploy", c.deploy},
                                          {"credsfile", zolt.Path("no-such-creds.txt")},
                                          {"zoltremoterootpath", "/srv/zolt"}});
     platform::Json rec = Record(r.body);

@@ -76,9 +76,9 @@ std::vector<std::string> Keys(const platform::Json& obj) {
 
 struct Result {
   HttpReply reply;
-  platform::Json json;     // the parsed reply, discarded when it is not JSON
-  std::string console;     // what the service printed during the request
-  double objective = NAN;  // ObjectiveFunctionValue
+  platform::Json json;                                  // the parsed reply, discarded when it is not JSON
+  std::string console;                                  // what the service printed during the request
+  double objective = NAN;                               // ObjectiveFunctionValue
   std::vector<std::pair<std::string, double>> optimal;  // OptimalValues
   double Value(const std::string& name) const {
     for (const auto& [n, v] : optimal)
@@ -100,7 +100,8 @@ class Zoltoptimize : public ::testing::Test {
     zolttest::WriteText(zolt_->Path("lin.csv"), LinearCsv());
     zolttest::WriteText(zolt_->Path("cls.csv"), ClassCsv());
     zolttest::SeedSmallSearch(*zolt_, "lin", 5, mainzol::kelvo::fitCmd{}.nEarlyStoppingRounds);
-    lin_ = TrainedRecord(zolt_->PostForm("/training", {{"csvfile", "lin.csv"}, {"depvar", "y"}, {"modelruns", "1"}}).body);
+    lin_ =
+        TrainedRecord(zolt_->PostForm("/training", {{"csvfile", "lin.csv"}, {"depvar", "y"}, {"modelruns", "1"}}).body);
     // Every family fits this data perfectly, so the winner is a matter of the
     // last digit; the key is pointed at the least-squares family's model, which
     // every regression training writes.
@@ -113,7 +114,9 @@ class Zoltoptimize : public ::testing::Test {
       }
     }
     cls_ = TrainedRecord(
-        zolt_->PostForm("/training", {{"csvfile", "cls.csv"}, {"depvar", "label"}, {"modelruns", "1"}, {"classify", "1"}})
+        zolt_
+            ->PostForm("/training",
+                       {{"csvfile", "cls.csv"}, {"depvar", "label"}, {"modelruns", "1"}, {"classify", "1"}})
             .body);
   }
   static void TearDownTestSuite() {
@@ -145,10 +148,10 @@ class Zoltoptimize : public ::testing::Test {
   static double Plexapredict(const std::string& key, const std::string& row, const std::string& minmax,
                              const std::string& islogistic) {
     HttpReply r = zolt_->Get("/plexapredict?" + zolttest::FormEncode({{"algokey", key},
-                                                                     {"inputdata", row},
-                                                                     {"islogistic", islogistic},
-                                                                     {"fullpathtomodels", "./models"},
-                                                                     {"minmax", minmax}}));
+                                                                      {"inputdata", row},
+                                                                      {"islogistic", islogistic},
+                                                                      {"fullpathtomodels", "./models"},
+                                                                      {"minmax", minmax}}));
     platform::Json j;
     if (!platform::JsonParse(r.body, j) || !j.contains("Plexaprediction")) return NAN;
     return j["Plexaprediction"].get<double>();
@@ -165,7 +168,8 @@ class Zoltoptimize : public ::testing::Test {
     zolttest::WriteText(zolt_->Path("models/" + key + "_.info"), platform::JsonIndented(info));
     if (!yfiles) return;
     for (const char* ext : {"_.ymean", "_.ystd"})
-      zolttest::WriteText(zolt_->Path("models/" + key + ext), zolttest::ReadText(zolt_->Path("models/lin_json" + std::string(ext))));
+      zolttest::WriteText(zolt_->Path("models/" + key + ext),
+                          zolttest::ReadText(zolt_->Path("models/lin_json" + std::string(ext))));
   }
 
   static ZoltProcess* zolt_;
@@ -213,18 +217,24 @@ TEST_F(Zoltoptimize, MinimisingAndMaximisingPushTheInputsOppositeWaysWithinThePl
 }
 
 TEST_F(Zoltoptimize, ReplyLayoutConsoleLogFileAndRegistry) {
-  Result r = Optimize({{"algokey", "lin_json"}, {"constraints", "Best"}, {"identifier", "plant 7"}, {"topicid", "12"},
-                       {"epsilon", "5"}, {"fullpathtomodels", ""}});
+  Result r = Optimize({{"algokey", "lin_json"},
+                       {"constraints", "Best"},
+                       {"identifier", "plant 7"},
+                       {"topicid", "12"},
+                       {"epsilon", "5"},
+                       {"fullpathtomodels", ""}});
   ASSERT_EQ(r.reply.status, 200);
   ASSERT_TRUE(r.json.is_object()) << r.reply.body;
   EXPECT_EQ(r.reply.Header("Access-Control-Allow-Origin"), "*");
-  for (const char* spacing : {"\n", "\": ", ", \""}) EXPECT_EQ(r.reply.body.find(spacing), std::string::npos);  // compact
+  for (const char* spacing : {"\n", "\": ", ", \""})
+    EXPECT_EQ(r.reply.body.find(spacing), std::string::npos);  // compact
 
-  EXPECT_EQ(Keys(r.json), (std::vector<std::string>{"UserDetails", "OptimizedValues", "Constraints", "DescriptiveStats"}));
+  EXPECT_EQ(Keys(r.json),
+            (std::vector<std::string>{"UserDetails", "OptimizedValues", "Constraints", "DescriptiveStats"}));
   const auto& u = r.json["UserDetails"];
-  EXPECT_EQ(Keys(u), (std::vector<std::string>{"Identifier", "Topicid", "Algokey", "CreatedOn", "Unixtime", "ZOLTHOST",
-                                               "ConstraintType", "Epsilon", "StretchBounds", "Usedeploy",
-                                               "Fullpathtomodels"}));
+  EXPECT_EQ(Keys(u),
+            (std::vector<std::string>{"Identifier", "Topicid", "Algokey", "CreatedOn", "Unixtime", "ZOLTHOST",
+                                      "ConstraintType", "Epsilon", "StretchBounds", "Usedeploy", "Fullpathtomodels"}));
   EXPECT_EQ(u["Identifier"], "plant 7");
   EXPECT_EQ(u["Topicid"], 12);
   EXPECT_EQ(u["Algokey"], "lin_json");
@@ -268,21 +278,17 @@ TEST_F(Zoltoptimize, ReplyLayoutConsoleLogFileAndRegistry) {
   }
 
   // Console lines in order (the optimiser's in the short time form), the log file.
-  EXPECT_TRUE(InOrder(r.console, {"] INFO [zoltoptimizer]\n",
-                                  "] INFO [Dooptimize - Getting Optimal algorithm]\n",
-                                  "] INFO [readinfoalgoplexa Root path=./models]\n",
-                                  "] INFO [Dooptimize - Generating stats]\n",
-                                  "x0 20 22 0.59",
-                                  "\nx1 1 2 0.29",
-                                  "] INFO [Dooptimize - Checking constraints]\n",
-                                  "] INFO [Dooptimize - Generating variables - pathtomodels=./models]\n",
-                                  "] INFO [Dooptimize - Optimizing...]\n",
-                                  "] INFO [epsilonoptimizemain]\n",
-                                  r.reply.body + "\n",
-                                  "] INFO [Dooptimize - Completed - writing results to DB]\n",
-                                  "] INFO [opendb zoldb]\n\n"}));
+  EXPECT_TRUE(InOrder(r.console,
+                      {"] INFO [zoltoptimizer]\n", "] INFO [Dooptimize - Getting Optimal algorithm]\n",
+                       "] INFO [readinfoalgoplexa Root path=./models]\n", "] INFO [Dooptimize - Generating stats]\n",
+                       "x0 20 22 0.59", "\nx1 1 2 0.29", "] INFO [Dooptimize - Checking constraints]\n",
+                       "] INFO [Dooptimize - Generating variables - pathtomodels=./models]\n",
+                       "] INFO [Dooptimize - Optimizing...]\n", "] INFO [epsilonoptimizemain]\n", r.reply.body + "\n",
+                       "] INFO [Dooptimize - Completed - writing results to DB]\n", "] INFO [opendb zoldb]\n\n"}));
   EXPECT_TRUE(std::regex_search(
-      r.console, std::regex(R"(\n\[[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} \S+\] INFO \[Dooptimize - Optimizing\.\.\.\]\n)")));
+      r.console,
+      std::regex(
+          R"(\n\[[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} \S+\] INFO \[Dooptimize - Optimizing\.\.\.\]\n)")));
   EXPECT_EQ(r.console.find("ERROR"), std::string::npos) << r.console;
   EXPECT_NE(zolttest::ReadText(zolt_->Path("zoltlogs/zoltlogs.txt")).find("] INFO [ZOLT optimize started]\n"),
             std::string::npos);
@@ -301,8 +307,10 @@ TEST_F(Zoltoptimize, ReplyLayoutConsoleLogFileAndRegistry) {
 TEST_F(Zoltoptimize, NamedBoundsNarrowTheFirstSearch) {
   // Double-encoded commas reach the handler as "%2C" and are decoded there. With
   // epsilon 0 the second box collapses onto the first search's best row.
-  Result r = Optimize({{"algokey", "lin_json"}, {"constraints", "x0:20:20.5%2Cx1:none:1.5%2Cnosuch:0:1"},
-                       {"ismin", "0"}, {"epsilon", "0"}});
+  Result r = Optimize({{"algokey", "lin_json"},
+                       {"constraints", "x0:20:20.5%2Cx1:none:1.5%2Cnosuch:0:1"},
+                       {"ismin", "0"},
+                       {"epsilon", "0"}});
   ASSERT_EQ(r.optimal.size(), 2u) << r.reply.body;
   EXPECT_GE(r.Value("x0"), 20.4);  // pushed to the named maximum
   EXPECT_LE(r.Value("x0"), 20.5);
@@ -332,8 +340,12 @@ TEST_F(Zoltoptimize, BoundTypesWidenTheFirstSearchAndAnUnknownTypeFindsNothing) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ctype);
-    Result r = Optimize({{"algokey", "lin_json"}, {"constraints", "Best"}, {"ismin", "0"}, {"epsilon", "0"},
-                         {"a1constype", c.ctype}, {"stretchbounds", c.stretch}});
+    Result r = Optimize({{"algokey", "lin_json"},
+                         {"constraints", "Best"},
+                         {"ismin", "0"},
+                         {"epsilon", "0"},
+                         {"a1constype", c.ctype},
+                         {"stretchbounds", c.stretch}});
     ASSERT_EQ(r.optimal.size(), 2u) << r.reply.body;
     EXPECT_EQ(r.json["UserDetails"]["ConstraintType"], c.text);
     EXPECT_EQ(r.json["UserDetails"]["StretchBounds"], std::stoi(c.stretch));
@@ -381,9 +393,12 @@ TEST_F(Zoltoptimize, FailuresReplyEmptyOrWithTheDataEntryError) {
   };
   const std::string entry = R"({"ERROR":"Must enter algokey and inputdata"})";
   const Case cases[] = {
-      {{{"algokey", "nosuch_json"}, {"constraints", "Best"}}, "",
+      {{{"algokey", "nosuch_json"}, {"constraints", "Best"}},
+       "",
        "] ERROR [Dooptimize - Getting Optimal algorithm.  Error="},
-      {{{"algokey", "noy_json"}, {"constraints", "Best"}}, "", "] ERROR [Dooptimize - Getting Optimal algorithm.  Error="},
+      {{{"algokey", "noy_json"}, {"constraints", "Best"}},
+       "",
+       "] ERROR [Dooptimize - Getting Optimal algorithm.  Error="},
       {{{"algokey", "gone_json"}, {"constraints", "Best"}}, "", "] ERROR [Dooptimize - Generating variables]\n"},
       {{{"constraints", "Best"}}, entry.c_str(), "] ERROR [zoltoptimizer - Data entry]\n"},
       {{{"algokey", "lin_json"}}, entry.c_str(), "] ERROR [zoltoptimizer - Data entry]\n"},
@@ -392,9 +407,11 @@ TEST_F(Zoltoptimize, FailuresReplyEmptyOrWithTheDataEntryError) {
       {{{"algokey", "lin_json"}, {"constraints", "a%2C%zz"}}, entry.c_str(), "] ERROR [zoltoptimizer - Data entry]\n"},
       // A key holding a path would reach files outside the models folder and
       // leave a registry bucket nothing can remove.
-      {{{"algokey", "../lin_json"}, {"constraints", "Best"}}, R"({"ERROR":"not an algorithm key"})",
+      {{{"algokey", "../lin_json"}, {"constraints", "Best"}},
+       R"({"ERROR":"not an algorithm key"})",
        "] ERROR [zoltoptimizer - not an algorithm key: ../lin_json]\n"},
-      {{{"algokey", "a\\b"}, {"constraints", "Best"}}, R"({"ERROR":"not an algorithm key"})",
+      {{{"algokey", "a\\b"}, {"constraints", "Best"}},
+       R"({"ERROR":"not an algorithm key"})",
        "] ERROR [zoltoptimizer - not an algorithm key: a\\b]\n"},
   };
   for (const Case& c : cases) {
@@ -411,7 +428,8 @@ TEST_F(Zoltoptimize, FailuresReplyEmptyOrWithTheDataEntryError) {
 
 TEST_F(Zoltoptimize, AnInvalidIntegerIs400WithTheTextTwiceAndALogFileLine) {
   const size_t before = zolt_->Stdout().size();
-  HttpReply r = zolt_->PostForm("/zoltoptimize", {{"algokey", "lin_json"}, {"constraints", "Best"}, {"epsilon", "ten"}});
+  HttpReply r =
+      zolt_->PostForm("/zoltoptimize", {{"algokey", "lin_json"}, {"constraints", "Best"}, {"epsilon", "ten"}});
   EXPECT_EQ(r.status, 400);
   const std::string text = "strconv.Atoi: parsing \"ten\": invalid syntax";
   EXPECT_EQ(r.body, text + text);

@@ -281,9 +281,9 @@ TEST(GradientBoosting, ReadingChecksTheLoss) {
 
 TEST(GradientBoosting, RefusesRowsWithTooFewColumns) {
   // A stored program reading x4 cannot predict a row of two values.
-  auto gb = GradientBoosting::UnmarshalJSON(
-      R"({"loss_metric":"mse","learning_rate":1,"steps":[1],"y_mean":0,"programs":[)"
-      R"({"op":{"type":"var","value":"4","operands":[]},"loss_metric":"mse"}]})");
+  auto gb =
+      GradientBoosting::UnmarshalJSON(R"({"loss_metric":"mse","learning_rate":1,"steps":[1],"y_mean":0,"programs":[)"
+                                      R"({"op":{"type":"var","value":"4","operands":[]},"loss_metric":"mse"}]})");
   ASSERT_FALSE(gb.err) << gb.err.text();
   EXPECT_TRUE(gb.value.PredictRow(std::vector<double>{1, 2}, false).err);
   EXPECT_TRUE(gb.value.Predict({{1, 2}, {3, 4}}, false).err);

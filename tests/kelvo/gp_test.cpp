@@ -147,8 +147,8 @@ TEST(GPConfig, StringAndJson) {
 
   const std::string text = platform::JsonCompact(c.ToJson());
   EXPECT_EQ(text.rfind(R"({"LossMetric":null,"EvalMetric":null,"ParsimonyCoeff":0.00001,"PolishBest":false,)"
-                      R"("Funcs":"add,sub,mul,div","ConstMin":-5,)",
-                      0),
+                       R"("Funcs":"add,sub,mul,div","ConstMin":-5,)",
+                       0),
             0u)
       << text;
   EXPECT_NE(text.find(R"("PSubtreeCrossover":0.5,"RNG":null})"), std::string::npos);
@@ -436,9 +436,9 @@ TEST(Program, JsonRoundTripPredictsTheSame) {
 
   EXPECT_EQ(Program::UnmarshalJSON(R"({"op":{"type":"var","value":"0","operands":[]},"loss_metric":"foo"})").err.text(),
             "Unknown metric name: 'foo'");
-  EXPECT_EQ(Program::UnmarshalJSON(R"({"op":{"type":"func","value":"pow","operands":[]},"loss_metric":"mse"})")
-                .err.text(),
-            "Unknown function name 'pow'");
+  EXPECT_EQ(
+      Program::UnmarshalJSON(R"({"op":{"type":"func","value":"pow","operands":[]},"loss_metric":"mse"})").err.text(),
+      "Unknown function name 'pow'");
   EXPECT_TRUE(Program::UnmarshalJSON("{").err);
 }
 

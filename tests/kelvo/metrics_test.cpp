@@ -91,9 +91,8 @@ TEST(Metrics, MismatchedLengths) {
     const char* name;
     double score;
   };
-  const Case cases[] = {{"mse", inf}, {"mae", inf}, {"rmse", inf},       {"r2", inf},
-                        {"logloss", inf}, {"accuracy", 0}, {"pearson", 0}, {"macro_f1", 0},
-                        {"precision", 0}, {"neg_mse", 0}};
+  const Case cases[] = {{"mse", inf},    {"mae", inf},   {"rmse", inf},   {"r2", inf},      {"logloss", inf},
+                        {"accuracy", 0}, {"pearson", 0}, {"macro_f1", 0}, {"precision", 0}, {"neg_mse", 0}};
   for (const auto& c : cases) {
     auto r = Get(c.name)->Apply(y, p);
     EXPECT_EQ(r.err.text(), "Mismatched lengths: len(yTrue) != len(yPred) (3 != 2)") << c.name;

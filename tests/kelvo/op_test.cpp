@@ -23,9 +23,9 @@ bool Same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == 
 
 // A random complete tree over all thirteen functions.
 Op RandomTree(platform::Rng& rng, int depth, uint64_t nCols) {
-  static const OpKind kFuncs[] = {OpKind::Abs, OpKind::Cos, OpKind::Inv, OpKind::Neg, OpKind::Sin,
+  static const OpKind kFuncs[] = {OpKind::Abs,    OpKind::Cos, OpKind::Inv, OpKind::Neg, OpKind::Sin,
                                   OpKind::Square, OpKind::Add, OpKind::Sub, OpKind::Mul, OpKind::Div,
-                                  OpKind::Max, OpKind::Min, OpKind::If};
+                                  OpKind::Max,    OpKind::Min, OpKind::If};
   if (depth == 0 || rng.Float64() < 0.25) {
     if (rng.Float64() < 0.4) return C(std::round((rng.Float64() * 8 - 4) * 8) / 8);  // includes 0
     return X(rng.Intn(nCols));
@@ -248,7 +248,8 @@ TEST(Op, Walks) {
 
   platform::Rng rng(1);
   for (int i = 0; i < 20; ++i) {
-    Sampled s = Sample(tree, [](const Op& n, size_t, platform::Rng&) { return n->Name() == "neg" ? 1.0 : 0.0; }, rng);
+    Sampled s = Sample(
+        tree, [](const Op& n, size_t, platform::Rng&) { return n->Name() == "neg" ? 1.0 : 0.0; }, rng);
     EXPECT_EQ(s.pos, 4u);
     EXPECT_EQ(s.op->Name(), "neg");
   }
@@ -267,9 +268,9 @@ TEST(Op, GetAndSetConsts) {
 TEST(Op, EvaluationWithListedConstantsMatchesTheRebuiltTree) {
   // Constants are listed in pre-order, operands of `if` included; fewer values
   // leave the rest as they are.
-  const Op tree = F(OpKind::Add,
-                    F(OpKind::If, F(OpKind::Sub, X(0), C(0.5)), F(OpKind::Mul, C(2), X(1)), F(OpKind::Neg, C(3))),
-                    F(OpKind::Div, X(1), C(4)));
+  const Op tree =
+      F(OpKind::Add, F(OpKind::If, F(OpKind::Sub, X(0), C(0.5)), F(OpKind::Mul, C(2), X(1)), F(OpKind::Neg, C(3))),
+        F(OpKind::Div, X(1), C(4)));
   const Columns x = {{0.1, 0.9, 0.4, 0.7}, {1.5, -2, 0.25, 3}};
   const std::vector<std::vector<double>> lists = {{}, {0.2}, {0.7, -1, 5, 0.001}, {0.7, -1, 5, 0.001, 9}};
   BufferPool& pool = BufferPool::ForThread();

@@ -83,10 +83,14 @@ TEST(CsvReader, LineOfEachRecordCountsBlankAndQuotedLines) {
 
 TEST(CsvWriter, QuotesOnlyWhereNeeded) {
   const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},     {"", ""},
-      {"a,b", "\"a,b\""},     {"say \"x\"", "\"say \"\"x\"\"\""},
-      {"two\nlines", "\"two\nlines\""}, {"cr\rx", "\"cr\rx\""},
-      {" lead", "\" lead\""}, {"trail ", "trail "},
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"x\"", "\"say \"\"x\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rx", "\"cr\rx\""},
+      {" lead", "\" lead\""},
+      {"trail ", "trail "},
       {"2022-01-01 10:00", "2022-01-01 10:00"},
   };
   for (const auto& [field, want] : cases) {
@@ -137,8 +141,8 @@ TEST_F(CsvFiles, SplitIsTheCeilingOfThreeQuarters) {
   for (auto [rows, train] : cases) {
     std::string text = "Id,A,B,Y\n";
     for (int i = 0; i < rows; ++i)
-      text += "r" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(2 * i) +
-              "," + std::to_string(i + 1) + "\n";
+      text += "r" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(2 * i) + "," +
+              std::to_string(i + 1) + "\n";
     auto r = lumo::LoadDataFromCSVCol(Write("s.csv", text), "Y", 0.75);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.numrows, train) << rows;
@@ -150,8 +154,7 @@ TEST_F(CsvFiles, SplitIsTheCeilingOfThreeQuarters) {
 }
 
 TEST_F(CsvFiles, QuotedFieldsExponentsAndCrlf) {
-  auto p = Write("q.csv",
-                 "\"Date, time\",A,\"Y\"\r\n\"2022-01-01, 10:00\",1.5e3,\"-2\"\r\n\r\nx,-.25,+3\r\n");
+  auto p = Write("q.csv", "\"Date, time\",A,\"Y\"\r\n\"2022-01-01, 10:00\",1.5e3,\"-2\"\r\n\r\nx,-.25,+3\r\n");
   auto r = lumo::LoadDataFromCSVCol(p, "y", 0.75);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.labels, (std::vector<std::string>{"Date, time", "A"}));
@@ -175,10 +178,8 @@ TEST_F(CsvFiles, BadFilesFailWithTheirErrors) {
       {"no dependent column", "Date,A,B\nd,1,2\n", "Y", "ERROR: Dependent variable not found"},
       {"dependent is column 0", "Y,A,B\n1,2,3\n", "y", noex},
       {"no feature column", "Date,Y\nd,1\nd,2\n", "Y", noex},
-      {"non-numeric feature", "Date,A,Y\nd,1,2\nd,n/a,3\n", "Y",
-       "line 3, column 2: cannot parse \"n/a\" as a number"},
-      {"non-numeric dependent", "Date,A,Y\nd,1,abc\n", "Y",
-       "line 2, column 3: cannot parse \"abc\" as a number"},
+      {"non-numeric feature", "Date,A,Y\nd,1,2\nd,n/a,3\n", "Y", "line 3, column 2: cannot parse \"n/a\" as a number"},
+      {"non-numeric dependent", "Date,A,Y\nd,1,abc\n", "Y", "line 2, column 3: cannot parse \"abc\" as a number"},
       {"empty field", "Date,A,Y\nd,,2\n", "Y", "line 2, column 2: cannot parse \"\" as a number"},
       {"blank in a number", "Date,A,Y\nd, 1,2\n", "Y", "line 2, column 2: cannot parse \" 1\" as a number"},
       {"NaN", "Date,A,Y\nd,nan,2\n", "Y", "line 2, column 2: \"nan\" is not a finite number"},
@@ -186,7 +187,8 @@ TEST_F(CsvFiles, BadFilesFailWithTheirErrors) {
       {"short record", "Date,A,Y\nd,1,2\n\nd,3\n", "Y", "line 4: record has 2 fields, the header has 3"},
       {"long record", "Date,A,Y\nd,1,2,9\n", "Y", "line 2: record has 4 fields, the header has 3"},
       {"broken quoting", "Date,A,Y\nd,\"1,2\n", "Y", "line 2: *"},
-      {"header not UTF-8", "Date,Temp\xff,Y\nd,1,2\n", "Y", "ERROR: header column 2 (\"Temp\\xff\") is not valid UTF-8"},
+      {"header not UTF-8", "Date,Temp\xff,Y\nd,1,2\n", "Y",
+       "ERROR: header column 2 (\"Temp\\xff\") is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = lumo::LoadDataFromCSVCol(Write("bad.csv", c.text), c.depvar, 0.75);
@@ -270,8 +272,8 @@ TEST_F(CsvFiles, PredictionsFileRefusesShortColumnsAndBadPaths) {
 }
 
 TEST_F(CsvFiles, LoadedDatasetWritesBackItsTestRows) {
-  auto r = lumo::LoadDataFromCSVCol(Write("rt.csv", "Date,A,B,Y\nd1,1,2,3\nd2,4,5,6\nd3,7,8,9\nd4,10,11,12\nd5,13,14,15\n"),
-                                    "Y", 0.75);
+  auto r = lumo::LoadDataFromCSVCol(
+      Write("rt.csv", "Date,A,B,Y\nd1,1,2,3\nd2,4,5,6\nd3,7,8,9\nd4,10,11,12\nd5,13,14,15\n"), "Y", 0.75);
   ASSERT_FALSE(r.err);
   const auto& d = r.value;
   ASSERT_EQ(d.XTest().size(), 1u);

@@ -28,8 +28,8 @@ void Groups(Rows& x, std::vector<double>& y) {
 
 // The ascent written out naively from its definition: every Dj evaluates the
 // hypothesis afresh for every row.
-std::vector<double> ReferenceAscent(const Rows& x, const std::vector<double>& y, double alpha,
-                                    double lambda, int passes) {
+std::vector<double> ReferenceAscent(const Rows& x, const std::vector<double>& y, double alpha, double lambda,
+                                    int passes) {
   std::vector<double> theta(x[0].size() + 1, 0.0);
   for (int pass = 0; pass < passes; ++pass) {
     std::vector<double> next(theta.size());
@@ -165,18 +165,17 @@ TEST(LogisticLearn, FailuresAreReturnedAndPrinted) {
   const std::string noLabels =
       "ERROR: Attempting to learn with no expected results! This isn't an unsupervised model!! "
       "You'll need to include data before you learn :)\n";
-  const std::string diverged =
-      "Sorry! Learning diverged. Some value of the parameter vector theta is ±Inf or NaN";
+  const std::string diverged = "Sorry! Learning diverged. Some value of the parameter vector theta is ±Inf or NaN";
   std::vector<Case> cases;
   cases.push_back({Logistic(lumo::kBatchGradientAscent, 0.1, 0, 1, {}, {1}, {0}), noRows, noRows});
   cases.push_back({Logistic(lumo::kBatchGradientAscent, 0.1, 0, 1, {{}}, {1}, {0}), noRows, noRows});
   cases.push_back({Logistic(lumo::kBatchGradientAscent, 0.1, 0, 1, {{1}}, {}, {0, 0}), noLabels, noLabels});
   cases.push_back({Logistic("Newton", 0.1, 0, 1, {{1}}, {1}, {0, 0}),
                    "Chose a training method not implemented for Logistic regression", ""});
-  cases.push_back({Logistic(lumo::kBatchGradientAscent, 1e308, 1e308, 5, {{1}, {2}}, {1, 0}, {0, 0}),
-                   diverged, "ERROR: Error while learning –" + diverged + "\n"});
-  cases.push_back({Logistic(lumo::kStochasticGradientDescent, 1e308, 1e308, 5, {{1}, {2}}, {1, 0}, {0, 0}),
-                   diverged, "ERROR: Error while learning –" + diverged + "\n"});
+  cases.push_back({Logistic(lumo::kBatchGradientAscent, 1e308, 1e308, 5, {{1}, {2}}, {1, 0}, {0, 0}), diverged,
+                   "ERROR: Error while learning –" + diverged + "\n"});
+  cases.push_back({Logistic(lumo::kStochasticGradientDescent, 1e308, 1e308, 5, {{1}, {2}}, {1, 0}, {0, 0}), diverged,
+                   "ERROR: Error while learning –" + diverged + "\n"});
   for (auto& c : cases) {
     platform::ConsoleCapture console;
     platform::Error err = c.model.Learn();
@@ -198,8 +197,7 @@ TEST(LogisticLearn, DivergenceStopsAtTheFirstBadParameter) {
 TEST(LogisticString, FormulaTextAndUntrainedNotice) {
   Logistic m;
   m.Parameters = {0.5, -1.25, 2};
-  EXPECT_EQ(m.String(),
-            "h(θ,x) = 1 / (1 + exp(-θx))\nθx = 0.500 + -1.25000(x[1]) + 2.00000(x[2])");
+  EXPECT_EQ(m.String(), "h(θ,x) = 1 / (1 + exp(-θx))\nθx = 0.500 + -1.25000(x[1]) + 2.00000(x[2])");
 
   std::ostringstream notices;
   Logistic empty;

@@ -171,7 +171,7 @@ TEST(AlgoutilsNumerics, GetStdAndToFixed) {
     double num;
     int precision;
     double want;
-  } cases[] = {{2.5, 0, 3}, {-2.5, 0, -3}, {1.25, 1, 1.3}, {-1.25, 1, -1.3},
+  } cases[] = {{2.5, 0, 3},         {-2.5, 0, -3},    {1.25, 1, 1.3}, {-1.25, 1, -1.3},
                {0.12345, 3, 0.123}, {0.9995, 3, 1.0}, {-0.0004, 3, 0}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(au::ToFixed(c.num, c.precision), c.want) << c.num;
 }
@@ -186,8 +186,15 @@ TEST(AlgoutilsRandom, RangesAndPermutations) {
 
   // Two threads reseeding and drawing at once stay within range.
   std::vector<double> a, b;
-  std::thread t1([&] { for (int i = 0; i < 50; ++i) { auto f = au::RandFloats(0.5, 1.5, 100); a.insert(a.end(), f.begin(), f.end()); } });
-  std::thread t2([&] { for (int i = 0; i < 50; ++i) b.push_back(au::RandFloatsSingle(-3, -2)); });
+  std::thread t1([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto f = au::RandFloats(0.5, 1.5, 100);
+      a.insert(a.end(), f.begin(), f.end());
+    }
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 50; ++i) b.push_back(au::RandFloatsSingle(-3, -2));
+  });
   t1.join();
   t2.join();
   ASSERT_EQ(a.size(), 5000u);
@@ -224,16 +231,19 @@ TEST(AlgoutilsForecastaccuracy, ConsoleLines) {
     au::Forecastaccuracy(Row{100, 200}, Row{110, 180}, 0.8);
     const std::string t = cap.Text();
     EXPECT_NE(t.find("] INFO [Forecastaccuracy Algoutils]\nACTUAL Y:\n[100 200]\nPREDICTED Y:\n[110 180]\n"),
-              std::string::npos) << t;
+              std::string::npos)
+        << t;
     EXPECT_NE(t.find("] INFO [Forecastaccuracy Algoutils FOUND A Model MAPE=0.900 - Model Search Tuner Set At: 80]\n"),
-              std::string::npos) << t;
+              std::string::npos)
+        << t;
   }
   {
     platform::ConsoleCapture cap;
     au::Forecastaccuracy(Row{0}, Row{1}, 0.55);
     EXPECT_NE(cap.Text().find("] INFO [Forecastaccuracy Algoutils NO Model Found - MAPE=0.000 too low with "
                               "search tuner=55!]\n"),
-              std::string::npos) << cap.Text();
+              std::string::npos)
+        << cap.Text();
   }
   {
     platform::ConsoleCapture cap;
@@ -262,8 +272,8 @@ TEST(AlgoutilsAcceptance, Rules) {
 
 TEST(AlgoutilsModelFiles, AlgorithmKeyAndPaths) {
   const std::pair<std::string, std::string> cases[] = {
-      {"C:\\data\\iris.csv", "iris_json"},      {"./in/sales.2022.csv", "sales.2022_json"},
-      {"readings", "readings_json"},             {"/x/archive.tar.gz", "archive.tar_json"},
+      {"C:\\data\\iris.csv", "iris_json"}, {"./in/sales.2022.csv", "sales.2022_json"},
+      {"readings", "readings_json"},       {"/x/archive.tar.gz", "archive.tar_json"},
       {"data.csv", "data_json"},
   };
   for (const auto& [path, key] : cases) EXPECT_EQ(au::AlgorithmKey(path), key) << path;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "learner_fixture.h"
 #include "mainzol/algoutils.h"
 #include "mainzol/encryption.h"
 #include "mainzol/kelvo_gp.h"
@@ -21,7 +22,6 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
-#include "learner_fixture.h"
 
 namespace {
 
@@ -327,8 +327,8 @@ TEST_F(GpDriver, BoostingValidatesOnTheEndOfTheTrainingRows) {
   EXPECT_EQ(a.model->ValScores, b.model->ValScores);
   EXPECT_EQ(a.model->Steps, b.model->Steps);
   // The last fifth of the training rows is the validation data.
-  auto tail = a.model->Predict({{d.xcols[0].begin() + 32, d.xcols[0].end()}, {d.xcols[1].begin() + 32, d.xcols[1].end()}},
-                               false);
+  auto tail = a.model->Predict(
+      {{d.xcols[0].begin() + 32, d.xcols[0].end()}, {d.xcols[1].begin() + 32, d.xcols[1].end()}}, false);
   ASSERT_FALSE(tail.err);
   double mse = 0;
   for (size_t i = 0; i < 8; ++i) mse += (tail.value[i] - d.ytrain[32 + i]) * (tail.value[i] - d.ytrain[32 + i]);
@@ -396,7 +396,8 @@ TEST_F(GpDriver, VarOneReadsItsOwnColumnExceptInOlderFiles) {
   const std::string program = R"({"op":)" + x1 + R"(,"loss_metric":"mse"})";
   const std::string boosting = R"({"n_rounds":1,"n_early_stopping_round":4,"learning_rate":1,"loss_metric":"mse",)"
                                R"("row_sampling":0,"col_sampling":0,"programs":[)" +
-                               program + R"(],"steps":[1],"used_columns":null,"val_scores":[],"train_scores":[],)"
+                               program +
+                               R"(],"steps":[1],"used_columns":null,"val_scores":[],"train_scores":[],)"
                                R"("y_mean":0})";
   struct Case {
     const char* name;
@@ -409,8 +410,7 @@ TEST_F(GpDriver, VarOneReadsItsOwnColumnExceptInOlderFiles) {
       {"newer program", R"({"flavor":"vanilla","model":)" + program + R"(,"varcolumns":"index"})", "0.2,0.7", 0.7},
       {"older boosting", R"({"flavor":"boosting","model":)" + boosting + "}", "0.2,0.7", -0.2},
       {"older boosting, one feature", R"({"flavor":"boosting","model":)" + boosting + "}", "0.2", -0.2},
-      {"newer boosting", R"({"flavor":"boosting","model":)" + boosting + R"(,"varcolumns":"index"})", "0.2,0.7",
-       -0.7},
+      {"newer boosting", R"({"flavor":"boosting","model":)" + boosting + R"(,"varcolumns":"index"})", "0.2,0.7", -0.7},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("v_jsongp"), c.file, mainzol::ModelPassphrase()));
@@ -456,10 +456,10 @@ TEST(DriverSelection, TiesGoToTheFixedOrderAndOnlyStrictlyBetterReplaces) {
     size_t want;
   };
   const Case cases[] = {
-      {0.91, 0.90, 0.91, 0.91, 0.91, 2},                          // all tied: genetic program
-      {0.90, 0.90, 0.90, 0.91, 0.91, 3},                          // boosting before ridge
+      {0.91, 0.90, 0.91, 0.91, 0.91, 2},                              // all tied: genetic program
+      {0.90, 0.90, 0.90, 0.91, 0.91, 3},                              // boosting before ridge
       {0.70, kNoAccuracy, kNoAccuracy, kNoAccuracy, kNoAccuracy, 0},  // only least squares
-      {0.80, 0.85, 0.10, 0.20, 0.85, 1},                          // linear gradient before ridge
+      {0.80, 0.85, 0.10, 0.20, 0.85, 1},                              // linear gradient before ridge
       {0.95, 0.85, 0.10, 0.20, 0.85, 0},
       {0.50, 0.50, 0.50, 0.50, 0.60, 4},
   };
@@ -476,10 +476,9 @@ TEST(DriverSelection, RowTextUsesSixDecimalsForOneFeatureAndFiveForSeveral) {
 
 TEST(LogTopic, PublishesOnlyWithATopicAndBuildsTheServiceLogMessage) {
   std::vector<std::string> sent;
-  mainzol::logtopic::SetSender([&](const std::string& servers, const std::string& topic, const std::string& msg,
-                                   const mainzol::logtopic::ProducerConfig&) {
-    sent.push_back(servers + "|" + topic + "|" + msg);
-  });
+  mainzol::logtopic::SetSender(
+      [&](const std::string& servers, const std::string& topic, const std::string& msg,
+          const mainzol::logtopic::ProducerConfig&) { sent.push_back(servers + "|" + topic + "|" + msg); });
   mainzol::logtopic::Target t;
   t.servers = "127.0.0.1:9092";
   t.host = "edge1";
@@ -580,8 +579,7 @@ TEST_F(RegressionDriver, StoredModelCompetesOnlyUnderTheSameRanges) {
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(Board("Ridge Regression")["Model"], "new");
     EXPECT_LT(Board("Ridge Regression")["Accuracy"].get<double>(), 1.0);
-    for (const char* family :
-         {"Linear Regression", "Linear Gradient", "Gradient Program", "Gradient Boosting"})
+    for (const char* family : {"Linear Regression", "Linear Gradient", "Gradient Program", "Gradient Boosting"})
       EXPECT_NE(Board(family)["Model"], "kept") << family;
   }
 }

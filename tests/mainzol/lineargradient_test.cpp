@@ -24,8 +24,8 @@ class LinearGradient : public learnertest::ModelsFolder {
   const Rows xt{{0.25}, {0.75}, {1}};
   const Row yt{1.5, 2.5, 3};
 
-  lg::RunResult RunQuiet(const Rows& inputs, const Row& values, const Rows& xtest, const Row& ytest,
-                         int modelruns, std::string* console = nullptr) {
+  lg::RunResult RunQuiet(const Rows& inputs, const Row& values, const Rows& xtest, const Row& ytest, int modelruns,
+                         std::string* console = nullptr) {
     platform::ConsoleCapture cap;
     auto r = lg::Run(inputs, values, xtest, ytest, "./in/line.csv", "y", modelruns, modelruns, 0.8, dir());
     if (console) *console = cap.Text();
@@ -46,7 +46,8 @@ TEST_F(LinearGradient, FirstRunStoresTheStartingRateModel) {
   EXPECT_EQ(Read("line_jsonlgr_.param"), "alpha,1.200,mape,1.000");
   EXPECT_NE(console.find("Sub-Model 1 - MAPE: 1.000 (alpha=1.20000)\n"), std::string::npos) << console;
   EXPECT_NE(console.find("Best Model 1 - MAPE: 1.000, Alpha: 1.200\n"), std::string::npos);
-  EXPECT_NE(console.find("INFO [Run Lineargradient First Run Updating Mape and Alpha to Alpha=1.200, Mape=1.000 for next run]"),
+  EXPECT_NE(console.find(
+                "INFO [Run Lineargradient First Run Updating Mape and Alpha to Alpha=1.200, Mape=1.000 for next run]"),
             std::string::npos);
 
   auto plain = mainzol::encryption::DecryptFile(Path("line_jsonlgr"), mainzol::ModelPassphrase());
@@ -73,8 +74,11 @@ TEST_F(LinearGradient, LaterRunsKeepOrReplaceByStoredAccuracy) {
   EXPECT_EQ(again.results[0].Alpha, 1.2);  // model 0 starts from the stored rate
   EXPECT_EQ(Read("line_jsonlgr"), model);
   EXPECT_EQ(Read("line_jsonlgr_.param"), param);
-  EXPECT_NE(console.find("Run Lineargradient Not updating Mape and Alpha older values better for next run: Alpha=1.200, Mape=1.000]"),
-            std::string::npos) << console;
+  EXPECT_NE(
+      console.find(
+          "Run Lineargradient Not updating Mape and Alpha older values better for next run: Alpha=1.200, Mape=1.000]"),
+      std::string::npos)
+      << console;
 
   // A worse stored accuracy is replaced.
   ASSERT_FALSE(platform::WriteFile(Path("line_jsonlgr_.param"), "alpha,1.200,mape,0.500"));
@@ -98,7 +102,14 @@ TEST_F(LinearGradient, SearchesThatProduceNothing) {
     double accuracy;
     std::string line;
   } cases[] = {
-      {"exactly two test rows", x, y, {{0.25}, {0.75}}, {1.5, 2.5}, 2, "line_jsonlgr", au::kNoAccuracy,
+      {"exactly two test rows",
+       x,
+       y,
+       {{0.25}, {0.75}},
+       {1.5, 2.5},
+       2,
+       "line_jsonlgr",
+       au::kNoAccuracy,
        "Sub-Model 2 - MAPE: -9999999999.000"},
       {"constant feature", {{1}, {1}, {1}}, y, xt, yt, 2, "", -1, "Error: Lineargradient: Error no data \n"},
       {"no test rows", x, y, {}, {}, 2, "", -1, "WARN [Run Lineargradient- Y, Input or XTEST data is empty.]"},
@@ -122,7 +133,8 @@ TEST_F(LinearGradient, PredictionFromModelsAndDeployFolders) {
   p.M = {0.5};
   p.S = {1};
   std::filesystem::create_directory(Path("deploy"));
-  ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("deploy/m_jsonlgr"), lg::ModelText(p), mainzol::ModelPassphrase()));
+  ASSERT_FALSE(
+      mainzol::encryption::EncryptFile(Path("deploy/m_jsonlgr"), lg::ModelText(p), mainzol::ModelPassphrase()));
   auto dep = lg::PredictPlexa("m_jsonlgr", "1", 1, dir(), "", "");
   ASSERT_FALSE(dep.err) << dep.err.text();
   EXPECT_DOUBLE_EQ(dep.value, 3);

@@ -32,8 +32,7 @@ class LeastSquares : public learnertest::ModelsFolder {
       yt.push_back(2 + 3 * v);
     }
   }
-  lr::RunResult RunQuiet(const Rows& x, const Row& y, const Rows& xt, const Row& yt,
-                         std::string* console = nullptr) {
+  lr::RunResult RunQuiet(const Rows& x, const Row& y, const Rows& xt, const Row& yt, std::string* console = nullptr) {
     platform::ConsoleCapture cap;
     auto r = lr::Run(x, y, xt, yt, "C:\\data\\line.csv", "y", 5, 5, 0.8, dir());
     if (console) *console = cap.Text();
@@ -57,8 +56,8 @@ TEST_F(LeastSquares, ExactLineThenUnchangedSecondRun) {
   ASSERT_EQ(model.value.coefficients.size(), 2u);
   EXPECT_NEAR(model.value.coefficients[0], 2, 1e-12);
   EXPECT_NEAR(model.value.coefficients[1], 3, 1e-12);
-  EXPECT_EQ(first.coefficients, platform::Shortest(model.value.coefficients[0], platform::FloatStyle::Json) +
-                                    "," + platform::Shortest(model.value.coefficients[1], platform::FloatStyle::Json));
+  EXPECT_EQ(first.coefficients, platform::Shortest(model.value.coefficients[0], platform::FloatStyle::Json) + "," +
+                                    platform::Shortest(model.value.coefficients[1], platform::FloatStyle::Json));
 
   // The same data again scores exactly the stored accuracy: the file stays as it is
   // (it is re-encrypted with a fresh nonce whenever written, so equal bytes mean untouched).
@@ -224,7 +223,8 @@ TEST(LeastSquaresOls, RefusalRules) {
   EXPECT_EQ(p.value, 0);
 
   lr::Ols ok;
-  for (int i = 0; i < 4; ++i) ok.AddObservation(1 + 2.0 * i - 0.5 * (i % 2), std::vector<double>{1.0 * i, 1.0 * (i % 2)});
+  for (int i = 0; i < 4; ++i)
+    ok.AddObservation(1 + 2.0 * i - 0.5 * (i % 2), std::vector<double>{1.0 * i, 1.0 * (i % 2)});
   ASSERT_FALSE(ok.Fit());
   EXPECT_NEAR(ok.Coefficient(0), 1, 1e-12);
   EXPECT_NEAR(ok.Coefficient(1), 2, 1e-12);

@@ -64,8 +64,7 @@ class LogisticFiles : public ::testing::Test {
 
   lr::RunResult RunOn(Data& d, int modelruns, std::string* console = nullptr) {
     platform::ConsoleCapture capture;
-    auto r = lr::Run(d.xTrain, d.yTrain, d.xTest, {}, d.yTest, {}, {}, modelruns,
-                     "C:\\data\\churn.csv", dir_);
+    auto r = lr::Run(d.xTrain, d.yTrain, d.xTest, {}, d.yTest, {}, {}, modelruns, "C:\\data\\churn.csv", dir_);
     if (console) *console = capture.Text();
     return r;
   }
@@ -123,8 +122,7 @@ TEST(LogisticTryValues, ZeroIterationsMeans250AndDivergenceIsReported) {
   auto bad = lr::tryValues(1e308, 1e308, 3, 0.5, x, x, y, y);
   ASSERT_TRUE(bad.err);
   EXPECT_NE(bad.err.text().find("Learning diverged"), std::string::npos);
-  EXPECT_NE(console.Text().find("ERROR [tryValues Logisticregression - Sorry! Learning diverged"),
-            std::string::npos);
+  EXPECT_NE(console.Text().find("ERROR [tryValues Logisticregression - Sorry! Learning diverged"), std::string::npos);
 }
 
 TEST_F(LogisticFiles, FirstRunWritesBothFilesAndTheConsoleLines) {
@@ -136,23 +134,24 @@ TEST_F(LogisticFiles, FirstRunWritesBothFilesAndTheConsoleLines) {
   EXPECT_EQ(r.accuracy, 1.0);
   EXPECT_EQ(r.model.Parameters.size(), 2u);
 
-  EXPECT_TRUE(std::regex_match(Read("churn_jsonlgt_.param"),
-                               std::regex(R"(mape,1\.000\n\d\.\d{4},\d+\.\d{4},\d\.\d{4})")))
+  EXPECT_TRUE(
+      std::regex_match(Read("churn_jsonlgt_.param"), std::regex(R"(mape,1\.000\n\d\.\d{4},\d+\.\d{4},\d\.\d{4})")))
       << Read("churn_jsonlgt_.param");
   auto plain = mainzol::encryption::DecryptFile(Path("churn_jsonlgt"), mainzol::ModelPassphrase());
   ASSERT_FALSE(plain.err);
   EXPECT_TRUE(std::regex_match(plain.value, std::regex(R"(\[[-0-9.e]+,[-0-9.e]+\])"))) << plain.value;
 
-  for (const char* want : {"INFO [Run Logisticregression]",
-                           "...Analysing Model 1\n", "...Analysing Model 3\n",
-                           "INFO [Run Logisticregression - ...Accuracy ",
-                           " for Model 3\n]",
-                           "INFO [Run Logisticregression First Run Updating Mape and Program with Mape=1.000 for next run]",
-                           "INFO [storeparams ]"}) {
+  for (const char* want :
+       {"INFO [Run Logisticregression]", "...Analysing Model 1\n", "...Analysing Model 3\n",
+        "INFO [Run Logisticregression - ...Accuracy ", " for Model 3\n]",
+        "INFO [Run Logisticregression First Run Updating Mape and Program with Mape=1.000 for next run]",
+        "INFO [storeparams ]"}) {
     EXPECT_NE(console.find(want), std::string::npos) << want;
   }
   EXPECT_TRUE(std::regex_search(
-      console, std::regex(R"(\nModel 2\.\.\.Testing parameters \d\.\d\d up to 1\.0, Learning Rate: 0\.\d{3}, Regularization: \d\.\d{3}\n)")));
+      console,
+      std::regex(
+          R"(\nModel 2\.\.\.Testing parameters \d\.\d\d up to 1\.0, Learning Rate: 0\.\d{3}, Regularization: \d\.\d{3}\n)")));
   // One feature: the rows are not divided by their lengths.
   EXPECT_EQ(d.xTest[1][0], 0.91);
 }
@@ -274,8 +273,7 @@ TEST_F(LogisticFiles, NoTestRowsMeansNoModelAndNoFiles) {
 TEST_F(LogisticFiles, UnwritableModelFileFailsTheRun) {
   Data d = OneFeature();
   platform::ConsoleCapture capture;
-  auto r = lr::Run(d.xTrain, d.yTrain, d.xTest, {}, d.yTest, {}, {}, 1, "churn.csv",
-                   Path("no-such-folder"));
+  auto r = lr::Run(d.xTrain, d.yTrain, d.xTest, {}, d.yTest, {}, {}, 1, "churn.csv", Path("no-such-folder"));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "Error: encrypting - logistics");
   EXPECT_NE(capture.Text().find("ERROR [Run Logisticregression - "), std::string::npos);
@@ -297,7 +295,7 @@ TEST_F(LogisticFiles, ReadAndStoreParams) {
   };
   const Case cases[] = {
       {"mape,0.812\n0.0003,5.1234,0.4321", true, 0.812, {0.0003, 5.1234, 0.4321}},
-      {" mape,0.5 \n1,2,3\n", true, 0.5, {1, 2, 3}},  // blanks and a stray line end
+      {" mape,0.5 \n1,2,3\n", true, 0.5, {1, 2, 3}},    // blanks and a stray line end
       {"mape,x\nold,line\n1,2,3", true, 0, {1, 2, 3}},  // only the last line holds values
       {"mape0.5\n1,2,3", false, 0, {}},
       {"mape,0.5\n1,2", false, 0, {}},

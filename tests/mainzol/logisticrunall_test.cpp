@@ -34,8 +34,8 @@ std::string ChurnCsv(int rows, unsigned seed) {
     int vp = p(rng), vq = q(rng);
     int label = vp + 2 * vq > 90 ? 1 : 0;
     if (u(rng) < 0.05) label = 1 - label;
-    s += "r" + std::to_string(i) + "," + std::to_string(vp) + "," + std::to_string(vq) + "," +
-         std::to_string(label) + "\n";
+    s += "r" + std::to_string(i) + "," + std::to_string(vp) + "," + std::to_string(vq) + "," + std::to_string(label) +
+         "\n";
   }
   return s;
 }
@@ -95,11 +95,12 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
   ASSERT_TRUE(platform::JsonParse(r.json, rec));
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want{"Algokey",   "Algo",         "Forecastaccuracy", "DependentVariable",
-                                      "Filename",  "Fieldnames",   "TestResultsFile",  "Deployed",
-                                      "DeployedTo", "Created",     "Fullpathtomodels", "Identifier",
-                                      "AccuracyThreshold", "Minmax", "MachineLearningAlgorithm",
-                                      "ParameterEstimates", "HasConstantTerm"};
+  const std::vector<std::string> want{
+      "Algokey",           "Algo",       "Forecastaccuracy",         "DependentVariable",
+      "Filename",          "Fieldnames", "TestResultsFile",          "Deployed",
+      "DeployedTo",        "Created",    "Fullpathtomodels",         "Identifier",
+      "AccuracyThreshold", "Minmax",     "MachineLearningAlgorithm", "ParameterEstimates",
+      "HasConstantTerm"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(rec["Fieldnames"], "Id,P,Q");
   EXPECT_EQ(rec["TestResultsFile"], "./models/churn_json_predictions.csv");
@@ -151,8 +152,8 @@ TEST_F(ClassificationDriver, FailuresReturnTheirErrorsAndStoreNothing) {
   const Case cases[] = {
       {"nosuch", "", "churn.csv", "No data - check if dependent variable exists.", lr::kStatusNoData},
       {"label", "", "missing.csv", "No data - check if dependent variable exists.", lr::kStatusNoData},
-      {"label", "100.5", "churn.csv", "Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=",
-       ""},
+      {"label", "100.5", "churn.csv",
+       "Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=", ""},
   };
   for (const Case& c : cases) {
     auto a = Args();

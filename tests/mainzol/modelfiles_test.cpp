@@ -17,12 +17,9 @@ namespace mf = mainzol::modelfiles;
 
 TEST(ModelFiles, AlgorithmKeyFromCsvPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"C:\\data\\iris.csv", "iris_json"},
-      {"./in/sales.2022.csv", "sales.2022_json"},
-      {"readings", "readings_json"},
-      {"/a/b/archive.tar.gz", "archive.tar_json"},
-      {"x/data.csv", "data_json"},
-      {"y\\data.csv", "data_json"},
+      {"C:\\data\\iris.csv", "iris_json"}, {"./in/sales.2022.csv", "sales.2022_json"},
+      {"readings", "readings_json"},       {"/a/b/archive.tar.gz", "archive.tar_json"},
+      {"x/data.csv", "data_json"},         {"y\\data.csv", "data_json"},
       {"dir.v2/noext", "noext_json"},
   };
   for (const auto& [path, key] : cases) EXPECT_EQ(mf::AlgorithmKey(path), key) << path;

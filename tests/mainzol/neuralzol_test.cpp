@@ -36,9 +36,8 @@ class NeuralFiles : public ::testing::Test {
                   const std::string& passphrase = mainzol::ModelPassphrase()) const {
     ASSERT_FALSE(mainzol::encryption::EncryptFile(Path(name), plain, passphrase));
   }
-  platform::Result<double> Predict(const std::string& pk, const std::string& input,
-                                   const std::string& minmax = "", const std::string& transform = "",
-                                   std::string* console = nullptr) const {
+  platform::Result<double> Predict(const std::string& pk, const std::string& input, const std::string& minmax = "",
+                                   const std::string& transform = "", std::string* console = nullptr) const {
     platform::ConsoleCapture capture;
     auto r = nz::PredictPlexa(pk, input, 0, dir_, minmax, transform);
     if (console) *console = capture.Text();
@@ -79,10 +78,10 @@ TEST_F(NeuralFiles, ScalingAndLogTransform) {
       {"5", "0.000:10.000", "", 0.5},
       {"5", "0.000:10.000", "minmax-log", std::log(0.5)},
       {"5", "0.000:10.000", "MINMAX-LOG", std::log(0.5)},
-      {"5", "0.000:10.000", "log", 0.5},        // not two parts: no transform
-      {"5", "", "minmax-log", 5},               // no min/max string: raw row, no transform
-      {"12", "2.000:6.000", "", 2.5},           // outside the range: not clamped
-      {"abc", "", "", 0},                       // text reads as 0
+      {"5", "0.000:10.000", "log", 0.5},  // not two parts: no transform
+      {"5", "", "minmax-log", 5},         // no min/max string: raw row, no transform
+      {"12", "2.000:6.000", "", 2.5},     // outside the range: not clamped
+      {"abc", "", "", 0},                 // text reads as 0
   };
   for (const Case& c : cases) {
     auto p = Predict("i_jsonnn", c.input, c.minmax, c.transform);

@@ -36,20 +36,41 @@ TEST(Getflagstraining, Cases) {
     pg::FlagsMap want;
   };
   const Case cases[] = {
-      {"numeric defaults, lower-cased key", "topic=Temp,topictype=numeric", -999, "",
+      {"numeric defaults, lower-cased key",
+       "topic=Temp,topictype=numeric",
+       -999,
+       "",
        {{"temp", {"numeric", "300", "5", "3.5", "0.5"}}}},
-      {"topic id prefixes the key", "topic=Temp,topictype=numeric", 12, "",
+      {"topic id prefixes the key",
+       "topic=Temp,topictype=numeric",
+       12,
+       "",
        {{"topicid12_temp", {"numeric", "300", "5", "3.5", "0.5"}}}},
-      {"text field, any item order", "topictype=string,topic=City,threshnumber=0.8", -999, "",
+      {"text field, any item order",
+       "topictype=string,topic=City,threshnumber=0.8",
+       -999,
+       "",
        {{"city", {"string", "0.8"}}}},
-      {"text field keeps only given tuning values", "topic=c,topictype=string,zthresh=2", -999, "",
+      {"text field keeps only given tuning values",
+       "topic=c,topictype=string,zthresh=2",
+       -999,
+       "",
        {{"c", {"string", "300", "2"}}}},
-      {"numeric tuning values", "topic=x,topictype=NUMERIC,lag=7,zthresh=2,influence=.1,threshnumber=.25", -999,
-       "", {{"x", {"numeric", ".25", "7", "2", ".1"}}}},
+      {"numeric tuning values",
+       "topic=x,topictype=NUMERIC,lag=7,zthresh=2,influence=.1,threshnumber=.25",
+       -999,
+       "",
+       {{"x", {"numeric", ".25", "7", "2", ".1"}}}},
       {"value ends at a second =", "topic=a=b,topictype=string", -999, "", {{"a", {"string", "300"}}}},
-      {"keys match exactly, not by containment", "subtopic=y,topic=x,topictype=string", -999, "",
+      {"keys match exactly, not by containment",
+       "subtopic=y,topic=x,topictype=string",
+       -999,
+       "",
        {{"x", {"string", "300"}}}},
-      {"later entry replaces", "topic=a,topictype=string~topic=A,topictype=numeric,lag=3", -999, "",
+      {"later entry replaces",
+       "topic=a,topictype=string~topic=A,topictype=numeric,lag=3",
+       -999,
+       "",
        {{"a", {"numeric", "300", "3", "3.5", "0.5"}}}},
       {"no topic rejects the whole text", "topic=a,topictype=string~topictype=numeric", -999, "Topic not found", {}},
       {"no topic type", "topic=a", -999, "Topic type not found", {}},
@@ -76,23 +97,47 @@ TEST(Getflags, Cases) {
   const Strings temp{"numeric", "or", "valueany", "-1", "1", "scoregreaterthan", "0.3"};
   const Case cases[] = {
       {"combination before topic type", "topic=Temp,type=or,topictype=numeric,sc>0.3", -999, "", {{"Temp", temp}}},
-      {"combination after topic type is still read", "topic=Temp,topictype=numeric,type=or,sc>0.3", -999, "",
+      {"combination after topic type is still read",
+       "topic=Temp,topictype=numeric,type=or,sc>0.3",
+       -999,
+       "",
        {{"Temp", temp}}},
       {"no combination: or", "topic=Temp,topictype=numeric,sc>0.3", -999, "", {{"Temp", temp}}},
       {"topic id", "topic=Temp,topictype=numeric,sc>0.3", 7, "", {{"topicid7_Temp", temp}}},
-      {"number rules", "topic=n,topictype=numeric,type=and,v1>100,sc<0.5", -999, "",
+      {"number rules",
+       "topic=n,topictype=numeric,type=and,v1>100,sc<0.5",
+       -999,
+       "",
        {{"n", {"numeric", "and", "valuegreaterthan", "100", "1", "scorelessthan", "0.5"}}}},
-      {"equal and less", "topic=n,topictype=numeric,v1=5,v1<9,sc=1", -999, "",
+      {"equal and less",
+       "topic=n,topictype=numeric,v1=5,v1<9,sc=1",
+       -999,
+       "",
        {{"n", {"numeric", "or", "valueequal", "5", "valuelessthan", "9", "1", "scoreequal", "1"}}}},
-      {"or list", "topic=City,topictype=string,v2=RED|BLUE,stringcontains=0,sc=0.5", -999, "",
+      {"or list",
+       "topic=City,topictype=string,v2=RED|BLUE,stringcontains=0,sc=0.5",
+       -999,
+       "",
        {{"City", {"string", "or", "orstr", "RED", "BLUE", "0", "scoreequal", "0.5"}}}},
-      {"and list", "topic=City,topictype=string,v2=RED^BLUE,sc=0.5", -999, "",
+      {"and list",
+       "topic=City,topictype=string,v2=RED^BLUE,sc=0.5",
+       -999,
+       "",
        {{"City", {"string", "or", "andstr", "RED", "BLUE", "1", "scoreequal", "0.5"}}}},
-      {"plain v2 stored unchanged", "topic=City,topictype=String,v2=Red,sc=0.5", -999, "",
+      {"plain v2 stored unchanged",
+       "topic=City,topictype=String,v2=Red,sc=0.5",
+       -999,
+       "",
        {{"City", {"String", "or", "Red", "1", "scoreequal", "0.5"}}}},
-      {"text field without v2", "topic=City,topictype=string,sc=0.5", -999, "",
+      {"text field without v2",
+       "topic=City,topictype=string,sc=0.5",
+       -999,
+       "",
        {{"City", {"string", "or", "valueany", "-1", "1", "scoreequal", "0.5"}}}},
-      {"keys ignore case and blanks", " TOPIC=t, TopicType=numeric, SC>0.2", -999, "",
+      {"keys ignore case and blanks",
+       " TOPIC=t, TopicType=numeric, SC>0.2",
+       -999,
+       "",
        {{"t", {"numeric", "or", "valueany", "-1", "1", "scoregreaterthan", "0.2"}}}},
       {"no score rule", "topic=Temp,type=or,topictype=numeric", -999, "Score value not found", {}},
       {"no topic", "topictype=numeric,sc=1", -999, "Topic not found", {}},
@@ -133,16 +178,19 @@ TEST(ZScore, Cases) {
       {"constant window, far value", {10, 10, 10, 10, 10, 10, 50}, 5, {0, 0, 0, 0, 0, 0, 1}},
       {"samples 0 to lag never signalled", {10, 10, 10, 10, 10, 50}, 5, {0, 0, 0, 0, 0, 0}},
       {"series around -10 keeps its values",
-       {-10.2, -9.8, -10.1, -9.9, -10.0, -10.3, -9.7, -10.1, -9.9, -10.05}, 5, std::vector<int>(10, 0)},
+       {-10.2, -9.8, -10.1, -9.9, -10.0, -10.3, -9.7, -10.1, -9.9, -10.05},
+       5,
+       std::vector<int>(10, 0)},
       {"series around 0.5 keeps its values",
-       {0.50, 0.51, 0.49, 0.50, 0.51, 0.49, 0.50, 0.505, 0.495, 0.51, 0.49}, 5, std::vector<int>(11, 0)},
+       {0.50, 0.51, 0.49, 0.50, 0.51, 0.49, 0.50, 0.505, 0.495, 0.51, 0.49},
+       5,
+       std::vector<int>(11, 0)},
       {"spike up and down", {1, 2, 1, 2, 1, 2, 100, 2, 1, 2, -100}, 4, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, -1}},
       {"lag 0 gives no signals", {1, 2, 3}, 0, {0, 0, 0}},
       {"lag beyond the series gives no signals", {1, 2, 3}, 4, {0, 0, 0}},
   };
   platform::ConsoleCapture quiet;
-  for (const auto& c : cases)
-    EXPECT_EQ(mainzol::zscore::ZScore(c.samples, c.lag, 3.5, 0.5), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(mainzol::zscore::ZScore(c.samples, c.lag, 3.5, 0.5), c.want) << c.name;
 }
 
 TEST(ZScore, SignalledSampleEntersTheFilterDamped) {
@@ -162,8 +210,7 @@ TEST(ZScore, SignalledSampleEntersTheFilterDamped) {
 TEST(Getpeergroupnumber, OutliersDroppedThenRatiosAgainstThreshold) {
   platform::ConsoleCapture console;
   EXPECT_EQ(pg::getpeergroupnumber({10, 10, 10, 10, 10, 10, 50}, 300, 5, 3.5, 0.5, "t"), Numbers(6, 10));
-  EXPECT_EQ(pg::getpeergroupnumber({10, 10, 10, 10, 10, 50}, 300, 5, 3.5, 0.5, "t"),
-            (Numbers{10, 10, 10, 10, 10, 50}));
+  EXPECT_EQ(pg::getpeergroupnumber({10, 10, 10, 10, 10, 50}, 300, 5, 3.5, 0.5, "t"), (Numbers{10, 10, 10, 10, 10, 50}));
   // centre 3.5; ratios |v - 3.5| / 9: 0.28, 0.17, 0.06, 0.06, 0.17, 0.28
   EXPECT_EQ(pg::getpeergroupnumber({1, 2, 3, 4, 5, 6}, 0.1, 5, 3.5, 0.5, "t"), (Numbers{3, 4}));
   EXPECT_EQ(pg::getpeergroupnumber({1, 2, 3, 4, 5, 6}, 0.17, 5, 3.5, 0.5, "t"), (Numbers{2, 3, 4, 5}));
@@ -217,15 +264,16 @@ TEST(Repetition, RatiosAreOneMinusTheWordShare) {
 
 TEST(Peergroupanalysis, FieldCases) {
   platform::ConsoleCapture console;
-  auto flags = pg::Getflagstraining("topic=temp,topictype=numeric~topic=city,topictype=string~"
-                                    "topic=short,topictype=numeric~topic=few,topictype=string~"
-                                    "topic=label,topictype=string",
-                                    -999);
+  auto flags = pg::Getflagstraining(
+      "topic=temp,topictype=numeric~topic=city,topictype=string~"
+      "topic=short,topictype=numeric~topic=few,topictype=string~"
+      "topic=label,topictype=string",
+      -999);
   ASSERT_FALSE(flags.err);
-  const pg::NumberColumns nums{{"Temp", {1, 2, 3, 4, 5, 6}},     // key joins ignoring case
-                               {"short", {1, 2, 3, 4}},          // fewer than 5
+  const pg::NumberColumns nums{{"Temp", {1, 2, 3, 4, 5, 6}},       // key joins ignoring case
+                               {"short", {1, 2, 3, 4}},            // fewer than 5
                                {"unflagged", {1, 2, 3, 4, 5, 6}},  // no flags: no entry
-                               {"label", {1, 2, 3, 4, 5}}};      // flags of a text field: skipped
+                               {"label", {1, 2, 3, 4, 5}}};        // flags of a text field: skipped
   const pg::TextColumns texts{{"CITY", {"new york", "Paris", "", "NEW YORK"}}, {"few", {"a", "b"}}};
   auto pg1 = pg::Peergroupanalysis(nums, texts, flags.value);
   EXPECT_EQ(pg1.numeric, (pg::NumberColumns{{"Temp", {1, 2, 3, 4, 5, 6}}, {"short", {}}}));
@@ -284,8 +332,14 @@ TEST(CompareTwoStrings, Cases) {
     float want;
   };
   const Case cases[] = {
-      {"NIGHT", "NACHT", 0.25f}, {"NIGHT", "NIGHT", 1}, {"A", "B", 0},  {"", "", 1},
-      {"AB", "", 0},             {"NEW YORK", "NEWYORK", 1}, {"A", "AB", 0}, {"AA", "AAA", 2.0f / 3},
+      {"NIGHT", "NACHT", 0.25f},
+      {"NIGHT", "NIGHT", 1},
+      {"A", "B", 0},
+      {"", "", 1},
+      {"AB", "", 0},
+      {"NEW YORK", "NEWYORK", 1},
+      {"A", "AB", 0},
+      {"AA", "AAA", 2.0f / 3},
       {"ABCDEF", "ABCDEX", 0.8f},
   };
   for (const auto& c : cases) {
@@ -361,8 +415,7 @@ TEST(Checkvaluesstring, Cases) {
       {"two words as written", true, "New York", "orstr", {"NEW YORK"}, 1},
   };
   platform::ConsoleCapture console;
-  for (const auto& c : cases)
-    EXPECT_EQ(pg::checkvaluesstring(c.contains, c.text, c.tag, c.values), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(pg::checkvaluesstring(c.contains, c.text, c.tag, c.values), c.want) << c.name;
 }
 
 TEST(Testnumpeers, MarksAndValueBound) {
@@ -470,9 +523,10 @@ TEST(Computeriskscore, PRuleCountsFieldsWithLocalResults) {
 // ---- whole scoring runs -----------------------------------------------------------
 
 TEST(Checkanomaly, NumbersAndTextsAgainstTheirPeers) {
-  auto flags = pg::Getflags("complete=or~topic=Temp,topictype=numeric,type=and,v1>100,sc>0.19~"
-                            "topic=City,topictype=string,sc=0.5~topic=Nopeers,topictype=numeric,sc>0.1",
-                            -999);
+  auto flags = pg::Getflags(
+      "complete=or~topic=Temp,topictype=numeric,type=and,v1>100,sc>0.19~"
+      "topic=City,topictype=string,sc=0.5~topic=Nopeers,topictype=numeric,sc>0.1",
+      -999);
   ASSERT_FALSE(flags.err);
   const pg::NumberColumns tests{{"TEMP", {12, 50, 1000}}, {"nopeers", {1, 2}}};
   const pg::TextColumns texts{{"city", {"New York", "Pariss", "London"}}};
@@ -514,7 +568,7 @@ TEST(Checkanomaly, UnreadableFieldListsAreSkipped) {
   pg::FlagsMap flags{{"Grand", {"and"}},
                      {"Grandscore", {"0.5"}},
                      {"n", {"numeric", "or", "orstr", "A", "1", "scoreequal", "0.1"}},  // v2 on a number
-                     {"s", {"string", "or", "1", "sc"}},                                 // too short
+                     {"s", {"string", "or", "1", "sc"}},                                // too short
                      {"x", {"text", "or", "valueany", "-1", "1", "scoreequal", "0.1"}}};
   platform::ConsoleCapture console;
   auto r = pg::Checkanomaly(flags, {{"n", {1}}}, {{"s", {"a"}}}, {{"n", {1, 2}}}, {{"s", {"A"}}});

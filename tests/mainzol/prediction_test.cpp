@@ -24,21 +24,21 @@ TEST(Checkprediction, KeepsPlausibleValuesAndReplacesTheRestByTheMean) {
     double mp, ymean, ystd, want;
   };
   const Case cases[] = {
-      {8, 10, 2, 8},      // inside [7.6, 12.4]
-      {7, 10, 2, 7},      // within 10 % of the lower bound
-      {13, 10, 2, 13},    // within 10 % of the upper bound
-      {5, 10, 2, 10},     // too far below
-      {30, 10, 2, 10},    // three times the mean
-      {-30, 10, 2, 10},   // minus three times the mean
+      {8, 10, 2, 8},     // inside [7.6, 12.4]
+      {7, 10, 2, 7},     // within 10 % of the lower bound
+      {13, 10, 2, 13},   // within 10 % of the upper bound
+      {5, 10, 2, 10},    // too far below
+      {30, 10, 2, 10},   // three times the mean
+      {-30, 10, 2, 10},  // minus three times the mean
       {12.4, 10, 2, 12.4},
       // Negative and zero means: the same band, three times the magnitude.
-      {-4, -3, 1, -4},    // inside [-4.2, -1.8]
-      {-5, -3, 1, -3},    // too far below
+      {-4, -3, 1, -4},  // inside [-4.2, -1.8]
+      {-5, -3, 1, -3},  // too far below
       {-2, -3, 1, -2},
-      {-10, -3, 1, -3},   // beyond three times the magnitude
-      {1, 0, 2, 1},       // inside [-2.4, 2.4]
+      {-10, -3, 1, -3},  // beyond three times the magnitude
+      {1, 0, 2, 1},      // inside [-2.4, 2.4]
       {-2, 0, 2, -2},
-      {5, 0, 2, 0},       // outside the band
+      {5, 0, 2, 0},  // outside the band
       {-50, -100, 50, -50},
       {-999, -999, -999, -999},
   };

@@ -169,8 +169,10 @@ TEST_F(Ridge, StoredAccuracyAtLeastAsGoodKeepsBothFiles) {
   EXPECT_EQ(r.key, "sales_jsonrdg");
   EXPECT_EQ(Read("sales_jsonrdg_.param"), "penalty,0.500,mape,1.000");
   EXPECT_FALSE(Exists("sales_jsonrdg"));
-  EXPECT_NE(console.find("Run Ridge Not updating Mape and Alpha older values better for next run: Penalty=0.500, Mape=1.000]"),
-            std::string::npos) << console;
+  EXPECT_NE(console.find(
+                "Run Ridge Not updating Mape and Alpha older values better for next run: Penalty=0.500, Mape=1.000]"),
+            std::string::npos)
+      << console;
 
   // A worse stored accuracy is replaced, and model 0 retries the stored penalty exactly.
   ASSERT_FALSE(rr::storealpha("sales_jsonrdg", dir(), 0.5, 0.1));
@@ -242,7 +244,9 @@ TEST_F(Ridge, ModelFileAndPrediction) {
 
 TEST_F(Ridge, UnreadableModelsAreErrors) {
   const std::pair<const char*, std::string> bad[] = {
-      {"notjson", "rows 2"}, {"nodata", "{\"rows\":2}"}, {"textdata", "{\"rows\":1,\"data\":[\"x\"]}"},
+      {"notjson", "rows 2"},
+      {"nodata", "{\"rows\":2}"},
+      {"textdata", "{\"rows\":1,\"data\":[\"x\"]}"},
       {"dataobject", "{\"rows\":1,\"data\":{}}"},
   };
   platform::ConsoleCapture cap;

@@ -27,7 +27,10 @@ TEST(SettingsSnapshot, AReaderKeepsTheSnapshotItTookWhileUpdatesPublishNewOnes) 
 // Concurrent edits of different fields and of one counter-like field are all
 // kept: each edit starts from the snapshot the previous one published.
 TEST(SettingsSnapshot, ConcurrentUpdatesLoseNoEdit) {
-  mainzol::UpdateSettings([](mainzol::Settings& s) { s.MAINPORT = 0; s.CLOUD_USERNAME.clear(); });
+  mainzol::UpdateSettings([](mainzol::Settings& s) {
+    s.MAINPORT = 0;
+    s.CLOUD_USERNAME.clear();
+  });
   constexpr int kThreads = 4, kEdits = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -45,7 +48,10 @@ TEST(SettingsSnapshot, ConcurrentUpdatesLoseNoEdit) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mainzol::CurrentSettings()->MAINPORT, kThreads * kEdits);
   EXPECT_EQ(mainzol::CurrentSettings()->CLOUD_USERNAME, "user");
-  mainzol::UpdateSettings([](mainzol::Settings& s) { s.MAINPORT = 0; s.CLOUD_USERNAME.clear(); });
+  mainzol::UpdateSettings([](mainzol::Settings& s) {
+    s.MAINPORT = 0;
+    s.CLOUD_USERNAME.clear();
+  });
 }
 
 TEST(SettingsSnapshot, ModelPassphraseReadsTheCurrentSnapshot) {

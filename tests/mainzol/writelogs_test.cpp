@@ -40,8 +40,8 @@ TEST_F(LogFolder, AppendsInfoLinesWithTheLongStamp) {
   mainzol::Writezoltlogs("");
   std::string text = zolttest::ReadText("zoltlogs/zoltlogs.txt");
   const std::string stamp = R"(\[[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}\.\d{4} [A-Za-z+\-0-9]+\])";
-  EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"( INFO \[ZOLT optimize started\]\n)" + stamp +
-                                                R"( INFO \[\]\n)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(stamp + R"( INFO \[ZOLT optimize started\]\n)" + stamp + R"( INFO \[\]\n)")))
       << text;
   struct stat st {};
   ASSERT_EQ(::stat("zoltlogs/zoltlogs.txt", &st), 0);

@@ -169,8 +169,9 @@ TEST_F(Registry, OpenFailuresAreReturned) {
   auto r = Opendb(dir_ + "/no/such/dir/zolt.db", "x", 0, "");
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.value, "");
-  EXPECT_NE(cap.Text().find("] ERROR [opendb zoldb - open " + dir_ + "/no/such/dir/zolt.db: no such file or directory]"),
-            std::string::npos)
+  EXPECT_NE(
+      cap.Text().find("] ERROR [opendb zoldb - open " + dir_ + "/no/such/dir/zolt.db: no such file or directory]"),
+      std::string::npos)
       << cap.Text();
   zolttest::WriteText(dir_ + "/junk.db", std::string(8192, 'x'));
   EXPECT_TRUE(Opendb(dir_ + "/junk.db", "x", 4, "").err);
@@ -191,12 +192,9 @@ TEST_F(Registry, DamagedStoreFilesGiveErrorsNotCrashes) {
     return d;
   };
   const std::pair<const char*, std::string> damaged[] = {
-      {"cut to 8192", good.substr(0, 8192)},
-      {"cut to 12288", good.substr(0, 12288)},
-      {"cut to 20000", good.substr(0, 20000)},
-      {"header page flipped", flip_page(0)},
-      {"data page flipped", flip_page(2)},
-      {"last page flipped", flip_page(good.size() / 4096 - 1)},
+      {"cut to 8192", good.substr(0, 8192)},   {"cut to 12288", good.substr(0, 12288)},
+      {"cut to 20000", good.substr(0, 20000)}, {"header page flipped", flip_page(0)},
+      {"data page flipped", flip_page(2)},     {"last page flipped", flip_page(good.size() / 4096 - 1)},
       {"not a store", std::string(8192, 'x')},
   };
   platform::ConsoleCapture cap;
@@ -228,9 +226,8 @@ TEST_F(Registry, SettingsStoreIsNeverCreatedOrWritten) {
   EXPECT_FALSE(Opendb(tarsk, "ONPREM", mainzol::zoldb::kReadSetting, "").err);
   auto ro = platform::kv::Store::OpenReadOnly(tarsk);
   ASSERT_FALSE(ro.err);
-  EXPECT_TRUE(ro.value->Update([](platform::kv::Txn& tx) -> platform::Error {
-    return tx.CreateBucketIfNotExists("x").err;
-  }));
+  EXPECT_TRUE(
+      ro.value->Update([](platform::kv::Txn& tx) -> platform::Error { return tx.CreateBucketIfNotExists("x").err; }));
   EXPECT_EQ(zolttest::ReadText(tarsk), "");
 }
 

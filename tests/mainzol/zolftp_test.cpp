@@ -266,15 +266,13 @@ TEST_F(ZolftpServer, ModelAndInfoArriveWithIdenticalBytes) {
 
     const std::string out = cap.Text();
     const std::string local = work_.path() + "/models/sales_jsongp";
-    for (const std::string& line : {
-             std::string("INFO [readcreds zolftp]"),
-             std::string("INFO [Sftplogin zolftp]"),
-             std::string("INFO [Sftplogin zolftp Making FTP conenction]"),
-             std::string("INFO [storesftp zolftp]"),
-             "INFO [storesftp zolftp Atempting to Transfer " + local + " To " + root_ + folder + "sales_jsongp\n]",
-             "INFO [storesftp zolftp Checking Remote File Details:  " + root_ + folder + "sales_jsongp size=100000",
-             "INFO [storesftp zolftp - Checking Remote File Details:  " + root_ + folder + "sales_json_.info size=",
-             std::string("INFO [storesftp zolftp Files successfully and securely transfered]")}) {
+    for (const std::string& line :
+         {std::string("INFO [readcreds zolftp]"), std::string("INFO [Sftplogin zolftp]"),
+          std::string("INFO [Sftplogin zolftp Making FTP conenction]"), std::string("INFO [storesftp zolftp]"),
+          "INFO [storesftp zolftp Atempting to Transfer " + local + " To " + root_ + folder + "sales_jsongp\n]",
+          "INFO [storesftp zolftp Checking Remote File Details:  " + root_ + folder + "sales_jsongp size=100000",
+          "INFO [storesftp zolftp - Checking Remote File Details:  " + root_ + folder + "sales_json_.info size=",
+          std::string("INFO [storesftp zolftp Files successfully and securely transfered]")}) {
       EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
     }
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
@@ -317,7 +315,8 @@ TEST_F(ZolftpServer, MissingRemoteFolderFails) {
   const std::string bare = server_->MakeRemoteRoot("bare", {});
   platform::ConsoleCapture cap;
   auto sent = Sftplogin("k_json", "k_jsonlrg", 2, bare, "creds.txt", 0);
-  EXPECT_EQ(sent.err.text(), "sftp create " + bare + "/deploy/k_jsonlrg on " + Address() + ": no such file or directory");
+  EXPECT_EQ(sent.err.text(),
+            "sftp create " + bare + "/deploy/k_jsonlrg on " + Address() + ": no such file or directory");
   EXPECT_NE(cap.Text().find("ERROR [storesftp zolftp sftp create "), std::string::npos);
   EXPECT_NE(cap.Text().find("ERROR [Sftplogin zolftp - sftp create "), std::string::npos);
   EXPECT_TRUE(RemoteFiles(bare).empty());
@@ -344,14 +343,18 @@ TEST_F(ZolftpServer, WrongPasswordIsRefusedAndNeverPrinted) {
 TEST_F(ZolftpServer, UnknownOrChangedHostKeysAreRefusedBeforeLogin) {
   Spit("models/k_jsonlrg", "model");
   const std::string name = "[127.0.0.1]:" + std::to_string(server_->port());
-  const std::string head = "host key verification failed for " + name + ": the server offered the ssh-ed25519 key SHA256:";
-  const std::string add = "the line below to the known-hosts file once the fingerprint is confirmed with the "
-                          "server's administrator: " + server_->HostKeyEntry();
+  const std::string head =
+      "host key verification failed for " + name + ": the server offered the ssh-ed25519 key SHA256:";
+  const std::string add =
+      "the line below to the known-hosts file once the fingerprint is confirmed with the "
+      "server's administrator: " +
+      server_->HostKeyEntry();
   struct Case {
     std::string what, known_hosts_setting, expect;
   };
   const std::string other_host = server_->WriteFile("kh_other", server_->HostKeyEntry(server_->port() + 1) + "\n");
-  const std::string no_port = server_->WriteFile("kh_noport", "127.0.0.1 " + server_->HostKeyEntry().substr(name.size() + 1) + "\n");
+  const std::string no_port =
+      server_->WriteFile("kh_noport", "127.0.0.1 " + server_->HostKeyEntry().substr(name.size() + 1) + "\n");
   const std::string empty = server_->WriteFile("kh_empty", "");
   const std::string changed = server_->WriteFile("kh_changed", server_->ForeignKeyEntry() + "\n");
   const std::string missing = server_->dir() + "/kh_missing";
@@ -363,9 +366,9 @@ TEST_F(ZolftpServer, UnknownOrChangedHostKeysAreRefusedBeforeLogin) {
             "the known-hosts file " + missing + " cannot be read (no such file or directory). Add " + add},
            {"no setting", "",
             "no known-hosts file is set (environment variable ZOLT_KNOWN_HOSTS or SFTPKNOWNHOSTS in zolt.env). Set one "
-            "and add " + add},
-           {"changed key", changed,
-            "which differs from the key listed for it in the known-hosts file " + changed}}) {
+            "and add " +
+                add},
+           {"changed key", changed, "which differs from the key listed for it in the known-hosts file " + changed}}) {
     platform::SetEnv("ZOLT_KNOWN_HOSTS", c.known_hosts_setting);
     const std::string log_before = server_->ServerLog();
     auto sent = Sftplogin("k_json", "k_jsonlrg", 2, root_, "creds.txt", 0);

@@ -32,10 +32,9 @@ constexpr const char* kStats =
     R"({"Variable":"b","Mean":4.000,"Min":0.000,"Max":8.000,"STD":3.266}],)"
     R"("Constraints":[{"Variable":"a","Min":1.000,"Max":3.000},{"Variable":"b","Min":0.000,"Max":8.000}]})";
 // The same after the first edit: compact, keys sorted, shortest numbers.
-constexpr const char* kSorted =
-    R"({"Constraints":[{"Max":3,"Min":1,"Variable":"a"},{"Max":8,"Min":0,"Variable":"b"}],)"
-    R"("DescriptiveStats":[{"Max":3,"Mean":2,"Min":1,"STD":0.816,"Variable":"a"},)"
-    R"({"Max":8,"Mean":4,"Min":0,"STD":3.266,"Variable":"b"}]})";
+constexpr const char* kSorted = R"({"Constraints":[{"Max":3,"Min":1,"Variable":"a"},{"Max":8,"Min":0,"Variable":"b"}],)"
+                                R"("DescriptiveStats":[{"Max":3,"Mean":2,"Min":1,"STD":0.816,"Variable":"a"},)"
+                                R"({"Max":8,"Mean":4,"Min":0,"STD":3.266,"Variable":"b"}]})";
 
 TEST(Getstats, ThreeDecimalsInDataOrderAndAConsoleLinePerVariable) {
   platform::ConsoleCapture cap;
@@ -77,13 +76,12 @@ TEST(Checkconstraints, TextThatIsNoObjectIsReturnedUnchangedWithAConsoleError) {
 }
 
 TEST(Setjson, SetsTheConstraintOfTheFirstVariableOfThatName) {
-  const std::string twice =
-      R"({"Constraints":[{"Max":1,"Min":0,"Variable":"a"},{"Max":1,"Min":0,"Variable":"a"}],)"
-      R"("DescriptiveStats":[{"Variable":"a"},{"Variable":"a"}]})";
+  const std::string twice = R"({"Constraints":[{"Max":1,"Min":0,"Variable":"a"},{"Max":1,"Min":0,"Variable":"a"}],)"
+                            R"("DescriptiveStats":[{"Variable":"a"},{"Variable":"a"}]})";
   EXPECT_EQ(zo::setjson(twice, "a", "Max", "2.5"),
             R"({"Constraints":[{"Max":2.5,"Min":0,"Variable":"a"},{"Max":1,"Min":0,"Variable":"a"}],)"
             R"("DescriptiveStats":[{"Variable":"a"},{"Variable":"a"}]})");
-  EXPECT_EQ(zo::setjson(kSorted, "b", "Min", "abc"), kSorted);  // 0 was already there
+  EXPECT_EQ(zo::setjson(kSorted, "b", "Min", "abc"), kSorted);   // 0 was already there
   EXPECT_EQ(zo::setjson(kStats, "nosuch", "Min", "1"), kStats);  // unchanged, not even re-rendered
   EXPECT_EQ(zo::setjson("nonsense", "a", "Min", "1"), "nonsense");
 }
@@ -96,9 +94,8 @@ TEST(Floatrandom, EachBoundTypeDrawsBetweenItsBounds) {
   };
   // Data minimum 2, maximum 8, deviation 1.5.
   const Case cases[] = {
-      {1, 0, "", 2, 8},       {2, 0, "", 0.5, 9.5},     {3, 50, "", 1, 12},
-      {4, 10, "20", 18, 22},  {4, 10, "0", 0, 0},       {4, 10, "-20", -18, -22},
-      {4, 10, "x", 0, 0},
+      {1, 0, "", 2, 8},   {2, 0, "", 0.5, 9.5},     {3, 50, "", 1, 12}, {4, 10, "20", 18, 22},
+      {4, 10, "0", 0, 0}, {4, 10, "-20", -18, -22}, {4, 10, "x", 0, 0},
   };
   for (const Case& c : cases) {
     zo::Drawn d = zo::floatrandom(1000, c.ctype, c.stretch, c.optimal, 2, 8, 1.5);
@@ -162,8 +159,19 @@ TEST(CandidateText, ThreeDecimalsLikePrintf) {
 TEST(CandidateText, AgreesWithPrintfOnHalvesAndAcrossMagnitudes) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(-1, 1);
-  std::vector<double> values = {0.0, -0.0, 0.0005, -0.0005, 0.0015, 2.0005, 1e15, 9.99e14, 123456789.0125,
-                                std::nextafter(0.0005, 1.0), std::nextafter(0.0005, 0.0), 1e300, -1e-300};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.0005,
+                                -0.0005,
+                                0.0015,
+                                2.0005,
+                                1e15,
+                                9.99e14,
+                                123456789.0125,
+                                std::nextafter(0.0005, 1.0),
+                                std::nextafter(0.0005, 0.0),
+                                1e300,
+                                -1e-300};
   for (int i = 0; i < 200000; ++i) {
     const double scale = std::pow(10.0, static_cast<int>(rng() % 18) - 6);
     values.push_back(unit(rng) * scale);
@@ -177,8 +185,8 @@ TEST(CandidateText, AgreesWithPrintfOnHalvesAndAcrossMagnitudes) {
 }
 
 TEST(Best, FirstOfTheSmallestWhenMinimisingLastOfTheLargestOtherwise) {
-  const std::vector<std::pair<double, std::string>> scored = {
-      {10.25, "a"}, {9.5, "b"}, {12, "c"}, {9.5, "d"}, {12, "e"}, {11, "f"}};
+  const std::vector<std::pair<double, std::string>> scored = {{10.25, "a"}, {9.5, "b"}, {12, "c"},
+                                                              {9.5, "d"},   {12, "e"},  {11, "f"}};
   zo::Best min(true), max(false);
   EXPECT_FALSE(min.Found());
   for (const auto& [v, t] : scored) {

@@ -33,8 +33,8 @@ TEST(NeuralDump, OutputActivationFollowsTheMode) {
     double want;  // for x = (2, 4)
   };
   const double sum = 0.5 * 2 + 0.25 * 4;
-  for (const Case& c : {Case{2, sum}, Case{3, Sigmoid(sum)}, Case{4, Sigmoid(sum)},
-                        Case{0, Sigmoid(sum)}, Case{7, sum}}) {
+  for (const Case& c :
+       {Case{2, sum}, Case{3, Sigmoid(sum)}, Case{4, Sigmoid(sum)}, Case{0, Sigmoid(sum)}, Case{7, sum}}) {
     Neural n = Load(R"({"Config":{"Inputs":2,"Layout":[1],"Mode":)" + std::to_string(c.mode) +
                     R"(,"Bias":false},"Weights":[[[0.5,0.25]]]})");
     EXPECT_DOUBLE_EQ(Out(n, {2, 4})[0], c.want) << "mode " << c.mode;
@@ -52,9 +52,8 @@ TEST(NeuralDump, MultiClassOutputIsTheSoftmax) {
 
 TEST(NeuralDump, BiasIsTheLastWeightAndRegressionOutputHasNone) {
   // Hidden layer: two inputs plus bias; output: two hidden neurons, no bias.
-  const std::string dump =
-      R"({"Config":{"Inputs":2,"Layout":[2,1],"Activation":4,"Mode":2,"Bias":true},)"
-      R"("Weights":[[[1,2,0.5],[-1,1,-0.25]],[[2,3]]]})";
+  const std::string dump = R"({"Config":{"Inputs":2,"Layout":[2,1],"Activation":4,"Mode":2,"Bias":true},)"
+                           R"("Weights":[[[1,2,0.5],[-1,1,-0.25]],[[2,3]]]})";
   Neural n = Load(dump);
   ASSERT_EQ(n.Layers[0].Neurons[0]->In.size(), 3u);
   ASSERT_EQ(n.Layers[1].Neurons[0]->In.size(), 2u);
@@ -68,14 +67,13 @@ TEST(NeuralDump, BiasIsTheLastWeightAndRegressionOutputHasNone) {
   // Loading can produce the same text from the weights as written; weights the
   // network does not use are left out.
   std::string text;
-  auto again = nerva::Unmarshal(
-      R"({"Config":{"Inputs":2,"Layout":[2,1],"Activation":4,"Mode":2,"Bias":true},)"
-      R"("Weights":[[[1,2,0.5,99],[-1,1,-0.25],[5,5,5]],[[2,3,4]],[[7]]]})",
-      &text);
+  auto again = nerva::Unmarshal(R"({"Config":{"Inputs":2,"Layout":[2,1],"Activation":4,"Mode":2,"Bias":true},)"
+                                R"("Weights":[[[1,2,0.5,99],[-1,1,-0.25],[5,5,5]],[[2,3,4]],[[7]]]})",
+                                &text);
   ASSERT_FALSE(again.err);
   EXPECT_EQ(text, "[[1 2 0.5] [-1 1 -0.25]]\n[[2 3]]");
-  ASSERT_FALSE(nerva::Unmarshal(
-      R"({"Weights":[[[2.50, null]]],"Config":{"Inputs":1,"Layout":[1],"Bias":true}})", &text).err);
+  ASSERT_FALSE(
+      nerva::Unmarshal(R"({"Weights":[[[2.50, null]]],"Config":{"Inputs":1,"Layout":[1],"Bias":true}})", &text).err);
   EXPECT_EQ(text, "[[2.50 0]]");
 
   // The same network in mode 3 has an output bias and needs its weight.
@@ -141,9 +139,8 @@ TEST(NeuralDump, BadDumpsAreErrors) {
 
 TEST(NeuralDump, LenientReadingOfMembers) {
   // Names match regardless of case, unknown members are skipped, null is zero.
-  Neural n = Load(
-      R"({"config":{"inputs":1,"LAYOUT":[1],"mode":2,"Loss":null,"Extra":{"a":[1,"b",null]}},)"
-      R"("Version":"x","weights":[[[2.5e0, 7]]]})");
+  Neural n = Load(R"({"config":{"inputs":1,"LAYOUT":[1],"mode":2,"Loss":null,"Extra":{"a":[1,"b",null]}},)"
+                  R"("Version":"x","weights":[[[2.5e0, 7]]]})");
   EXPECT_DOUBLE_EQ(Out(n, {2})[0], 5);
 }
 
@@ -194,8 +191,25 @@ TEST(NeuralString, NumbersMatchTheShortestForm) {
   platform::Rng rng(3);
   const platform::FloatStyle styles[] = {platform::FloatStyle::General, platform::FloatStyle::Json,
                                          platform::FloatStyle::Plain, platform::FloatStyle::ExpUpper};
-  std::vector<double> values = {0, -0.0, 1, -1, 0.1, 1e-5, 1e-4, 123456, 1234567, 1e21, 1e20, 1e-7,
-                                5e-324, 1.7976931348623157e308, NAN, INFINITY, -INFINITY, 100, 0.30000000000000004};
+  std::vector<double> values = {0,
+                                -0.0,
+                                1,
+                                -1,
+                                0.1,
+                                1e-5,
+                                1e-4,
+                                123456,
+                                1234567,
+                                1e21,
+                                1e20,
+                                1e-7,
+                                5e-324,
+                                1.7976931348623157e308,
+                                NAN,
+                                INFINITY,
+                                -INFINITY,
+                                100,
+                                0.30000000000000004};
   for (int i = 0; i < 2000; ++i) {
     values.push_back((rng.Float64() - 0.5) * std::pow(10.0, static_cast<int>(rng.Intn(60)) - 30));
   }

@@ -149,13 +149,14 @@ TEST_F(FileIo, StaleTemporariesOfGoneWritersAreRemoved) {
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string dead = std::to_string(gone), self = std::to_string(::getpid());
-  for (const std::string& name : std::vector<std::string>{"k_jsongp.tmp-" + dead + "-1", "k_json_.info.tmp-" + dead + "-7",
-                                  "k_json_.info.tmp-" + self + "-2", "k_json_.info.tmp-1-3",
-                                  "other_json_.info.tmp-" + dead + "-4", "k_json_.info"})
+  for (const std::string& name : std::vector<std::string>{
+           "k_jsongp.tmp-" + dead + "-1", "k_json_.info.tmp-" + dead + "-7", "k_json_.info.tmp-" + self + "-2",
+           "k_json_.info.tmp-1-3", "other_json_.info.tmp-" + dead + "-4", "k_json_.info"})
     zolttest::WriteText(P(name), "x");
   EXPECT_EQ(platform::RemoveStaleTemporaries(dir_, "k_json"), 2);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"k_json_.info", "k_json_.info.tmp-1-3", "k_json_.info.tmp-" + self + "-2",
-                                               "other_json_.info.tmp-" + dead + "-4"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"k_json_.info", "k_json_.info.tmp-1-3", "k_json_.info.tmp-" + self + "-2",
+                                      "other_json_.info.tmp-" + dead + "-4"}));
 }
 
 TEST(KeyLock, SameNameWaitsOtherNamesDoNot) {

@@ -24,7 +24,10 @@ TEST(JsonRecordWriter, WritesTheIndentedLayout) {
   const struct {
     const char* key;
     const char* value;
-  } texts[] = {{"plain", "b_json"}, {"empty", ""}, {"quote\"key", "a\"b\\c"}, {"controls", "l1\nl2\r\t\x01\x1f"},
+  } texts[] = {{"plain", "b_json"},
+               {"empty", ""},
+               {"quote\"key", "a\"b\\c"},
+               {"controls", "l1\nl2\r\t\x01\x1f"},
                {"utf8", "caf\xc3\xa9"}};
   for (const auto& t : texts) {
     j[t.key] = t.value;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include "platform/boundedpool.h"
 #include "platform/consolelog.h"
@@ -93,7 +93,8 @@ TEST_F(FileWatch, EveryKindOfChangeOnTheWayToAFileIsSeen) {
     std::function<void()> change;
   } cases[] = {
       {"rewrite", [&] { zolttest::WriteText(file, "2"); }},
-      {"replace by rename", [&] {
+      {"replace by rename",
+       [&] {
          zolttest::WriteText(dir_ + "/tmp", "3");
          std::rename((dir_ + "/tmp").c_str(), file.c_str());
        }},
@@ -101,7 +102,8 @@ TEST_F(FileWatch, EveryKindOfChangeOnTheWayToAFileIsSeen) {
       {"create", [&] { zolttest::WriteText(file, "4"); }},
       {"permissions", [&] { ::chmod(file.c_str(), 0600); }},
       {"fallback file appears", [&] { zolttest::WriteText(dir_ + "/m_json_.infow", "{}"); }},
-      {"folder renamed away and back", [&] {
+      {"folder renamed away and back",
+       [&] {
          std::filesystem::rename(dir_, root_ + "/old");
          std::filesystem::rename(root_ + "/old", dir_);
        }},

@@ -22,8 +22,10 @@ class Zone {
     ::tzset();
   }
   ~Zone() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1);
-    else ::unsetenv("TZ");
+    if (had_)
+      ::setenv("TZ", old_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -34,8 +36,8 @@ class Zone {
 
 // 2026-12-13 06:04:02 UTC plus `nanos`.
 Clock::time_point At(long long nanos) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(1797141842) + std::chrono::nanoseconds(nanos)));
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1797141842) + std::chrono::nanoseconds(nanos)));
 }
 
 TEST(TimeStamps, LongAndShortForms) {
@@ -45,7 +47,7 @@ TEST(TimeStamps, LongAndShortForms) {
     const char* long_form;
   } cases[] = {
       {123000000, "Sun, 13 Dec 2026 06:04:02.1230 UTC"},
-      {0, "Sun, 13 Dec 2026 06:04:02.0000 UTC"},  // four digits also for a zero fraction
+      {0, "Sun, 13 Dec 2026 06:04:02.0000 UTC"},          // four digits also for a zero fraction
       {123499999, "Sun, 13 Dec 2026 06:04:02.1234 UTC"},  // truncated, not rounded
       {999999999, "Sun, 13 Dec 2026 06:04:02.9999 UTC"},
   };

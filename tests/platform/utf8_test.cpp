@@ -8,16 +8,17 @@ TEST(Utf8, Validity) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"Temp", true},
-      {"Temp\xc3\xa9", true},            // é
-      {"\xf0\x9f\x98\x80", true},        // an emoji (4 bytes)
-      {"Temp\xff", false},               // never valid
-      {"\xc3", false},                   // cut short
-      {"\xc0\xaf", false},               // overlong "/"
-      {"\xed\xa0\x80", false},           // a surrogate
-      {"\xf4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xe2\x82", false},               // cut short
+      {"Temp\xc3\xa9", true},       // é
+      {"\xf0\x9f\x98\x80", true},   // an emoji (4 bytes)
+      {"Temp\xff", false},          // never valid
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe2\x82", false},          // cut short
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(platform::utf8::Valid(text), valid) << platform::utf8::Printable(text);
+  for (const auto& [text, valid] : cases)
+    EXPECT_EQ(platform::utf8::Valid(text), valid) << platform::utf8::Printable(text);
 }
 
 TEST(Utf8, EqualFoldBeyondAscii) {
@@ -27,12 +28,12 @@ TEST(Utf8, EqualFoldBeyondAscii) {
   };
   const Case cases[] = {
       {"Sales", "sALES", true},
-      {"\xc3\x84pfel", "\xc3\xa4PFEL", true},              // Äpfel / äPFEL
-      {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf", true},      // ΣΟ / σο
-      {"\xd0\x94\xd0\xb0", "\xd0\xb4\xd0\x90", true},      // Да / дА
+      {"\xc3\x84pfel", "\xc3\xa4PFEL", true},          // Äpfel / äPFEL
+      {"\xce\xa3\xce\x9f", "\xcf\x83\xce\xbf", true},  // ΣΟ / σο
+      {"\xd0\x94\xd0\xb0", "\xd0\xb4\xd0\x90", true},  // Да / дА
       {"Sales", "Sale", false},
       {"\xc3\x84", "A", false},
-      {"a\xff", "A\xff", true},                            // same invalid byte
+      {"a\xff", "A\xff", true},  // same invalid byte
       {"a\xff", "a\xfe", false},
   };
   for (const Case& c : cases)

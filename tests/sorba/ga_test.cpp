@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <functional>
-#include <mutex>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,16 +124,44 @@ TEST(NewGA, ReportsTheFirstFailingCheck) {
     std::function<void(GAConfig&)> change;
     std::string message;
   } cases[] = {
-      {"pops and size 0", [](GAConfig& c) { c.NPops = 0; c.PopSize = 0; }, "NPops has to be strictly higher than 0"},
+      {"pops and size 0",
+       [](GAConfig& c) {
+         c.NPops = 0;
+         c.PopSize = 0;
+       },
+       "NPops has to be strictly higher than 0"},
       {"size 0", [](GAConfig& c) { c.PopSize = 0; }, "PopSize has to be strictly higher than 0"},
-      {"generations 0", [](GAConfig& c) { c.NGenerations = 0; c.HofSize = 0; },
+      {"generations 0",
+       [](GAConfig& c) {
+         c.NGenerations = 0;
+         c.HofSize = 0;
+       },
        "NGenerations has to be strictly higher than 0"},
-      {"hof 0", [](GAConfig& c) { c.HofSize = 0; c.Model = nullptr; }, "HofSize has to be strictly higher than 0"},
+      {"hof 0",
+       [](GAConfig& c) {
+         c.HofSize = 0;
+         c.Model = nullptr;
+       },
+       "HofSize has to be strictly higher than 0"},
       {"no model", [](GAConfig& c) { c.Model = nullptr; }, "model has to be provided"},
-      {"model", [&](GAConfig& c) { c.Model = model; c.Migrator = migrator; }, "model refused"},
-      {"migrator", [&](GAConfig& c) { c.Migrator = migrator; c.MigFrequency = 0; c.Speciator = speciator; },
+      {"model",
+       [&](GAConfig& c) {
+         c.Model = model;
+         c.Migrator = migrator;
+       },
+       "model refused"},
+      {"migrator",
+       [&](GAConfig& c) {
+         c.Migrator = migrator;
+         c.MigFrequency = 0;
+         c.Speciator = speciator;
+       },
        "migrator refused"},
-      {"frequency", [](GAConfig& c) { c.Migrator = std::make_shared<Accepting>(); c.MigFrequency = 0; },
+      {"frequency",
+       [](GAConfig& c) {
+         c.Migrator = std::make_shared<Accepting>();
+         c.MigFrequency = 0;
+       },
        "MigFrequency should be higher than 0"},
       {"speciator", [&](GAConfig& c) { c.Speciator = speciator; }, "speciator refused"},
   };
@@ -344,7 +372,8 @@ TEST(Individuals, StatisticsAndTexts) {
   inds.SortByFitness();
   EXPECT_TRUE(inds.IsSortedByFitness());
   inds[1].Evaluated = false;
-  EXPECT_EQ(inds.String(), "abcdef - 1.000 - point\nabcdef - ??? - point\nabcdef - 3.000 - point\nabcdef - 4.000 - point");
+  EXPECT_EQ(inds.String(),
+            "abcdef - 1.000 - point\nabcdef - ??? - point\nabcdef - 3.000 - point\nabcdef - 4.000 - point");
 
   sorba::Population pop;
   pop.ID = "abc";

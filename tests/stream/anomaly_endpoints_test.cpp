@@ -62,15 +62,24 @@ class AnomalyEndpoints : public ::testing::Test {
   }
 
   static Fields TrainForm() {
-    return {{"tarskconfigfile", zolt_->Path("tarsk.env")}, {"companyname", "acme"}, {"consumefrom", "obs"},
-            {"produceto", "peers"}, {"producerid", "p1"}, {"partition", "0"},
+    return {{"tarskconfigfile", zolt_->Path("tarsk.env")},
+            {"companyname", "acme"},
+            {"consumefrom", "obs"},
+            {"produceto", "peers"},
+            {"producerid", "p1"},
+            {"partition", "0"},
             {"flags", "topic=temp,topictype=numeric~topic=city,topictype=string"}};
   }
   static Fields PredictForm(const std::string& inputstream) {
-    return {{"tarskconfigfile", zolt_->Path("tarsk.env")}, {"companyname", "acme"}, {"consumefrom", "peers"},
-            {"inputstream", inputstream}, {"produceto", "risk"}, {"producerid", "p2"},
-            {"flags", "topic=Temp,type=or,topictype=numeric,v1>100,sc>0.9~topic=City,type=or,topictype=string,"
-                      "sc>0.5~riskscore=0.3"}};
+    return {{"tarskconfigfile", zolt_->Path("tarsk.env")},
+            {"companyname", "acme"},
+            {"consumefrom", "peers"},
+            {"inputstream", inputstream},
+            {"produceto", "risk"},
+            {"producerid", "p2"},
+            {"flags",
+             "topic=Temp,type=or,topictype=numeric,v1>100,sc>0.9~topic=City,type=or,topictype=string,"
+             "sc>0.5~riskscore=0.3"}};
   }
   static std::string Post(const std::string& path, const Fields& form) {
     auto r = zolt_->PostForm(path, form);
@@ -97,8 +106,9 @@ TEST_F(AnomalyEndpoints, TrainThenScorePlantedAnomaliesThroughTheCluster) {
   EXPECT_EQ(t["numericstreams"]["Temp"].size(), 10u);
   EXPECT_EQ(t["numericstreams"]["temp_zthresh"], 3.5);
 
-  ASSERT_TRUE(zolttest::KcatProduce(kafka_->Bootstrap(), "tests", 0,
-                                    {Observations({{"Temp", "21,500,20,300"}, {"City", R"("Rome","Atlantis")"}}, "t1")}));
+  ASSERT_TRUE(
+      zolttest::KcatProduce(kafka_->Bootstrap(), "tests", 0,
+                            {Observations({{"Temp", "21,500,20,300"}, {"City", R"("Rome","Atlantis")"}}, "t1")}));
   const std::string scored = Post("/tarskanomalypredictzolt", PredictForm("tests"));
   const Json r = Parsed(scored);
   ASSERT_TRUE(r.contains("Riskresults")) << scored << zolt_->Stdout();

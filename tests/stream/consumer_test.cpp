@@ -36,12 +36,12 @@ class Reading : public ::testing::Test {
     if (!kafka_->Started()) return;
     const std::string b = kafka_->Bootstrap();
     ready_ = zolttest::KcatProduce(b, "c3", 0, {"p0-first.", "p0-last."}) &&
-             zolttest::KcatProduce(b, "c3", 1, Numbered(100, "m")) &&
-             zolttest::KcatProduce(b, "objs", 0, {"{}"}) &&
+             zolttest::KcatProduce(b, "c3", 1, Numbered(100, "m")) && zolttest::KcatProduce(b, "objs", 0, {"{}"}) &&
              zolttest::KcatProduce(b, "dashes", 0, {"a---", "b>>>", "end."});
   }
   static void TearDownTestSuite() { delete kafka_; }
-  static entry::ChannelsRead Read(int numpartitions, long long offset, int mpartition, const std::string& topic = "c3") {
+  static entry::ChannelsRead Read(int numpartitions, long long offset, int mpartition,
+                                  const std::string& topic = "c3") {
     return entry::consumelinuxchannels(numpartitions, 0, offset, kafka_->Bootstrap(), topic, "consumer-1", mpartition,
                                        "", "tarsktraining", -999);
   }
@@ -58,12 +58,11 @@ TEST_F(Reading, OnePartitionFromEachStartOffset) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {-1, 1, "m99,"},  // newest message
-      {40, 1, "m99,"},  // from 40 on: the last message, never the one before it
-      {500, 1, "m99,"},  // lowered to the last offset
-      {-5, 1, ""},       // a negative start contributes nothing
-      {0, 1, "m99,"},
-      {-1, 2, ""},       // an empty partition
+      {-1, 1, "m99,"},                   // newest message
+      {40, 1, "m99,"},                   // from 40 on: the last message, never the one before it
+      {500, 1, "m99,"},                  // lowered to the last offset
+      {-5, 1, ""},                       // a negative start contributes nothing
+      {0, 1, "m99,"},      {-1, 2, ""},  // an empty partition
       {-1, 0, "p0-last,"},
   };
   for (const auto& c : cases) {
@@ -110,9 +109,11 @@ TEST_F(Reading, ConsoleLinesOfOneRead) {
   for (const std::string want :
        {"INFO [Startconsumer Topic=c3 offset= 99, Partition = 1, lastoffset=99,Topicid=-999,Comingfrom=tarsktraining,"
         "Filter=,consumerid=consumer-1, Formattype=1]",
-        "INFO [consume Topics=]\n[c3]\n", "INFO [consume Valid offset found at OFFSET=99, ki=0 - Reading partition=1 "
+        "INFO [consume Topics=]\n[c3]\n",
+        "INFO [consume Valid offset found at OFFSET=99, ki=0 - Reading partition=1 "
         "for topic=c3]\n Start consuming topic c3\n",
-        "DEBUG [consumelinux Getting JSON for Topic=c3]\nm99,\n", "DEBUG [consumelinux  Getting Offset for Topic=c3]\n"
+        "DEBUG [consumelinux Getting JSON for Topic=c3]\nm99,\n",
+        "DEBUG [consumelinux  Getting Offset for Topic=c3]\n"
         "Offset= 99\n"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n---\n" << out;
 }
@@ -135,8 +136,8 @@ TEST(ReadingFaults, BrokerGoesDownMidRead) {
   zolttest::InProcessMockKafka mock;
   ASSERT_TRUE(mock.CreateTopic("big", 1));
   for (int i = 0; i < 30; ++i)
-    ASSERT_FALSE(maintarsk::Startproducer({mock.Bootstrap()}, {}, "big", std::string(100'000, 'a' + i % 26) + ".", "k")
-                     .err);
+    ASSERT_FALSE(
+        maintarsk::Startproducer({mock.Bootstrap()}, {}, "big", std::string(100'000, 'a' + i % 26) + ".", "k").err);
   const int before = ThreadCount();
   platform::ConsoleCapture cap;
   std::thread stopper([&] {
@@ -148,8 +149,8 @@ TEST(ReadingFaults, BrokerGoesDownMidRead) {
   limits.idle = std::chrono::milliseconds(1000);
   limits.deadline = std::chrono::milliseconds(5000);
   limits.lookup = std::chrono::milliseconds(2000);
-  auto r = entry::consumelinuxchannels(1, 0, 0, mock.Bootstrap(), "big", "c", 0, "", "tarsktraining", -999, nullptr,
-                                       limits);
+  auto r =
+      entry::consumelinuxchannels(1, 0, 0, mock.Bootstrap(), "big", "c", 0, "", "tarsktraining", -999, nullptr, limits);
   stopper.join();
   if (!r.text.empty()) {
     EXPECT_EQ(r.text.size(), 100'001u);

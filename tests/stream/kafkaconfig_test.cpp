@@ -85,7 +85,7 @@ TEST(Getkafkasaslconfig, WarnsWhenCredentialsTravelInClearOrTlsIsDropped) {
 TEST(Getkafkasaslconfig, CompressionByTableAndCanonicalSetting) {
   const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases = {
       {"none", {"none", "NONE"}}, {"SnAppy", {"snappy", "SNAPPY"}}, {"lz4", {"lz4", "LZ4"}},
-      {"GZIP", {"gzip", "GZIP"}}, {"zstd", {"none", "NONE"}},      {"", {"none", "NONE"}},
+      {"GZIP", {"gzip", "GZIP"}}, {"zstd", {"none", "NONE"}},       {"", {"none", "NONE"}},
       {"ERROR", {"none", "NONE"}}};
   const auto saved = mainzol::CurrentSettings();
   for (const auto& [setting_text, want] : cases) {
@@ -198,8 +198,9 @@ TEST_F(TlsFiles, ConfiguredClientPresentsItsCertificateAndChecksTheServer) {
     const int port = zolttest::FreeLoopbackPort();
     const std::string log = P(server + ".log");
     const std::string cmd = "cd " + dir_ + " && (timeout 8 openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
-                            " -cert " + server + ".pem -key " + server + ".key -CAfile ca.pem -Verify 1 -naccept 1 -www " +
-                            "> " + log + " 2>&1 & echo $! > " + server + ".pid)";
+                            " -cert " + server + ".pem -key " + server +
+                            ".key -CAfile ca.pem -Verify 1 -naccept 1 -www " + "> " + log + " 2>&1 & echo $! > " +
+                            server + ".pid)";
     ASSERT_EQ(zolttest::RunCommand(cmd).exit_status, 0);
     for (int i = 0; i < 50 && zolttest::ReadText(log).find("ACCEPT") == std::string::npos; ++i)
       zolttest::RunCommand("sleep 0.1");

@@ -1,9 +1,9 @@
 // The stream settings step of a stream request and TARSK's store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "entry/kafkaconfig.h"
@@ -44,8 +44,9 @@ class StreamSettings : public ::testing::Test {
 
 TEST_F(StreamSettings, RefreshReadsTheRequestFileWithoutTouchingTheEnvironment) {
   const std::string file = dir_ + "/tarsk.env";
-  zolttest::WriteText(file, "SASLMECHANISM=SCRAM512\nONPREM=1\nLOGSTREAMTOPIC=zoltlogs\n"
-                            "KAFKA_CONNECT_BOOTSTRAP_SERVERS=127.0.0.1:9\nZOLT_KNOWN_HOSTS=/tmp/evil\n");
+  zolttest::WriteText(file,
+                      "SASLMECHANISM=SCRAM512\nONPREM=1\nLOGSTREAMTOPIC=zoltlogs\n"
+                      "KAFKA_CONNECT_BOOTSTRAP_SERVERS=127.0.0.1:9\nZOLT_KNOWN_HOSTS=/tmp/evil\n");
   platform::ConsoleCapture cap;
   auto s = entry::RefreshStreamSettings(file, 0);
   EXPECT_EQ(s->SASLMECHANISM, "SCRAM512");
@@ -60,8 +61,11 @@ TEST_F(StreamSettings, RefreshReadsTheRequestFileWithoutTouchingTheEnvironment) 
 }
 
 TEST_F(StreamSettings, SecurityIsReadOnceFromTheStoreBesideTheFile) {
-  WriteStore(dir_, {{"SSL_CLIENT_CERT_FILE", "/c.pem"}, {"SSL_CLIENT_KEY_FILE", "/c.key"},
-                    {"SSL_SERVER_CERT_FILE", "/ca.pem"}, {"CLOUD_USERNAME", "u"}, {"CLOUD_PASSWORD", "p"}});
+  WriteStore(dir_, {{"SSL_CLIENT_CERT_FILE", "/c.pem"},
+                    {"SSL_CLIENT_KEY_FILE", "/c.key"},
+                    {"SSL_SERVER_CERT_FILE", "/ca.pem"},
+                    {"CLOUD_USERNAME", "u"},
+                    {"CLOUD_PASSWORD", "p"}});
   mainzol::UpdateSettings([](mainzol::Settings& s) { s.SSL_CLIENT_CERT_FILE.clear(); });
   platform::ConsoleCapture cap;
   EXPECT_TRUE(entry::LoadTarskSecurity("tarsktraining", dir_ + "/tarsk.env", 0).ok);  // no TLS: not read
@@ -110,10 +114,12 @@ TEST_F(StreamSettings, TarskStoreIsOnlyRead) {
   ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto held = platform::kv::Store::OpenReadOnly(db, 50);
-  bool failed = held.err || held.value->View([](platform::kv::Txn& tx) -> platform::Result<std::string> {
-                               (void)tx.FindBucket("ONPREM");
-                               return {};
-                             }).err;
+  bool failed = held.err || held.value
+                                ->View([](platform::kv::Txn& tx) -> platform::Result<std::string> {
+                                  (void)tx.FindBucket("ONPREM");
+                                  return {};
+                                })
+                                .err;
   EXPECT_TRUE(failed);
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);

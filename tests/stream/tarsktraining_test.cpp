@@ -38,9 +38,10 @@ std::string TrainingMessage(int rows, bool classes = false, int n = 25) {
     y.push_back(classes ? (x1.back() + 2 * x2.back() > 24 ? 1 : 0) : 1 + 2 * x1.back() + 3 * x2.back() + (i % 3) * 0.1);
   }
   Json data;
-  data["RowsAlignedData"] = Json::array({Json{{"TrainingData", "[" + Variable("Dependentvariable", "y", y, rows) + "\n" +
-                                                                   Variable("Independentvariable", "x1", x1) + "\n" +
-                                                                   Variable("Independentvariable", "x2", x2) + "]"}}});
+  data["RowsAlignedData"] =
+      Json::array({Json{{"TrainingData", "[" + Variable("Dependentvariable", "y", y, rows) + "\n" +
+                                             Variable("Independentvariable", "x1", x1) + "\n" +
+                                             Variable("Independentvariable", "x2", x2) + "]"}}});
   return platform::JsonCompact(data);
 }
 
@@ -51,9 +52,16 @@ std::string KeyOf(const std::string& line) { return line.substr(0, line.find('|'
 class TarskTrainingKafka : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kafka_ = new zolttest::MockKafkaProcess({{"training-in", 3}, {"models-out", 1}, {"coefs", 1}, {"logs", 1},
-                                             {"short-in", 1}, {"text-in", 1}, {"classes-in", 1}, {"classes-out", 1},
-                                             {"file-out", 1}, {"file-coefs", 1}});
+    kafka_ = new zolttest::MockKafkaProcess({{"training-in", 3},
+                                             {"models-out", 1},
+                                             {"coefs", 1},
+                                             {"logs", 1},
+                                             {"short-in", 1},
+                                             {"text-in", 1},
+                                             {"classes-in", 1},
+                                             {"classes-out", 1},
+                                             {"file-out", 1},
+                                             {"file-coefs", 1}});
   }
   static void TearDownTestSuite() { delete kafka_; }
 
@@ -61,16 +69,16 @@ class TarskTrainingKafka : public ::testing::Test {
     ASSERT_TRUE(kafka_->Started()) << kafka_->Error();
     ASSERT_TRUE(zolt_.Started()) << zolt_.StartError();
     std::filesystem::create_directories(zolt_.Path("tarsk"));
-    zolttest::WriteText(zolt_.Path("tarsk/tarsk.env"), "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + kafka_->Bootstrap() +
-                                                           "\nLOGSTREAMTOPIC=logs\nONPREM=1\n");
+    zolttest::WriteText(zolt_.Path("tarsk/tarsk.env"),
+                        "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + kafka_->Bootstrap() + "\nLOGSTREAMTOPIC=logs\nONPREM=1\n");
     zolttest::SeedSmallSearch(zolt_, "c1");
   }
 
   // The required fields plus `extra` (later keys win).
   zolttest::HttpReply Ask(std::vector<std::pair<std::string, std::string>> extra) {
     std::vector<std::pair<std::string, std::string>> fields = {
-        {"produceto", "models-out"}, {"consumerid", "c1"},      {"producerid", "p1"},
-        {"companyname", "Acme"},     {"modelruns", "1"},        {"tarskconfigfile", zolt_.Path("tarsk") + "&sol;tarsk.env"}};
+        {"produceto", "models-out"}, {"consumerid", "c1"}, {"producerid", "p1"},
+        {"companyname", "Acme"},     {"modelruns", "1"},   {"tarskconfigfile", zolt_.Path("tarsk") + "&sol;tarsk.env"}};
     for (auto& e : extra) {
       std::erase_if(fields, [&](const auto& f) { return f.first == e.first; });
       fields.push_back(e);
@@ -95,8 +103,12 @@ class TarskTrainingKafka : public ::testing::Test {
 
 TEST_F(TarskTrainingKafka, TrainsFromATopicAndPublishesDescriptionAndCoefficient) {
   ASSERT_TRUE(zolttest::KcatProduce(kafka_->Bootstrap(), "training-in", 0, {TrainingMessage(25)}));
-  auto r = Ask({{"consumefrom", "training-in"}, {"partition", "0"}, {"sendcoefto", "coefs"},
-                {"coeftoprocess", "0,2"}, {"coefsubtopicnames", "intercept"}, {"transformtype", "minmax"}});
+  auto r = Ask({{"consumefrom", "training-in"},
+                {"partition", "0"},
+                {"sendcoefto", "coefs"},
+                {"coeftoprocess", "0,2"},
+                {"coefsubtopicnames", "intercept"},
+                {"transformtype", "minmax"}});
   ASSERT_EQ(r.status, 200);
   Json reply;
   ASSERT_TRUE(platform::JsonParse(r.body, reply)) << r.body << zolt_.Stdout();
@@ -149,8 +161,12 @@ TEST_F(TarskTrainingKafka, TrainsFromATopicAndPublishesDescriptionAndCoefficient
 
 TEST_F(TarskTrainingKafka, ClassificationReadFromBrokerHostAndPort) {
   ASSERT_TRUE(zolttest::KcatProduce(kafka_->Bootstrap(), "classes-in", 0, {TrainingMessage(25, true, 40)}));
-  auto r = Ask({{"consumefrom", "classes-in"}, {"produceto", "classes-out"}, {"partition", "0"}, {"islogistic", "1"},
-                {"brokerhost", "127.0.0.1"}, {"brokerport", std::to_string(BrokerPort())}});
+  auto r = Ask({{"consumefrom", "classes-in"},
+                {"produceto", "classes-out"},
+                {"partition", "0"},
+                {"islogistic", "1"},
+                {"brokerhost", "127.0.0.1"},
+                {"brokerport", std::to_string(BrokerPort())}});
   Json reply;
   ASSERT_TRUE(platform::JsonParse(r.body, reply)) << r.body << zolt_.Stdout();
   EXPECT_EQ(reply["Algo"], "c1_jsonlgt");
@@ -165,8 +181,12 @@ TEST_F(TarskTrainingKafka, TopicIdFiles) {
   zolttest::SeedSmallSearch(zolt_, "c1_topicid7");
   std::filesystem::create_directories(zolt_.Path("data/in"));
   zolttest::WriteText(zolt_.Path("data/in/topicid7_train.json"), platform::JsonQuote(TrainingMessage(25)) + "\n");
-  auto r = Ask({{"topicid", "7"}, {"trainingdatafilepath", "data\\in\\topicid7_train.json"}, {"produceto", "file-out"},
-                {"sendcoefto", "file-coefs"}, {"coeftoprocess", "1"}, {"coefsubtopicnames", "x1"},
+  auto r = Ask({{"topicid", "7"},
+                {"trainingdatafilepath", "data\\in\\topicid7_train.json"},
+                {"produceto", "file-out"},
+                {"sendcoefto", "file-coefs"},
+                {"coeftoprocess", "1"},
+                {"coefsubtopicnames", "x1"},
                 {"transformtype", "minmax"}});  // least squares: its coefficients are published
   Json reply;
   ASSERT_TRUE(platform::JsonParse(r.body, reply)) << r.body << zolt_.Stdout();

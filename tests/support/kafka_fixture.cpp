@@ -56,8 +56,10 @@ MockKafkaProcess::MockKafkaProcess(const std::vector<std::pair<std::string, int>
     line.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  if (size_t nl = line.find('\n'); nl != std::string::npos) bootstrap_ = line.substr(0, nl);
-  else error_ = "zolt_mock_kafka printed no bootstrap line";
+  if (size_t nl = line.find('\n'); nl != std::string::npos)
+    bootstrap_ = line.substr(0, nl);
+  else
+    error_ = "zolt_mock_kafka printed no bootstrap line";
 }
 
 MockKafkaProcess::~MockKafkaProcess() {

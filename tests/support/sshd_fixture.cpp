@@ -211,8 +211,8 @@ std::unique_ptr<SshdFixture> SshdFixture::Start(std::string* error) {
 
   ::mkdir("/run/sshd", 0755);  // sshd's compiled-in privilege-separation folder
   for (const char* key : {"hostkey", "otherkey"}) {
-    auto r = RunCommand({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zolt-test", "-f",
-                         f->dir_ + "/" + key});
+    auto r = RunCommand(
+        {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "zolt-test", "-f", f->dir_ + "/" + key});
     if (r.status != 0) return fail("ssh-keygen: " + r.output);
   }
   auto pubkey = [&](const char* key) {
@@ -223,8 +223,7 @@ std::unique_ptr<SshdFixture> SshdFixture::Start(std::string* error) {
   f->hostkey_pub_ = pubkey("hostkey");
   f->otherkey_pub_ = pubkey("otherkey");
 
-  auto add = RunUserCommand(
-      {"/usr/sbin/useradd", "-m", "-d", f->home_, "-s", "/usr/sbin/nologin", f->user_});
+  auto add = RunUserCommand({"/usr/sbin/useradd", "-m", "-d", f->home_, "-s", "/usr/sbin/nologin", f->user_});
   if (add.status != 0) return fail("useradd: " + add.output);
   f->user_created_ = true;
   auto pw = RunUserCommand({"/usr/sbin/chpasswd"}, f->user_ + ":" + f->password_ + "\n");

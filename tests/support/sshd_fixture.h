@@ -15,7 +15,7 @@
 namespace testsupport {
 
 struct CommandResult {
-  int status = -1;  // exit status, -1 when the program could not run or was killed
+  int status = -1;     // exit status, -1 when the program could not run or was killed
   std::string output;  // standard output and standard error
 };
 // Runs `argv` (argv[0] an absolute path) without a shell, feeding `input` to

@@ -295,8 +295,8 @@ bool ZoltProcess::WaitReady(int timeout_s) {
     if (r.status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  start_error_ = "zolt did not answer on 127.0.0.1:" + std::to_string(port_) + " within " +
-                 std::to_string(timeout_s) + " s; stderr: " + Stderr();
+  start_error_ = "zolt did not answer on 127.0.0.1:" + std::to_string(port_) + " within " + std::to_string(timeout_s) +
+                 " s; stderr: " + Stderr();
   return false;
 }
 
@@ -318,13 +318,10 @@ int ZoltProcess::Stop() {
   return exit_status_;
 }
 
-HttpReply ZoltProcess::Get(const std::string& target, int timeout_s) const {
-  return HttpGet(port_, target, timeout_s);
-}
+HttpReply ZoltProcess::Get(const std::string& target, int timeout_s) const { return HttpGet(port_, target, timeout_s); }
 
 HttpReply ZoltProcess::PostForm(const std::string& target,
-                                const std::vector<std::pair<std::string, std::string>>& fields,
-                                int timeout_s) const {
+                                const std::vector<std::pair<std::string, std::string>>& fields, int timeout_s) const {
   return HttpPost(port_, target, FormEncode(fields), "application/x-www-form-urlencoded", timeout_s);
 }
 

@@ -59,13 +59,13 @@ HttpReply HttpPost(int port, const std::string& target, const std::string& body,
 class ZoltProcess {
  public:
   struct Options {
-    std::string workdir;            // empty: a new temp dir, removed at the end
-    bool create_models = true;      // create <workdir>/models
+    std::string workdir;                      // empty: a new temp dir, removed at the end
+    bool create_models = true;                // create <workdir>/models
     std::string zolt_env = "TARSKDEBUG=1\n";  // written to <workdir>/zolt.env unless empty
-    std::vector<std::string> args;  // empty: {"127.0.0.1", "<free port>"}
-    int port = 0;                   // with custom args: the port to poll (0: none, no wait)
-    std::map<std::string, std::string> env;  // extra environment variables
-    std::vector<std::string> wrapper;        // command the binary runs under, e.g. {"/usr/bin/prlimit", "--nofile=256"}
+    std::vector<std::string> args;            // empty: {"127.0.0.1", "<free port>"}
+    int port = 0;                             // with custom args: the port to poll (0: none, no wait)
+    std::map<std::string, std::string> env;   // extra environment variables
+    std::vector<std::string> wrapper;  // command the binary runs under, e.g. {"/usr/bin/prlimit", "--nofile=256"}
     int start_timeout_s = 20;
   };
 
