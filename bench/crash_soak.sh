@@ -101,6 +101,13 @@ def stamp(text):  # RFC 3339 with up to nine fraction digits -> seconds
         return None
     zone = "+00:00" if m[3] == "Z" else m[3]
     return datetime.datetime.fromisoformat(m[1] + zone).timestamp() + float("0" + (m[2] or ""))
+# The service reads the registry first: a kill inside a transaction leaves a
+# hot journal that only a writer may roll back, so a read-only look before the
+# service's first access fails with "attempt to write a readonly database".
+try:
+    json.loads(urllib.request.urlopen(url + "/getalgokeys?algokey=all", timeout=60).read())
+except Exception as e:
+    bad.append(f"getalgokeys: {e}")
 try:
     con = sqlite3.connect(f"file:{d}/zolt.db?mode=ro", uri=True, timeout=30)
     if con.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
@@ -111,10 +118,6 @@ try:
 except sqlite3.Error as e:
     if os.path.exists(f"{d}/zolt.db"):
         bad.append(f"registry: {e}")
-try:
-    json.loads(urllib.request.urlopen(url + "/getalgokeys?algokey=all", timeout=60).read())
-except Exception as e:
-    bad.append(f"getalgokeys: {e}")
 m = f"{d}/models"
 for name in sorted(os.listdir(m)):
     if not name.endswith("_.info"):
