@@ -15,25 +15,25 @@ void RemoveLeftovers(const std::string& models, const std::string& algokey) {
   platform::RemoveStaleTemporaries(mainzol::modelfiles::DeployFolder(models), algokey);
 }
 
-}  // namespace
-
 using platform::Level;
 using platform::Stamp;
 
 // Trainings of one algorithm key write the same files: one waits for the
 // other. Every file of the training is staged and renamed into place at the end,
-// the info file last.
-TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
-  const std::string key = mainzol::modelfiles::AlgorithmKey(args.filename);
+// the info file last. `run` is one driver; its failure is logged as `caller`'s.
+template <typename Run>
+TrainingOutcome TrainKey(const std::string& filename, const std::string& models, const char* caller,
+                         bool estimatesOnError, Run run) {
+  const std::string key = mainzol::modelfiles::AlgorithmKey(filename);
   platform::KeyLock one(key);
-  RemoveLeftovers(args.trainingdatafilepath, key);
+  RemoveLeftovers(models, key);
   platform::StagedWrites files;
-  auto r = mainzol::kelvo::Runallxp(args);
+  auto r = run();
   TrainingOutcome out;
   if (r.err) {
-    platform::Log(Level::Error, Stamp::Long, "doallxptraining - " + r.err.text());
+    platform::Log(Level::Error, Stamp::Long, std::string(caller) + " - " + r.err.text());
     out.err = r.err;
-    out.estimates = r.estimates;
+    if (estimatesOnError) out.estimates = std::move(r.estimates);
     return out;
   }
   out.json = std::move(r.json);
@@ -44,25 +44,17 @@ TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
   return out;
 }
 
+}  // namespace
+
+TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
+  return TrainKey(args.filename, args.trainingdatafilepath, "doallxptraining", true,
+                  [&] { return mainzol::kelvo::Runallxp(args); });
+}
+
 TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs& args) {
   platform::LogDebug(Level::Info, Stamp::Long, "dotraininglogistic");
-  const std::string key = mainzol::modelfiles::AlgorithmKey(args.filename);
-  platform::KeyLock one(key);
-  RemoveLeftovers(args.filepathtomodels, key);
-  platform::StagedWrites files;
-  auto r = mainzol::logisticregression::Runall(args);
-  TrainingOutcome out;
-  if (r.err) {
-    platform::Log(Level::Error, Stamp::Long, "dotraininglogistic - " + r.err.text());
-    out.err = r.err;
-    return out;
-  }
-  out.json = std::move(r.json);
-  out.algokey = std::move(r.algokey);
-  out.modelkey = std::move(r.modelkey);
-  out.estimates = std::move(r.estimates);
-  out.rows = r.rows;
-  return out;
+  return TrainKey(args.filename, args.filepathtomodels, "dotraininglogistic", false,
+                  [&] { return mainzol::logisticregression::Runall(args); });
 }
 
 }  // namespace entry
