@@ -1,5 +1,7 @@
 #include "entry/startup.h"
 
+#include "entry/training.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,6 +19,7 @@
 #include <mutex>
 
 #include "entry/routes.h"
+#include "entry/training.h"
 #include "lumo/base.h"
 #include "maintarsk/algoutils.h"
 #include "mainzol/settings.h"
@@ -281,7 +284,7 @@ HostPort GetFreePort() {
 
   // Replaced whole, so a reader never sees it empty or half-written; the address
   // file is meant for every local user, whatever the umask.
-  if (platform::ReplaceFileExactMode("zolt.txt", hp.host + "," + std::to_string(hp.port), 0666))
+  if (platform::ReplaceFile("zolt.txt", hp.host + "," + std::to_string(hp.port), 0666, platform::ModeRule::kExact))
     platform::Log(Level::Error, Stamp::Long, "GetFreePort Cannot create zolt.txt");
   return hp;
 }
@@ -383,6 +386,7 @@ int Main(int argc, char** argv) {
   }
 
   mainzol::UpdateSettings([&](mainzol::Settings& s) { s = g; });
+  FinishInterruptedTrainings("./models");
   maintarsk::InstallLogTopicSender();  // service log lines of the drivers reach the log topic
   platform::Error err =
       platform::http::Serve(cfg, [](const Request& req, Response& res) { Dispatch(store, req, res); });

@@ -8,11 +8,15 @@
 namespace entry {
 namespace {
 
-// Files of a training that a killed process left half-written under temporary
-// names; the trained files themselves were never touched.
-void RemoveLeftovers(const std::string& models, const std::string& algokey) {
-  platform::RemoveStaleTemporaries(models, algokey);
-  platform::RemoveStaleTemporaries(mainzol::modelfiles::DeployFolder(models), algokey);
+// What a killed process left of its trainings: a training that was renaming its
+// files into place is finished from its journal, so the files of one training
+// appear together; files still half-written under temporary names are removed
+// (the trained files themselves were never touched).
+void RemoveLeftovers(const std::string& models, const std::string& prefix, bool at_start) {
+  for (const std::string& folder : {models, mainzol::modelfiles::DeployFolder(models)}) {
+    platform::FinishInterruptedCommits(folder, prefix, at_start);
+    platform::RemoveStaleTemporaries(folder, prefix);
+  }
 }
 
 using platform::Level;
@@ -26,7 +30,7 @@ TrainingOutcome TrainKey(const std::string& filename, const std::string& models,
                          bool estimatesOnError, Run run) {
   const std::string key = mainzol::modelfiles::AlgorithmKey(filename);
   platform::KeyLock one(key);
-  RemoveLeftovers(models, key);
+  RemoveLeftovers(models, key, false);
   platform::StagedWrites files;
   auto r = run();
   TrainingOutcome out;
@@ -45,6 +49,8 @@ TrainingOutcome TrainKey(const std::string& filename, const std::string& models,
 }
 
 }  // namespace
+
+void FinishInterruptedTrainings(const std::string& models) { RemoveLeftovers(models, "", true); }
 
 TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
   return TrainKey(args.filename, args.trainingdatafilepath, "doallxptraining", true,

@@ -20,6 +20,10 @@ struct TrainingOutcome {
   int rows = 0;
 };
 
+// At start, before any training: finishes or removes what a killed process left
+// of its trainings in `models` and its deploy folder.
+void FinishInterruptedTrainings(const std::string& models);
+
 // Regression: runs the driver with the arguments unchanged; an error is
 // printed as "doallxptraining - " + error text.
 TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/consolelog.h"
 
@@ -92,7 +93,134 @@ Error RenameInto(const StagedWrites::File& f) {
   return {};
 }
 
+// The commit journal. Its name is the last file's plus ".commit-<pid>-<n>", so
+// it sorts with that file's key and tells whether its writer still runs. The
+// body is a header line and, per file, the temporary and final names as
+// netstrings ("<length>:<bytes>,"), relative to the journal's folder when
+// inside it, so a moved models folder still recovers.
+constexpr const char* kJournalMark = ".commit-";
+constexpr const char* kJournalHeader = "zolt staged commit 1\n";
+size_t g_exit_after_renames = 0;  // testing::ExitDuringNextCommit; 0 = off
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RelativeTo(const std::string& folder, const std::string& path) {
+  if (folder == "." && !path.empty() && path[0] != '/') return path;
+  const std::string inside = folder == "/" ? folder : folder + "/";
+  if (path.compare(0, inside.size(), inside) == 0) return path.substr(inside.size());
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  return ::getcwd(cwd, sizeof cwd) ? JoinPath(cwd, path) : path;
+}
+
+std::string ResolveFrom(const std::string& folder, const std::string& name) {
+  return !name.empty() && name[0] == '/' ? name : JoinPath(folder, name);
+}
+
+void AppendNetstring(std::string& out, const std::string& s) { out += std::to_string(s.size()) + ":" + s + ","; }
+
+bool ReadNetstring(const std::string& in, size_t& at, std::string& out) {
+  const size_t colon = in.find(':', at);
+  if (colon == std::string::npos || colon == at || colon - at > 9) return false;
+  size_t n = 0;
+  for (size_t i = at; i < colon; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(in[i]))) return false;
+    n = n * 10 + static_cast<size_t>(in[i] - '0');
+  }
+  if (colon + 1 + n >= in.size() || in[colon + 1 + n] != ',') return false;
+  out = in.substr(colon + 1, n);
+  at = colon + 2 + n;
+  return true;
+}
+
+// Writes the journal of `files` (flushed, renamed into place); returns its
+// path, or "" when it could not be written (the renames then go ahead without).
+std::string WriteJournal(const std::vector<StagedWrites::File>& files) {
+  const std::string& last = files.back().path;
+  const std::string folder = FolderOf(last);
+  const std::string journal =
+      JoinPath(folder, BaseName(last) + kJournalMark + std::to_string(::getpid()) + "-" + std::to_string(++g_temp_seq));
+  std::string body = kJournalHeader;
+  for (const auto& f : files) {
+    AppendNetstring(body, RelativeTo(folder, f.temp));
+    AppendNetstring(body, RelativeTo(folder, f.path));
+    body += '\n';
+  }
+  StagedWrites::File j{journal, TempNameFor(journal)};
+  Error e = WriteTemp(journal, j.temp, body, 0600);
+  if (!e) e = RenameInto(j);
+  if (!e) return journal;
+  Log(Level::Error, Stamp::Long, "StagedWrites - no commit journal, renaming without: " + e.text());
+  return "";
+}
+
+void RemoveJournal(const std::string& journal) {
+  ::unlink(journal.c_str());
+  SyncFolder(FolderOf(journal));
+}
+
+// The process id in a journal or temporary name after `mark`, or 0.
+long WriterPid(const std::string& name, const std::string& mark) {
+  const size_t at = name.rfind(mark);
+  if (at == std::string::npos) return 0;
+  return std::strtol(name.c_str() + at + mark.size(), nullptr, 10);
+}
+
+bool WriterIsGone(long pid, bool own_is_gone) {
+  if (pid <= 0) return false;
+  if (pid == ::getpid()) return own_is_gone;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Renames what the journal at `path` still lists under temporary names.
+void FinishJournal(const std::string& folder, const std::string& path) {
+  auto text = ReadFile(path);
+  size_t at = std::string(kJournalHeader).size();
+  bool whole = !text.err && text.value.compare(0, at, kJournalHeader) == 0;
+  int renamed = 0;
+  std::string temp, final_name;
+  while (whole && at < text.value.size()) {
+    if (!ReadNetstring(text.value, at, temp) || !ReadNetstring(text.value, at, final_name) ||
+        at >= text.value.size() || text.value[at++] != '\n') {
+      whole = false;
+      break;
+    }
+    const StagedWrites::File f{ResolveFrom(folder, final_name), ResolveFrom(folder, temp)};
+    struct stat st {};
+    if (::lstat(f.temp.c_str(), &st) != 0) continue;  // renamed before the crash
+    if (Error e = RenameInto(f)) Log(Level::Error, Stamp::Long, "StagedWrites - " + e.text());
+    else ++renamed;
+  }
+  if (!whole) Log(Level::Warn, Stamp::Long, "StagedWrites - removed the unreadable commit journal " + path);
+  else if (renamed > 0)
+    Log(Level::Info, Stamp::Long,
+        "StagedWrites - finished an interrupted commit: " + std::to_string(renamed) + " file(s) of " + path);
+  RemoveJournal(path);
+}
+
 }  // namespace
+
+int FinishInterruptedCommits(const std::string& folder, const std::string& prefix, bool at_start) {
+  std::vector<std::string> journals;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.compare(0, prefix.size(), prefix) != 0 || name.find(kJournalMark) == std::string::npos) continue;
+      if (name.find(".tmp-", name.rfind(kJournalMark)) != std::string::npos) continue;  // a journal never placed
+      if (WriterIsGone(WriterPid(name, kJournalMark), at_start)) journals.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& name : journals) FinishJournal(folder, JoinPath(folder, name));
+  return static_cast<int>(journals.size());
+}
+
+namespace testing {
+void ExitDuringNextCommit(size_t renames) { g_exit_after_renames = renames + 1; }
+}  // namespace testing
 
 Error ErrnoError(const std::string& what, int err) {
   const std::string text = what + ": " + ErrnoText(err);
@@ -191,15 +319,9 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   return {};
 }
 
-Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode) {
+Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode, ModeRule rule) {
   StagedWrites::File f{path, TempNameFor(path)};
-  if (Error e = WriteTemp(path, f.temp, data, mode)) return e;
-  return RenameInto(f);
-}
-
-Error ReplaceFileExactMode(const std::string& path, const std::string& data, mode_t mode) {
-  StagedWrites::File f{path, TempNameFor(path)};
-  if (Error e = WriteTemp(path, f.temp, data, mode, true)) return e;
+  if (Error e = WriteTemp(path, f.temp, data, mode, rule == ModeRule::kExact)) return e;
   return RenameInto(f);
 }
 
@@ -215,11 +337,9 @@ int RemoveStaleTemporaries(const std::string& folder, const std::string& prefix)
   int removed = 0;
   while (const dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
-    const size_t mark = name.rfind(".tmp-");
-    if (name.compare(0, prefix.size(), prefix) != 0 || mark == std::string::npos) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.rfind(".tmp-") == std::string::npos) continue;
     // ".tmp-<pid>-<n>": only a writer that is gone can have left it.
-    const long pid = std::strtol(name.c_str() + mark + 5, nullptr, 10);
-    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (!WriterIsGone(WriterPid(name, ".tmp-"), false)) continue;
     if (::unlink(JoinPath(folder, name).c_str()) == 0) ++removed;
   }
   ::closedir(dir);
@@ -248,11 +368,17 @@ StagedWrites::~StagedWrites() {
 
 Error StagedWrites::Commit() {
   if (!owner_) return {};
+  const std::string journal = files_.size() > 1 ? WriteJournal(files_) : "";
+  const size_t exit_after = journal.empty() ? 0 : std::exchange(g_exit_after_renames, 0);
   Error first;
+  size_t renamed = 0;
   for (const auto& f : files_) {
+    if (exit_after > 0 && renamed + 1 == exit_after) ::_exit(0);
     Error e = RenameInto(f);
     if (e && !first) first = e;
+    ++renamed;
   }
+  if (!journal.empty()) RemoveJournal(journal);
   files_.clear();
   std::vector<std::function<void()>> actions;
   actions.swap(after_);

@@ -25,11 +25,12 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode = 
 // Writes `data` to a new uniquely named file beside `path` (created with `mode`
 // before umask) and renames it onto `path`: readers and concurrent writers of
 // `path` see either an earlier complete file or this one, never a partial one.
-// The temporary file is removed on failure.
-Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode = 0644);
-// ReplaceFile with `mode` set exactly, whatever the umask (files meant for
-// every local user): the file never appears with another mode.
-Error ReplaceFileExactMode(const std::string& path, const std::string& data, mode_t mode);
+// The temporary file is removed on failure. With ModeRule::kExact the mode is
+// set whatever the umask (files meant for every local user), and the file never
+// appears with another mode.
+enum class ModeRule { kUmask, kExact };
+Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode = 0644,
+                  ModeRule rule = ModeRule::kUmask);
 bool FileExists(const std::string& path);
 // Lower-case system reason for errno, as in "no such file or directory".
 std::string ErrnoText(int err);
@@ -44,11 +45,24 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // was killed between writing and renaming). Returns how many were removed.
 int RemoveStaleTemporaries(const std::string& folder, const std::string& prefix);
 
+// Finishes the batches (see StagedWrites) of a process that was killed while it
+// renamed their files into place: the files still waiting under temporary names
+// are renamed as the batch's journal lists them, so all files of one batch
+// appear together, and the journal is removed. Handles the journals in `folder`
+// whose name starts with `prefix` and whose writer no longer runs; with
+// `at_start` also those carrying this process's id (an earlier process's, as no
+// batch of this one has begun). Call it before RemoveStaleTemporaries, which
+// would otherwise delete the files a journal still has to rename. Returns how
+// many journals were finished.
+int FinishInterruptedCommits(const std::string& folder, const std::string& prefix, bool at_start = false);
+
 // Keeps every WriteFile of this thread in flushed temporary files until the
 // batch commits, then renames them into place in the order of their last write
 // (so the file written last, such as a model's info file, is renamed last). A
-// crash before the commit leaves all previous files as they were; the window
-// between related files shrinks to a few renames. While the batch is open,
+// crash before the commit leaves all previous files as they were. Before the
+// first of several renames, a journal beside the last file lists them all: a
+// crash among the renames is finished by FinishInterruptedCommits, so after a
+// restart the files of a batch are either all old or all new. While the batch is open,
 // ReadFile and FileExists on this thread see the staged contents. A batch
 // opened inside another one joins it.
 class StagedWrites {
@@ -80,5 +94,11 @@ class StagedWrites {
 // registry record: it must never announce files that a crash kept from being
 // renamed. Dropped (with an ERROR line) when a rename of the batch failed.
 void AfterStagedWrites(std::function<void()> action);
+
+namespace testing {
+// For crash tests in a child process: the next commit with a journal ends the
+// process with _exit(0) after `renames` of its renames.
+void ExitDuringNextCommit(size_t renames);
+}  // namespace testing
 
 }  // namespace platform

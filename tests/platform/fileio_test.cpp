@@ -117,6 +117,45 @@ TEST_F(FileIo, ActionsAfterStagedWritesSeeEveryFileInPlace) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// A process killed among the renames of a batch: at the next start the journal
+// finishes them, so the files are all old or all new, never a mix.
+TEST_F(FileIo, InterruptedCommitIsFinishedFromItsJournal) {
+  fs::create_directory(P("deploy"));
+  const std::vector<std::string> files = {"k_model", "deploy/k_model", "k_.info"};
+  for (size_t renames = 0; renames <= files.size(); ++renames) {
+    for (const auto& f : files) zolttest::WriteText(P(f), "old");
+    pid_t child = ::fork();
+    if (child == 0) {
+      platform::testing::ExitDuringNextCommit(renames);
+      {
+        platform::StagedWrites batch;
+        for (const auto& f : files) (void)platform::WriteFile(P(f), "new");
+      }
+      ::_exit(1);  // reached only when every rename was done
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), renames < files.size() ? 0 : 1);
+
+    EXPECT_EQ(platform::FinishInterruptedCommits(dir_, "other"), 0) << "another key's journal stays";
+    EXPECT_EQ(platform::FinishInterruptedCommits(dir_, "k"), renames < files.size() ? 1 : 0);
+    EXPECT_EQ(platform::RemoveStaleTemporaries(dir_, "k"), 0) << "the journal left nothing to remove";
+    for (const auto& f : files) EXPECT_EQ(zolttest::ReadText(P(f)), "new") << f << " after " << renames << " renames";
+    EXPECT_EQ(Names(), (std::vector<std::string>{"deploy", "k_.info", "k_model"}));
+  }
+
+  // A journal that cannot be read is removed with a warning; nothing is renamed.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  zolttest::WriteText(P("k_.info.commit-" + std::to_string(gone) + "-1"), "zolt staged commit 1\n3:abc");
+  platform::ConsoleCapture console;
+  EXPECT_EQ(platform::FinishInterruptedCommits(dir_, "k"), 1);
+  EXPECT_NE(console.Text().find("removed the unreadable commit journal"), std::string::npos);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"deploy", "k_.info", "k_model"}));
+}
+
 TEST_F(FileIo, BoundedReadRefusesSpecialAndLargeFiles) {
   ASSERT_FALSE(platform::WriteFile(P("ok.csv"), "a,b\n1,2\n"));
   ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
