@@ -200,9 +200,8 @@ Result<std::string> OpenFailed(const Error& err) {
 Result<std::string> ReadForeignSetting(const std::string& dbname, const std::string& name) {
   constexpr int kLockWaitMs = 2000;
   Info("opendb zoldb");
-  std::error_code ec;
-  if (!std::filesystem::exists(dbname, ec)) return {};
   auto opened = platform::kv::Store::OpenReadOnly(dbname, kLockWaitMs);
+  if (opened.err.IsNotFound()) return {};  // never created: no setting
   if (opened.err) return OpenFailed(opened.err);
   return ReadSetting(*opened.value, name);
 }

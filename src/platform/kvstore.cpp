@@ -15,7 +15,14 @@ constexpr size_t kMaxNameLen = 32768;
 
 sqlite3* Db(void* p) { return static_cast<sqlite3*>(p); }
 
-Error DbError(sqlite3* db) { return Error::Of(sqlite3_errmsg(db)); }
+Error DbError(sqlite3* db) {
+  // A read-only connection cannot roll back what a killed writer left; SQLite's
+  // own text ("attempt to write a readonly database") hides that.
+  if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK)
+    return Error::Of(std::string(sqlite3_errmsg(db)) +
+                     " (a write interrupted by a crash left a journal that only a writer of the file can roll back)");
+  return Error::Of(sqlite3_errmsg(db));
+}
 
 bool ValidName(const std::string& name) { return !name.empty() && name.size() <= kMaxNameLen; }
 

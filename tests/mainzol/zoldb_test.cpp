@@ -229,6 +229,31 @@ TEST_F(Registry, SettingsStoreIsNeverCreatedOrWritten) {
   EXPECT_TRUE(
       ro.value->Update([](platform::kv::Txn& tx) -> platform::Error { return tx.CreateBucketIfNotExists("x").err; }));
   EXPECT_EQ(zolttest::ReadText(tarsk), "");
+
+  // The owner killed inside a large write leaves a hot journal: the reader
+  // says so and leaves both files for the owner to roll back.
+  ASSERT_EQ(::unlink(tarsk.c_str()), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    auto s = platform::kv::Store::Open(tarsk);
+    if (s.err) ::_exit(1);
+    (void)s.value->Update([](platform::kv::Txn& tx) -> platform::Error {
+      auto b = tx.CreateBucketIfNotExists("ONPREM");
+      for (int i = 0; !b.err && i < 4000; ++i) (void)b.value->Put("k" + std::to_string(i), std::string(4000, 'v'));
+      ::_exit(0);  // killed before the commit
+    });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(std::filesystem::exists(tarsk + "-journal"));
+  const auto size = std::filesystem::file_size(tarsk);
+  r = Opendb(tarsk, "ONPREM", mainzol::zoldb::kReadSetting, "");
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("only a writer of the file can roll back"), std::string::npos) << r.err.text();
+  EXPECT_TRUE(std::filesystem::exists(tarsk + "-journal"));
+  EXPECT_EQ(std::filesystem::file_size(tarsk), size);
 }
 
 TEST_F(Registry, StoreFileIsPrivate) {
