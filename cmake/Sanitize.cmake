@@ -11,6 +11,12 @@ if(ZOLT_SANITIZE STREQUAL "address")
 elseif(ZOLT_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # The C11 thread calls the Kafka library uses, routed through the watched
+  # pthread functions (see the source). -u pulls the object from the archive
+  # into every executable, where it takes precedence over the C library's.
+  add_library(zolt_tsan_c11 STATIC ${CMAKE_SOURCE_DIR}/cmake/tsan_c11_threads.cpp)
+  link_libraries(zolt_tsan_c11)
+  add_link_options(-Wl,-u,thrd_create)
 elseif(NOT ZOLT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZOLT_SANITIZE must be empty, address or thread (got '${ZOLT_SANITIZE}')")
 endif()

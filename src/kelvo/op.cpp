@@ -86,9 +86,17 @@ BufferPool& BufferPool::ForThread() {
 
 // Each kernel is also built for AVX2 and picked at load time on CPUs that
 // have it: twice the lanes of the baseline x86-64 build.
-// ThreadSanitizer builds skip the clones: GCC instruments the load-time picker,
-// which then runs before the sanitizer's runtime is set up and crashes.
+// ThreadSanitizer builds skip the clones: the compiler instruments the load-time
+// picker, which then runs before the sanitizer's runtime is set up and crashes.
+// GCC says so with __SANITIZE_THREAD__, clang only through __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define KELVO_NO_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELVO_NO_CLONES
+#endif
+#endif
+#if defined(KELVO_NO_CLONES)
 #define KELVO_KERNEL
 #else
 #define KELVO_KERNEL __attribute__((target_clones("avx2", "default")))
