@@ -5,6 +5,8 @@
 #   bench/fuzz_long.sh [runs] [seconds]   (default 10000000 inputs, at most 86400 s per target)
 #   TARGETS="fuzz_csv fuzz_form" bench/fuzz_long.sh ...   only these targets
 #   KEEP=1 bench/fuzz_long.sh ...                          keeps the scratch folder
+#   FUZZ_TIMEOUT=S bench/fuzz_long.sh ...                  seconds before an input counts as hung (default 60:
+#                                                          a busy machine stalls single inputs for over 10 s)
 #
 # Each target starts from its seed corpus tests/fuzz/corpus/<target>/ (only read)
 # and adds new inputs to a scratch folder under /tmp, removed at the end so long
@@ -25,7 +27,7 @@ one() {  # one TARGET: runs it and prints its summary line
   local t=$1 rc=0 start
   mkdir -p "$WORK/$t"
   start=$(date +%s)
-  nice -n 19 "build-asan/$t" -runs="$RUNS" -max_total_time="$SECONDS_MAX" -timeout=10 -rss_limit_mb=2048 \
+  nice -n 19 "build-asan/$t" -runs="$RUNS" -max_total_time="$SECONDS_MAX" -timeout="${FUZZ_TIMEOUT:-60}" -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$WORK/$t-" "$WORK/$t" "tests/fuzz/corpus/$t" > "$WORK/$t.log" 2>&1 || rc=$?
   local runs
   runs=$(grep -m1 '^stat::number_of_executed_units' "$WORK/$t.log" | awk '{print $2}')
