@@ -208,6 +208,45 @@ PolishPlan PlanPolish(size_t nodes, size_t rows, size_t nConsts, int popSize) {
   return plan;
 }
 
+// The least-squares line a + b x p through the target, over the rows p was
+// evaluated on (weighted when the data set has weights).
+struct Line {
+  double a = 0;
+  double b = 1;
+};
+
+Line FitLine(const double* p, size_t n, const std::vector<double>& y, const std::optional<std::vector<double>>& w) {
+  double sw = 0, sp = 0, sy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double wi = w ? (*w)[i] : 1.0;
+    sw += wi;
+    sp += wi * p[i];
+    sy += wi * y[i];
+  }
+  if (!(sw > 0)) return {};
+  const double mp = sp / sw, my = sy / sw;
+  double spp = 0, spy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double wi = w ? (*w)[i] : 1.0;
+    const double dp = p[i] - mp;
+    spp += wi * dp * dp;
+    spy += wi * dp * (y[i] - my);
+  }
+  // Infinite values leave the line undefined: the loss scores them as they are.
+  if (!std::isfinite(spp) || !std::isfinite(spy)) return {};
+  // A program (nearly) constant on these rows explains nothing beyond the mean.
+  const double b = spp > 1e-12 * (1 + mp * mp) * sw ? spy / spp : 0.0;
+  return {my - b * mp, b};
+}
+
+void ApplyLine(const Line& line, double* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = line.a + line.b * p[i];
+}
+
+bool ScalesLinearly(const GPCore& core) {
+  return core.Config.LinearScaling && core.LossMetric && !core.LossMetric->Classification();
+}
+
 platform::Error NotTrained() { return platform::Error::Of("The GP has not been trained yet"); }
 
 }  // namespace
@@ -556,6 +595,7 @@ platform::Result<double> Program::FitnessOf(const std::span<const double>* const
   PooledBuffer pred(consts ? op->EvalPooledWith(*consts, core.X, n, pool) : op->EvalPooled(core.X, n, pool), pool);
   if (AnyNaN(pred.data(), n)) return {kInf, {}};
   if (core.LossMetric->Classification()) MapClasses(pred.data(), n, core.LossMetric->NeedsProbabilities());
+  if (ScalesLinearly(core)) ApplyLine(FitLine(pred.data(), n, core.Y, core.W), pred.data(), n);
   Weights w;
   if (core.W) w = std::span<const double>(*core.W);
   auto score = core.LossMetric->Apply(core.Y, std::span<const double>(pred.data(), n), w);
@@ -673,8 +713,10 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
     return std::make_unique<Program>(shared, shared->newOperator(rng));
   });
   if (err) return err;
-  if (core_->Config.PolishBest) return polishBest();
-  return {};
+  if (core_->Config.PolishBest) {
+    if (auto e = polishBest()) return e;
+  }
+  return scaleBest();
 }
 
 platform::Result<Program> GP::BestProgram() const {
@@ -699,6 +741,24 @@ platform::Error GP::polishBest() {
   if (fit.err) return fit.err;
   sorba::Individual& top = ga_->HallOfFame[0];
   if (fit.value < top.Fitness) top.Genome = std::make_unique<Program>(std::move(polished.value));
+  return {};
+}
+
+platform::Error GP::scaleBest() {
+  if (!ScalesLinearly(*core_) || core_->X.empty()) return {};
+  auto best = BestProgram();
+  if (best.err) return best.err;
+  const size_t n = core_->X[0].size();
+  BufferPool& pool = BufferPool::ForThread();
+  PooledBuffer pred(best.value.op->EvalPooled(core_->X, n, pool), pool);
+  if (AnyNaN(pred.data(), n)) return {};
+  const Line line = FitLine(pred.data(), n, core_->Y, core_->W);
+  if (!std::isfinite(line.a) || !std::isfinite(line.b)) return {};
+  // The program as the fitness saw it: a + b x tree (only a when b is 0).
+  Op scaled = line.b == 0 ? MakeConst(line.a)
+                          : MakeFunc(OpKind::Add, MakeConst(line.a),
+                                     MakeFunc(OpKind::Mul, MakeConst(line.b), best.value.op));
+  ga_->HallOfFame[0].Genome = std::make_unique<Program>(best.value.gp, std::move(scaled));
   return {};
 }
 
