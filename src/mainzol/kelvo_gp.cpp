@@ -208,11 +208,11 @@ double StepSearchMax(double learningRate) {
 }
 
 // Rounds of a fresh boosting draw. Each round's program is small and its
-// step nearly a full one, so a run that keeps improving on its validation
-// rows is usually still improving when a budget of 10-50 rounds ends; early
-// stopping ends the runs that stop improving long before.
-constexpr int64_t kMinFreshRounds = 20;
-constexpr int64_t kMaxFreshRounds = 100;
+// step nearly a full one, so on a set with much structure a run is usually
+// still improving on its validation rows after 100 rounds; early stopping
+// ends the runs that stop improving long before.
+constexpr int64_t kMinFreshRounds = 40;
+constexpr int64_t kMaxFreshRounds = 200;
 
 bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 
