@@ -194,6 +194,10 @@ struct GPCore {
   Columns X;
   std::vector<double> Y;
   std::optional<std::vector<double>> W;
+  // Mean of Y and its centred sum of squares: the linearly scaled squared
+  // error of a program follows from these and two passes over its values.
+  double YMean = 0;
+  double YSumSquares = 0;
   Columns XVal;
   std::vector<double> YVal;
   std::optional<std::vector<double>> WVal;

@@ -364,9 +364,19 @@ TEST(GP, LinearScalingRanksTheShapeAndStoresTheLine) {
       {MakeFunc(OpKind::Mul, MakeConst(-3), shape), 0},  // any scale of the shape
       {MakeConst(2), Variance(p.y)},                     // a constant explains nothing beyond the mean
   };
-  for (const Case& k : cases) {
+  // Unit weights take the path that applies the line and scores the values;
+  // the unweighted path scores from sums alone: both must agree.
+  c.LinearScaling = true;
+  auto weightedGp = c.NewGP().value;
+  ASSERT_FALSE(weightedGp->Fit(p.X, p.y, false, Vec(p.y.size(), 1.0)));
+  const Op rough = MakeFunc(OpKind::Max, MakeVar(2), MakeFunc(OpKind::Sub, MakeVar(0), MakeConst(0.3)));
+  for (const Case& k : {cases[0], cases[1], cases[2], Case{rough, -1}}) {
     Program prog(scaled->BestProgram().value.gp, k.op);
-    EXPECT_NEAR(prog.Fitness().value, k.scaledFitness, 1e-9 * Variance(p.y)) << k.op->String();
+    if (k.scaledFitness >= 0)
+      EXPECT_NEAR(prog.Fitness().value, k.scaledFitness, 1e-9 * Variance(p.y)) << k.op->String();
+    EXPECT_NEAR(Program(weightedGp->BestProgram().value.gp, k.op).Fitness().value, prog.Fitness().value,
+                1e-9 * Variance(p.y))
+        << k.op->String();
     EXPECT_GT(Program(plain->BestProgram().value.gp, k.op).Fitness().value, 1) << k.op->String();
   }
   // The stored program predicts what was ranked: its own fitness, now
