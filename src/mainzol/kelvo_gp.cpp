@@ -211,8 +211,8 @@ double StepSearchMax(double learningRate) {
 // step nearly a full one, so on a set with much structure a run is usually
 // still improving on its validation rows after 100 rounds; early stopping
 // ends the runs that stop improving long before.
-constexpr int64_t kMinFreshRounds = 40;
-constexpr int64_t kMaxFreshRounds = 200;
+constexpr int64_t kMinFreshRounds = 30;
+constexpr int64_t kMaxFreshRounds = 150;
 
 bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 

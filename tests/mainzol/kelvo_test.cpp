@@ -255,8 +255,8 @@ TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
     EXPECT_LE(f.cmd.popSize, 50u);
     EXPECT_GE(f.cmd.nGenerations, 3u);
     EXPECT_LE(f.cmd.nGenerations, 10u);
-    EXPECT_GE(f.cmd.nRounds, 40u);
-    EXPECT_LE(f.cmd.nRounds, 200u);
+    EXPECT_GE(f.cmd.nRounds, 30u);
+    EXPECT_LE(f.cmd.nRounds, 150u);
     EXPECT_GE(f.cmd.learningRate, 0.001);
     EXPECT_LT(f.cmd.learningRate, 0.115);
     EXPECT_GE(f.cmd.seed, 0);
