@@ -175,12 +175,24 @@ std::vector<T> EverySpaced(const std::vector<T>& v, size_t keep) {
   return out;
 }
 
+void CacheTargetMoments(GPCore& core) {
+  const size_t n = core.Y.size();
+  double sum = 0;
+  for (double y : core.Y) sum += y;
+  core.YMean = n ? sum / static_cast<double>(n) : 0;
+  double ss = 0;
+  for (double y : core.Y) ss += (y - core.YMean) * (y - core.YMean);
+  core.YSumSquares = ss;
+}
+
 void ThinRows(GPCore& core, size_t keep) {
   const size_t n = core.Y.size();
-  if (n <= keep) return;
-  for (auto& col : core.X) col = EverySpaced(col, keep);
-  core.Y = EverySpaced(core.Y, keep);
-  if (core.W) core.W = EverySpaced(*core.W, keep);
+  if (n > keep) {
+    for (auto& col : core.X) col = EverySpaced(col, keep);
+    core.Y = EverySpaced(core.Y, keep);
+    if (core.W) core.W = EverySpaced(*core.W, keep);
+  }
+  CacheTargetMoments(core);
 }
 
 // The program over the polish's ranking rows (itself when it has no more).
@@ -206,6 +218,81 @@ PolishPlan PlanPolish(size_t nodes, size_t rows, size_t nConsts, int popSize) {
   plan.pays = plan.evaluations >= 1 + 2L * popSize;
   plan.parallel = perEvaluation >= kParallelNodeRows;
   return plan;
+}
+
+// The least-squares line a + b x p through the target, over the rows p was
+// evaluated on (weighted when the data set has weights).
+struct Line {
+  double a = 0;
+  double b = 1;
+};
+
+Line FitLine(const double* p, size_t n, const std::vector<double>& y, const std::optional<std::vector<double>>& w) {
+  double sw = 0, sp = 0, sy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double wi = w ? (*w)[i] : 1.0;
+    sw += wi;
+    sp += wi * p[i];
+    sy += wi * y[i];
+  }
+  if (!(sw > 0)) return {};
+  const double mp = sp / sw, my = sy / sw;
+  double spp = 0, spy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double wi = w ? (*w)[i] : 1.0;
+    const double dp = p[i] - mp;
+    spp += wi * dp * dp;
+    spy += wi * dp * (y[i] - my);
+  }
+  // Infinite values leave the line undefined: the loss scores them as they are.
+  if (!std::isfinite(spp) || !std::isfinite(spy)) return {};
+  // A program (nearly) constant on these rows explains nothing beyond the mean.
+  const double b = spp > 1e-12 * (1 + mp * mp) * sw ? spy / spp : 0.0;
+  return {my - b * mp, b};
+}
+
+void ApplyLine(const Line& line, double* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) p[i] = line.a + line.b * p[i];
+}
+
+bool ScalesLinearly(const GPCore& core) {
+  return core.Config.LinearScaling && core.LossMetric && !core.LossMetric->Classification();
+}
+
+// The mean squared error of the least-squares line through the target, without
+// applying it: the centred target sum of squares less the part the program
+// explains. Only for the unweighted squared error, and only when the sums are
+// finite (otherwise the caller scores the values as they are).
+std::optional<double> ScaledSquaredError(const GPCore& core, const double* p, size_t n) {
+  if (core.W || n == 0 || n != core.Y.size() || !dynamic_cast<const MSE*>(core.LossMetric.get())) return std::nullopt;
+  // Four partial sums per quantity let the loops run in vector registers.
+  double sp[4] = {0, 0, 0, 0};
+  const size_t n4 = n - n % 4;
+  for (size_t i = 0; i < n4; i += 4)
+    for (size_t k = 0; k < 4; ++k) sp[k] += p[i + k];
+  for (size_t i = n4; i < n; ++i) sp[0] += p[i];
+  const double mp = (sp[0] + sp[1] + sp[2] + sp[3]) / static_cast<double>(n);
+  const double* y = core.Y.data();
+  const double my = core.YMean;
+  double spp[4] = {0, 0, 0, 0}, spy[4] = {0, 0, 0, 0};
+  for (size_t i = 0; i < n4; i += 4)
+    for (size_t k = 0; k < 4; ++k) {
+      const double dp = p[i + k] - mp;
+      spp[k] += dp * dp;
+      spy[k] += dp * (y[i + k] - my);
+    }
+  for (size_t i = n4; i < n; ++i) {
+    const double dp = p[i] - mp;
+    spp[0] += dp * dp;
+    spy[0] += dp * (y[i] - my);
+  }
+  const double pp = spp[0] + spp[1] + spp[2] + spp[3];
+  const double py = spy[0] + spy[1] + spy[2] + spy[3];
+  // NaN or infinite values: the caller scores them as they are.
+  if (!std::isfinite(pp) || !std::isfinite(py)) return std::nullopt;
+  // The same test for a (nearly) constant program as FitLine's.
+  const double explained = pp > 1e-12 * (1 + mp * mp) * static_cast<double>(n) ? py * py / pp : 0.0;
+  return std::max(0.0, core.YSumSquares - explained) / static_cast<double>(n);
 }
 
 platform::Error NotTrained() { return platform::Error::Of("The GP has not been trained yet"); }
@@ -554,15 +641,20 @@ platform::Result<double> Program::FitnessOf(const std::span<const double>* const
   evaluatedNodeRows.fetch_add(nodes * n, std::memory_order_relaxed);
   BufferPool& pool = BufferPool::ForThread();
   PooledBuffer pred(consts ? op->EvalPooledWith(*consts, core.X, n, pool) : op->EvalPooled(core.X, n, pool), pool);
+  const double parsimony =
+      core.Config.ParsimonyCoeff != 0 ? core.Config.ParsimonyCoeff * static_cast<double>(nodes) : 0.0;
+  // Finite sums mean no NaN value, so this path needs no separate look for one.
+  if (ScalesLinearly(core))
+    if (auto mse = ScaledSquaredError(core, pred.data(), n)) return {*mse + parsimony, {}};
   if (AnyNaN(pred.data(), n)) return {kInf, {}};
   if (core.LossMetric->Classification()) MapClasses(pred.data(), n, core.LossMetric->NeedsProbabilities());
+  if (ScalesLinearly(core)) ApplyLine(FitLine(pred.data(), n, core.Y, core.W), pred.data(), n);
   Weights w;
   if (core.W) w = std::span<const double>(*core.W);
   auto score = core.LossMetric->Apply(core.Y, std::span<const double>(pred.data(), n), w);
   if (score.err) return {kInf, score.err};
   double fitness = std::isnan(score.value) ? kInf : score.value;
-  if (core.Config.ParsimonyCoeff != 0) fitness += core.Config.ParsimonyCoeff * static_cast<double>(nodes);
-  return {fitness, {}};
+  return {fitness + parsimony, {}};
 }
 
 platform::Result<std::vector<double>> Program::Predict(const Columns& X, bool proba) const {
@@ -673,8 +765,10 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
     return std::make_unique<Program>(shared, shared->newOperator(rng));
   });
   if (err) return err;
-  if (core_->Config.PolishBest) return polishBest();
-  return {};
+  if (core_->Config.PolishBest) {
+    if (auto e = polishBest()) return e;
+  }
+  return scaleBest();
 }
 
 platform::Result<Program> GP::BestProgram() const {
@@ -699,6 +793,24 @@ platform::Error GP::polishBest() {
   if (fit.err) return fit.err;
   sorba::Individual& top = ga_->HallOfFame[0];
   if (fit.value < top.Fitness) top.Genome = std::make_unique<Program>(std::move(polished.value));
+  return {};
+}
+
+platform::Error GP::scaleBest() {
+  if (!ScalesLinearly(*core_) || core_->X.empty()) return {};
+  auto best = BestProgram();
+  if (best.err) return best.err;
+  const size_t n = core_->X[0].size();
+  BufferPool& pool = BufferPool::ForThread();
+  PooledBuffer pred(best.value.op->EvalPooled(core_->X, n, pool), pool);
+  if (AnyNaN(pred.data(), n)) return {};
+  const Line line = FitLine(pred.data(), n, core_->Y, core_->W);
+  if (!std::isfinite(line.a) || !std::isfinite(line.b)) return {};
+  // The program as the fitness saw it: a + b x tree (only a when b is 0).
+  Op scaled = line.b == 0 ? MakeConst(line.a)
+                          : MakeFunc(OpKind::Add, MakeConst(line.a),
+                                     MakeFunc(OpKind::Mul, MakeConst(line.b), best.value.op));
+  ga_->HallOfFame[0].Genome = std::make_unique<Program>(best.value.gp, std::move(scaled));
   return {};
 }
 

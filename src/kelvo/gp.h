@@ -50,6 +50,12 @@ struct GPConfig {
   double PPointMutation = 0;
   double PointMutationRate = 0;
   double PSubtreeCrossover = 0;
+  // Regression fitness scores a + b x program with the least-squares a and b
+  // of each program, and the best program is stored with them: the search
+  // then looks for the shape of the target, not its scale and offset, which
+  // constants of a random tree rarely match. Not part of the serial form; the
+  // service's families set it.
+  bool LinearScaling = false;
   // Source of the genetic algorithm and of polishing; absent: the algorithm
   // seeds its own from the clock and the best program is not polished.
   std::shared_ptr<platform::Rng> RNG;
@@ -188,6 +194,10 @@ struct GPCore {
   Columns X;
   std::vector<double> Y;
   std::optional<std::vector<double>> W;
+  // Mean of Y and its centred sum of squares: the linearly scaled squared
+  // error of a program follows from these and two passes over its values.
+  double YMean = 0;
+  double YSumSquares = 0;
   Columns XVal;
   std::vector<double> YVal;
   std::optional<std::vector<double>> WVal;
@@ -225,6 +235,7 @@ class GP {
  private:
   friend struct GPConfig;
   platform::Error polishBest();
+  platform::Error scaleBest();
 
   std::shared_ptr<GPCore> core_;
   std::unique_ptr<sorba::GA> ga_;

@@ -208,11 +208,11 @@ double StepSearchMax(double learningRate) {
 }
 
 // Rounds of a fresh boosting draw. Each round's program is small and its
-// step nearly a full one, so a run that keeps improving on its validation
-// rows is usually still improving when a budget of 10-50 rounds ends; early
-// stopping ends the runs that stop improving long before.
-constexpr int64_t kMinFreshRounds = 20;
-constexpr int64_t kMaxFreshRounds = 100;
+// step nearly a full one, so on a set with much structure a run is usually
+// still improving on its validation rows after 100 rounds; early stopping
+// ends the runs that stop improving long before.
+constexpr int64_t kMinFreshRounds = 30;
+constexpr int64_t kMaxFreshRounds = 150;
 
 bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 
@@ -304,6 +304,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     // A source of its own lets the estimator polish the constants of its best
     // program (without one it skips polishing), as every boosting round does.
     cfg.RNG = std::make_shared<platform::Rng>(static_cast<uint64_t>(platform::NowNanos()) + static_cast<uint64_t>(j));
+    cfg.LinearScaling = true;
     if (Runnable(cfg)) {
       auto gp = cfg.NewGP();
       if (!gp.err && gp.value) {
@@ -522,6 +523,9 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
   g.PointMutationRate = c.pointMutRate;
   g.PSubtreeCrossover = c.pSubtreeCross;
   g.RNG = rng;
+  // Each round's program is ranked by how well its shape follows the
+  // gradient; its scale and offset are fitted, and the step searched, after.
+  g.LinearScaling = true;
 
   engine::DiffMetricPtr diff = engine::AsDiffMetric(loss.value);
   if (!diff) {

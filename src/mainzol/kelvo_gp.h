@@ -71,7 +71,10 @@ struct fitCmd {
   std::string evalName;
   double parsimonyCoeff = 0;
   bool polishBest = true;
-  std::string funcs = "min,max,add,sub,mul,div";
+  // No division: a round's program is fitted on part of the rows, and a
+  // quotient whose divisor nears zero between them spikes on other rows
+  // (validation, test, served rows), ending runs early and spoiling scores.
+  std::string funcs = "min,max,add,sub,mul";
   double constMin = -5;
   double constMax = 5;
   double pConst = 0;

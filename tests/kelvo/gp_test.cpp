@@ -342,6 +342,63 @@ TEST(GP, FitsAQuadraticWellBelowTheTargetVariance) {
   EXPECT_LT(mse, 0.25 * Variance(p.y)) << gp->BestProgram().value.String();
 }
 
+TEST(GP, LinearScalingRanksTheShapeAndStoresTheLine) {
+  // y = 7 - 40 x0 x2: the shape x0 x2 at a scale and offset no constant of a
+  // random tree is drawn near.
+  Problem p = Quadratic(200, 9);
+  for (size_t i = 0; i < p.y.size(); ++i) p.y[i] = 7 - 40 * p.X[0][i] * p.X[2][i];
+  GPConfig c = SmallConfig(3);
+  c.ParsimonyCoeff = 0;
+  c.LinearScaling = true;
+  auto scaled = Fitted(c, p);
+  c.LinearScaling = false;
+  c.RNG = std::make_shared<platform::Rng>(3);
+  auto plain = Fitted(c, p);
+  const Op shape = MakeFunc(OpKind::Mul, MakeVar(0), MakeVar(2));
+  struct Case {
+    Op op;
+    double scaledFitness;  // expected with the least-squares line
+  };
+  const Case cases[] = {
+      {shape, 0},
+      {MakeFunc(OpKind::Mul, MakeConst(-3), shape), 0},  // any scale of the shape
+      {MakeConst(2), Variance(p.y)},                     // a constant explains nothing beyond the mean
+  };
+  // Unit weights take the path that applies the line and scores the values;
+  // the unweighted path scores from sums alone: both must agree.
+  c.LinearScaling = true;
+  auto weightedGp = c.NewGP().value;
+  ASSERT_FALSE(weightedGp->Fit(p.X, p.y, false, Vec(p.y.size(), 1.0)));
+  const Op rough = MakeFunc(OpKind::Max, MakeVar(2), MakeFunc(OpKind::Sub, MakeVar(0), MakeConst(0.3)));
+  for (const Case& k : {cases[0], cases[1], cases[2], Case{rough, -1}}) {
+    Program prog(scaled->BestProgram().value.gp, k.op);
+    if (k.scaledFitness >= 0)
+      EXPECT_NEAR(prog.Fitness().value, k.scaledFitness, 1e-9 * Variance(p.y)) << k.op->String();
+    EXPECT_NEAR(Program(weightedGp->BestProgram().value.gp, k.op).Fitness().value, prog.Fitness().value,
+                1e-9 * Variance(p.y))
+        << k.op->String();
+    EXPECT_GT(Program(plain->BestProgram().value.gp, k.op).Fitness().value, 1) << k.op->String();
+  }
+  // The stored program predicts what was ranked: its own fitness, now
+  // without a line to fit, is the error of its predictions.
+  Program best = scaled->BestProgram().value;
+  const double mse = MSE().Apply(p.y, scaled->Predict(p.X, false).value).value;
+  EXPECT_NEAR(best.Fitness().value, mse, 1e-9 * (1 + mse));
+  EXPECT_LT(mse, Variance(p.y));
+  // Classification losses score the program's own values.
+  c.LossMetric = ParseMetric("logloss", 1).value;
+  const Columns X = {{-2, -1, 1, 2}};
+  const Vec y = {0, 0, 1, 1};
+  double fitness[2];
+  for (bool linear : {false, true}) {
+    c.LinearScaling = linear;
+    auto cls = c.NewGP().value;
+    ASSERT_FALSE(cls->Fit(X, y));
+    fitness[linear] = Program(cls->BestProgram().value.gp, MakeFunc(OpKind::Mul, MakeConst(0.1), MakeVar(0))).Fitness().value;
+  }
+  EXPECT_EQ(fitness[0], fitness[1]);
+}
+
 TEST(GP, SeededFitsAreReproducible) {
   Problem p = Quadratic(100, 5);
   GPConfig c = SmallConfig(11);

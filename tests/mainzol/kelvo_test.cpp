@@ -232,7 +232,7 @@ TEST_F(GpDriver, BoostingParameterTextHasItsFixedLayoutAndReadsBack) {
   const std::string text = mk::ParamText(c);
   EXPECT_EQ(text,
             "{\"flavor\":\"boosting\",\"lossName\":\"mse\",\"evalName\":\"\",\"parsimonyCoeff\":0.0005000,"
-            "\"polishBest\":\"true\",\"funcs\":\"min,max,add,sub,mul,div\",\"constMin\":-5.0000000,"
+            "\"polishBest\":\"true\",\"funcs\":\"min,max,add,sub,mul\",\"constMin\":-5.0000000,"
             "\"constMax\":5.0000000, \"pConst\":0.2500000, \"pFull\":0.5000000, \"pLeaf\":0.1250000, "
             "\"minHeight\":3, \"maxHeight\":5, \"nPops\":1, \"popSize\":33,\"nGenerations\":7, "
             "\"pHoistMut\":0.1000000, \"pSubtreeMut\":0.2000000, \"pPointMut\":0.3000000, "
@@ -255,8 +255,8 @@ TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
     EXPECT_LE(f.cmd.popSize, 50u);
     EXPECT_GE(f.cmd.nGenerations, 3u);
     EXPECT_LE(f.cmd.nGenerations, 10u);
-    EXPECT_GE(f.cmd.nRounds, 20u);
-    EXPECT_LE(f.cmd.nRounds, 100u);
+    EXPECT_GE(f.cmd.nRounds, 30u);
+    EXPECT_LE(f.cmd.nRounds, 150u);
     EXPECT_GE(f.cmd.learningRate, 0.001);
     EXPECT_LT(f.cmd.learningRate, 0.115);
     EXPECT_GE(f.cmd.seed, 0);
@@ -267,7 +267,7 @@ TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
     EXPECT_LE(p.cmd.popSize, static_cast<unsigned>(1.5 * f.cmd.popSize));
     EXPECT_GE(p.cmd.learningRate, 0.5 * f.cmd.learningRate);
     EXPECT_LE(p.cmd.learningRate, 1.5 * f.cmd.learningRate);
-    EXPECT_EQ(p.cmd.funcs, "min,max,add,sub,mul,div");
+    EXPECT_EQ(p.cmd.funcs, "min,max,add,sub,mul");
     EXPECT_EQ(p.cmd.maxHeight, 5u);
   }
 }
