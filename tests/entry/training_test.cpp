@@ -368,11 +368,12 @@ TEST(TrainingEndpoint, FailedRemoteDeployIsRecordedAndTheModelStillStored) {
 TEST(TrainingEndpoint, TwoTrainingsAtOnceBothStoreTheirRecordsWhileTheServiceAnswers) {
   ZoltProcess zolt;
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
-  zolttest::WriteText(zolt.Path("north.csv"), SalesCsv(160, 21).text);
-  zolttest::WriteText(zolt.Path("south.csv"), SalesCsv(160, 22).text);
-  // Long enough (about a second each) that the busy check lands mid-training.
-  zolttest::SeedSmallSearch(zolt, "north", 25, 25);
-  zolttest::SeedSmallSearch(zolt, "south", 25, 25);
+  zolttest::WriteText(zolt.Path("north.csv"), SalesCsv(3000, 21).text);
+  zolttest::WriteText(zolt.Path("south.csv"), SalesCsv(3000, 22).text);
+  // Enough rows and rounds (early stopping never triggers) that the trainings
+  // outlast the first busy check by far.
+  zolttest::SeedSmallSearch(zolt, "north", 150, 150);
+  zolttest::SeedSmallSearch(zolt, "south", 150, 150);
 
   std::atomic<int> done{0};
   zolttest::HttpReply replies[2];
@@ -384,12 +385,20 @@ TEST(TrainingEndpoint, TwoTrainingsAtOnceBothStoreTheirRecordsWhileTheServiceAns
       ++done;
     });
 
-  // While both trainings run, the service still answers at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto t0 = std::chrono::steady_clock::now();
-  auto busy = zolt.Get("/areyoubusy", 5);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  const int finishedMeanwhile = done.load();
+  // While both trainings run, the service still answers at once. Asked until
+  // a training has begun, since trainings this small start and end quickly.
+  zolttest::HttpReply busy;
+  auto took = std::chrono::steady_clock::duration::max();
+  int finishedMeanwhile = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    const auto t0 = std::chrono::steady_clock::now();
+    busy = zolt.Get("/areyoubusy", 5);
+    took = std::chrono::steady_clock::now() - t0;
+    finishedMeanwhile = done.load();
+    if (busy.body.rfind("zolt,yes,", 0) == 0 || finishedMeanwhile > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (auto& w : workers) w.join();
 
   EXPECT_EQ(busy.body.rfind("zolt,yes,", 0), 0u) << busy.body;
