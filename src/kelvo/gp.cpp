@@ -175,7 +175,10 @@ std::vector<T> EverySpaced(const std::vector<T>& v, size_t keep) {
   return out;
 }
 
+// What the linearly scaled squared error needs of the target, decided once per
+// core instead of once per program scored.
 void CacheTargetMoments(GPCore& core) {
+  core.UnweightedSquaredError = !core.W && dynamic_cast<const MSE*>(core.LossMetric.get()) != nullptr;
   const size_t n = core.Y.size();
   double sum = 0;
   for (double y : core.Y) sum += y;
@@ -227,6 +230,13 @@ struct Line {
   double b = 1;
 };
 
+// A program whose centred sum of squares is this small against its mean is
+// (nearly) constant on these rows and explains nothing beyond the mean; its
+// slope would be rounding noise.
+bool NearlyConstant(double centredSumSquares, double mean, double weightSum) {
+  return !(centredSumSquares > 1e-12 * (1 + mean * mean) * weightSum);
+}
+
 Line FitLine(const double* p, size_t n, const std::vector<double>& y, const std::optional<std::vector<double>>& w) {
   double sw = 0, sp = 0, sy = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -246,8 +256,7 @@ Line FitLine(const double* p, size_t n, const std::vector<double>& y, const std:
   }
   // Infinite values leave the line undefined: the loss scores them as they are.
   if (!std::isfinite(spp) || !std::isfinite(spy)) return {};
-  // A program (nearly) constant on these rows explains nothing beyond the mean.
-  const double b = spp > 1e-12 * (1 + mp * mp) * sw ? spy / spp : 0.0;
+  const double b = NearlyConstant(spp, mp, sw) ? 0.0 : spy / spp;
   return {my - b * mp, b};
 }
 
@@ -264,7 +273,7 @@ bool ScalesLinearly(const GPCore& core) {
 // explains. Only for the unweighted squared error, and only when the sums are
 // finite (otherwise the caller scores the values as they are).
 std::optional<double> ScaledSquaredError(const GPCore& core, const double* p, size_t n) {
-  if (core.W || n == 0 || n != core.Y.size() || !dynamic_cast<const MSE*>(core.LossMetric.get())) return std::nullopt;
+  if (!core.UnweightedSquaredError || n == 0 || n != core.Y.size()) return std::nullopt;
   // Four partial sums per quantity let the loops run in vector registers.
   double sp[4] = {0, 0, 0, 0};
   const size_t n4 = n - n % 4;
@@ -290,8 +299,7 @@ std::optional<double> ScaledSquaredError(const GPCore& core, const double* p, si
   const double py = spy[0] + spy[1] + spy[2] + spy[3];
   // NaN or infinite values: the caller scores them as they are.
   if (!std::isfinite(pp) || !std::isfinite(py)) return std::nullopt;
-  // The same test for a (nearly) constant program as FitLine's.
-  const double explained = pp > 1e-12 * (1 + mp * mp) * static_cast<double>(n) ? py * py / pp : 0.0;
+  const double explained = NearlyConstant(pp, mp, static_cast<double>(n)) ? 0.0 : py * py / pp;
   return std::max(0.0, core.YSumSquares - explained) / static_cast<double>(n);
 }
 

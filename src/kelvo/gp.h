@@ -198,6 +198,9 @@ struct GPCore {
   // error of a program follows from these and two passes over its values.
   double YMean = 0;
   double YSumSquares = 0;
+  // The loss is the plain mean squared error and rows carry no weights: the
+  // only case those sums give the scaled loss for.
+  bool UnweightedSquaredError = false;
   Columns XVal;
   std::vector<double> YVal;
   std::optional<std::vector<double>> WVal;

@@ -1,7 +1,6 @@
 #include "mainzol/peergroupanalysis.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
 
@@ -10,6 +9,7 @@
 #include "mainzol/zscore.h"
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 
 namespace mainzol::peergroupanalysis {
 namespace {
@@ -191,10 +191,9 @@ void DistanceRatios(std::span<const double> points, double from, std::vector<dou
 std::optional<long long> WholeNumber(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  long long v = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (res.ec == std::errc::result_out_of_range) return LLONG_MAX;
-  return v;
+  const auto v = platform::ParseDigits(text);
+  if (!v || *v > static_cast<unsigned long long>(LLONG_MAX)) return LLONG_MAX;
+  return static_cast<long long>(*v);
 }
 
 std::vector<double> PeerNumbers(Lines& lines, const std::vector<double>& observation, double thresh, long long lag,

@@ -1,7 +1,6 @@
 #include "mainzol/zoldb.h"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "platform/consolelog.h"
 #include "platform/kvstore.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 
 namespace mainzol::zoldb {
 namespace {
@@ -53,15 +53,7 @@ double ParseReal(const std::string& s) {
   return v;
 }
 
-long long ParseInt(const std::string& s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  long long v = 0;
-  auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e) return 0;
-  return v;
-}
+long long ParseInt(const std::string& s) { return platform::ParseInteger(s).value_or(0); }
 
 // Common first step: the JSON as an object of raw values, or no map.
 bool ReadMap(const std::string& json, platform::Json& map) {

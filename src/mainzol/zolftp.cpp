@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +24,7 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
+#include "platform/parse.h"
 
 namespace mainzol::zolftp {
 namespace {
@@ -51,15 +52,9 @@ std::string SecondField(const std::string& line) {
 // A decimal integer with an optional sign; anything else (blanks, other
 // characters, out of range) reads as 0.
 int ParsePort(const std::string& text) {
-  std::string_view s = text;
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return 0;
-  }
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
-  return v;
+  const auto v = platform::ParseInteger(text);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return 0;
+  return static_cast<int>(*v);
 }
 
 // The item is named by the text before the first colon only: a value (such as

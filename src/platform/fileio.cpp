@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/consolelog.h"
+#include "platform/parse.h"
 
 namespace platform {
 namespace {
@@ -125,11 +126,9 @@ void AppendNetstring(std::string& out, const std::string& s) { out += std::to_st
 bool ReadNetstring(const std::string& in, size_t& at, std::string& out) {
   const size_t colon = in.find(':', at);
   if (colon == std::string::npos || colon == at || colon - at > 9) return false;
-  size_t n = 0;
-  for (size_t i = at; i < colon; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(in[i]))) return false;
-    n = n * 10 + static_cast<size_t>(in[i] - '0');
-  }
+  const auto length = ParseDigits(std::string_view(in).substr(at, colon - at));
+  if (!length) return false;
+  const size_t n = static_cast<size_t>(*length);
   if (colon + 1 + n >= in.size() || in[colon + 1 + n] != ',') return false;
   out = in.substr(colon + 1, n);
   at = colon + 2 + n;

@@ -2,9 +2,12 @@
 
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace platform {
 namespace {
@@ -30,6 +33,29 @@ std::optional<double> ParseDecimalReal(std::string_view text) {
   auto res = fast_float::from_chars(first, last, v);
   if (text.empty() || res.ec != std::errc() || res.ptr != last) return std::nullopt;
   return v;
+}
+
+std::optional<unsigned long long> ParseDigits(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  unsigned long long v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> ParseInteger(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || negative)) text.remove_prefix(1);
+  const auto magnitude = ParseDigits(text);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return *magnitude == kMax + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(*magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<long long>(*magnitude);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -14,6 +14,7 @@
 // text no number. Neither refuses infinities or NaN; callers that cannot use
 // them say so. A third, strict rule (ParseFiniteDecimal) reads the anomaly
 // flags, where "NaN" or "Inf" are texts rather than numbers.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,12 @@ std::optional<double> ParseDecimalReal(std::string_view text);
 // count), an optional exponent ("2.5e-3"). Blanks, "NaN", "Inf", hexadecimal
 // and results out of range are not numbers.
 std::optional<double> ParseFiniteDecimal(std::string_view text);
+
+// Whole numbers: ParseDigits reads decimal digits only ("007" is 7; no sign,
+// blank or point); ParseInteger also takes one leading '+' or '-'. Both read
+// the whole text and give none for a value beyond their type.
+std::optional<unsigned long long> ParseDigits(std::string_view text);
+std::optional<long long> ParseInteger(std::string_view text);
 
 // Letter case: ASCII letters only, whatever the process locale.
 bool EqualFold(std::string_view a, std::string_view b);

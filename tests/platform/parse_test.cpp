@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,17 @@ TEST(ParseReal, FiniteDecimalRefusesWhatIsNotWrittenAsDigits) {
   EXPECT_EQ(platform::ParseFiniteDecimal("5."), 5);
   for (const char* text : {"nan", "Inf", "0x10", " 1", "1e999", "", "."})
     EXPECT_EQ(platform::ParseFiniteDecimal(text), std::nullopt) << text;
+}
+
+TEST(ParseWhole, DigitsAndSignedIntegersReadTheWholeTextWithinTheirType) {
+  EXPECT_EQ(platform::ParseDigits("007"), 7u);
+  EXPECT_EQ(platform::ParseDigits("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(platform::ParseInteger("+42"), 42);
+  EXPECT_EQ(platform::ParseInteger("-9223372036854775808"), std::numeric_limits<long long>::min());
+  for (const char* text : {"", "+5", "-5", " 5", "5 ", "5.0", "0x5", "18446744073709551616"})
+    EXPECT_EQ(platform::ParseDigits(text), std::nullopt) << text;
+  for (const char* text : {"", "+", "-", "+-5", "--5", "5a", "9223372036854775808", "-9223372036854775809"})
+    EXPECT_EQ(platform::ParseInteger(text), std::nullopt) << text;
 }
 
 TEST(LetterCase, OnlyAsciiLettersFold) {
