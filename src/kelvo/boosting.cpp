@@ -603,6 +603,43 @@ platform::Result<GradientBoosting> GradientBoosting::FromJson(const platform::Js
   return out;
 }
 
+platform::Result<GradientBoosting> GradientBoosting::Average(std::span<const GradientBoosting* const> models) {
+  platform::Result<GradientBoosting> out;
+  if (models.empty()) {
+    out.err = platform::Error::Of("no models to average");
+    return out;
+  }
+  const bool columnLists = !models.front()->UsedCols.empty();
+  for (const GradientBoosting* m : models) {
+    if (m->UsedCols.empty() == columnLists) {
+      out.err = platform::Error::Of("cannot average models with and without column lists");
+      return out;
+    }
+    if (auto req = ColumnsRequired(*m); req.err) {
+      out.err = req.err;
+      return out;
+    }
+  }
+  GradientBoosting& avg = out.value;
+  avg.GPConfig = models.front()->GPConfig;
+  avg.NEarlyStoppingRounds = models.front()->NEarlyStoppingRounds;
+  avg.Loss = models.front()->Loss;
+  avg.UseBestRounds = models.front()->UseBestRounds;
+  avg.LearningRate = 1;
+  const double share = 1.0 / static_cast<double>(models.size());
+  for (const GradientBoosting* m : models) {
+    avg.YMean += share * m->YMean;
+    for (size_t i = 0; i < m->Programs.size(); ++i) {
+      avg.Programs.push_back(m->Programs[i]);
+      avg.Steps.push_back(share * m->LearningRate * m->Steps[i]);
+      if (columnLists) avg.UsedCols.push_back(m->UsedCols[i]);
+    }
+  }
+  avg.NRounds = static_cast<unsigned>(avg.Programs.size());
+  avg.refreshShape();
+  return out;
+}
+
 platform::Result<GradientBoosting> GradientBoosting::UnmarshalJSON(std::string_view text) {
   platform::Json j;
   if (!platform::JsonParse(text, j)) {

@@ -81,6 +81,12 @@ struct GradientBoosting {
   static platform::Result<GradientBoosting> FromJson(const nlohmann::ordered_json& j);
   static platform::Result<GradientBoosting> UnmarshalJSON(std::string_view text);
 
+  // One model predicting the mean of the models' raw predictions (before the
+  // logistic map of a classifier): their rounds one after the other, each
+  // step scaled by its model's learning rate over the model count, at a
+  // learning rate of 1 and the mean of their starting values. Per-round
+  // scores are dropped; column lists are kept when every model has them.
+  static platform::Result<GradientBoosting> Average(std::span<const GradientBoosting* const> models);
   // The round settings' text (GPConfig::String).
   std::string String() const;
 

@@ -194,6 +194,13 @@ HeldOut HoldOutTail(const Columns& X, std::span<const double> Y) {
   return h;
 }
 
+// Accuracy of a fitted model on the held-out rows; kNoAccuracy without them.
+double ValidationAccuracy(const engine::GradientBoosting& gb, const HeldOut& split, double searchtuner) {
+  if (split.valY.empty()) return kNoAccuracy;
+  auto pred = gb.Predict(split.valX, false);
+  return pred.err ? kNoAccuracy : Score(split.valY, pred.value, searchtuner);
+}
+
 // Upper end of a round's step search. A round moves the predictions by
 // learning rate x step x program; for the squared loss a program that matches
 // its gradient exactly needs learning rate x step = 0.5. A fixed range of
@@ -568,9 +575,42 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
   auto pred = gb->Predict(XTestCols, false);
   if (!pred.err) ypred = std::move(pred.value);
   out.mape = Score(YTest, ypred, searchtuner);
+  out.validation = ValidationAccuracy(*gb, split, searchtuner);
   out.model = gb;
   return out;
 }
+
+namespace {
+
+// Two runs' models averaged predict more steadily than either, as their
+// errors differ. The average of the two runs best on the validation rows joins
+// the runs as one more candidate only when it beats both there, so the test
+// rows, which rank the candidates, never decide whether it is made.
+std::optional<node> AverageOfTheBestTwo(const std::vector<node>& runs, const Columns& XCols,
+                                        std::span<const double> YTrain, const Columns& XTestCols,
+                                        std::span<const double> YTest, double searchtuner) {
+  std::vector<const node*> ranked;
+  for (const node& r : runs)
+    if (r.model && r.validation > kNoAccuracy) ranked.push_back(&r);
+  if (ranked.size() < 2) return std::nullopt;
+  std::partial_sort(ranked.begin(), ranked.begin() + 2, ranked.end(),
+                    [](const node* a, const node* b) { return a->validation > b->validation; });
+  const engine::GradientBoosting* pair[2] = {ranked[0]->model.get(), ranked[1]->model.get()};
+  auto avg = engine::GradientBoosting::Average(pair);
+  if (avg.err) return std::nullopt;
+  const double validation = ValidationAccuracy(avg.value, HoldOutTail(XCols, YTrain), searchtuner);
+  if (!(validation > ranked[0]->validation)) return std::nullopt;
+  auto pred = avg.value.Predict(XTestCols, false);
+  if (pred.err) return std::nullopt;
+  node out = *ranked[0];
+  out.model = std::make_shared<engine::GradientBoosting>(std::move(avg.value));
+  out.mape = Score(YTest, pred.value, searchtuner);
+  out.validation = validation;
+  Info("Rungb - the two runs best on the validation rows, averaged: MAPE - " + F3(out.mape));
+  return out;
+}
+
+}  // namespace
 
 RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
                   std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
@@ -608,6 +648,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
     node rec;
     rec.model = fit.err ? nullptr : fit.model;
     rec.mape = fit.err ? -1 : fit.mape;
+    rec.validation = fit.err ? kNoAccuracy : fit.validation;
     rec.bestconfig = settings.cmd;
     rec.fc = settings.copy;
     rec.sbfit = settings.text;
@@ -615,6 +656,8 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
     out.results.push_back(std::move(rec));
   }
 
+  if (auto avg = AverageOfTheBestTwo(out.results, XCols, YTrain, XTestCols, YTest, searchtuner))
+    out.results.push_back(std::move(*avg));
   // A run whose fit failed has no model to store, whatever its accuracy says.
   OrderRuns(out.results, [](const node& r) { return r.model != nullptr; });
   const node* best = out.results.empty() ? nullptr : &out.results.front();

@@ -25,6 +25,7 @@
 
 #include "kelvo/boosting.h"
 #include "kelvo/gp.h"
+#include "mainzol/algoutils.h"
 #include "mainzol/logtopic.h"
 #include "platform/error.h"
 
@@ -121,6 +122,7 @@ NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev = {});
 struct node {
   std::shared_ptr<engine::GradientBoosting> model;  // null when the run failed
   double mape = 0;
+  double validation = algoutils::kNoAccuracy;  // on the validation rows; kNoAccuracy without them
   fitCmd bestconfig;
   fitCmd fc;
   std::string sbfit;
@@ -146,6 +148,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
 struct DogbResult {
   std::shared_ptr<engine::GradientBoosting> model;
   double mape = -1;
+  double validation = algoutils::kNoAccuracy;  // on the validation rows; kNoAccuracy without them
   platform::Error err;
 };
 DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,

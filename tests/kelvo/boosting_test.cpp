@@ -345,4 +345,33 @@ TEST(GradientBoosting, ClassificationLossPredictsProbabilitiesAndLabels) {
   }
 }
 
+TEST(GradientBoosting, AverageOfModelsPredictsTheMeanOfTheirPredictionsAndKeepsItsSerialForm) {
+  Data train = Quadratic(200, 9);
+  GradientBoosting a = Model(3, 9), b = Model(2, 10);
+  b.LearningRate = 0.5;  // steps are scaled by each model's own rate
+  ASSERT_FALSE(a.Fit(train.X, train.Y));
+  ASSERT_FALSE(b.Fit(train.X, train.Y));
+  b.YMean += 1;  // and starting values averaged
+  const GradientBoosting* both[2] = {&a, &b};
+  auto avg = GradientBoosting::Average(both);
+  ASSERT_FALSE(avg.err) << avg.err.text();
+  EXPECT_EQ(avg.value.Programs.size(), a.Programs.size() + b.Programs.size());
+  auto pa = a.Predict(train.X, false), pb = b.Predict(train.X, false);
+  auto text = avg.value.MarshalJSON();
+  ASSERT_FALSE(text.err) << text.err.text();
+  auto back = GradientBoosting::UnmarshalJSON(text.value);
+  ASSERT_FALSE(back.err) << back.err.text();
+  auto pavg = back.value.Predict(train.X, false);
+  ASSERT_FALSE(pavg.err) << pavg.err.text();
+  for (size_t i = 0; i < train.Y.size(); ++i) EXPECT_NEAR(pavg.value[i], (pa.value[i] + pb.value[i]) / 2, 1e-9) << i;
+
+  // Column-sampled models average only with models that have column lists too.
+  GradientBoosting sampled = Model(2, 11);
+  sampled.ColSampling = 0.5;
+  ASSERT_FALSE(sampled.Fit(train.X, train.Y));
+  const GradientBoosting* mixed[2] = {&a, &sampled};
+  EXPECT_TRUE(GradientBoosting::Average(mixed).err);
+  EXPECT_TRUE(GradientBoosting::Average({}).err);
+}
+
 }  // namespace
