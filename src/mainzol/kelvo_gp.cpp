@@ -220,6 +220,10 @@ double StepSearchMax(double learningRate) {
 // ends the runs that stop improving long before.
 constexpr int64_t kMinFreshRounds = 30;
 constexpr int64_t kMaxFreshRounds = 150;
+// Programs per round of a fresh draw: up to 70 rather than 50 finds better
+// rounds on sets with much structure for about a sixth more training time.
+constexpr int64_t kMinFreshPopulation = 20;
+constexpr int64_t kMaxFreshPopulation = 70;
 
 bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
 
@@ -398,7 +402,7 @@ NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev) {
     c.pConst = RandFloatsSingle(0.025, 0.759);
     c.pFull = RandFloatsSingle(0.025, 0.759);
     c.pLeaf = RandFloatsSingle(0.025, 0.759);
-    c.popSize = static_cast<unsigned>(RandIntsSingle(20, 50));
+    c.popSize = static_cast<unsigned>(RandIntsSingle(kMinFreshPopulation, kMaxFreshPopulation));
     c.nGenerations = static_cast<unsigned>(RandIntsSingle(3, 10));
     c.pHoistMut = RandFloatsSingle(0.05, 0.615559028);
     c.pSubtreeMut = RandFloatsSingle(0.05, 0.615559028);

@@ -252,7 +252,7 @@ TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
   for (int i = 0; i < 20; ++i) {
     auto f = mk::newFitCmd(false);
     EXPECT_GE(f.cmd.popSize, 20u);
-    EXPECT_LE(f.cmd.popSize, 50u);
+    EXPECT_LE(f.cmd.popSize, 70u);
     EXPECT_GE(f.cmd.nGenerations, 3u);
     EXPECT_LE(f.cmd.nGenerations, 10u);
     EXPECT_GE(f.cmd.nRounds, 30u);
