@@ -14,7 +14,6 @@
 // text no number. Neither refuses infinities or NaN; callers that cannot use
 // them say so. A third, strict rule (ParseFiniteDecimal) reads the anomaly
 // flags, where "NaN" or "Inf" are texts rather than numbers.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
