@@ -398,7 +398,7 @@ TEST(HttpLongHandlers, PredictionsAnswerDuringATrainingAndAFullPoolAnswers503) {
   ZoltProcess zolt(WithEnv({{"ZOLT_HTTP_LONG_WORKERS", "1"}, {"ZOLT_HTTP_IO_THREADS", "1"}}));
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   zolttest::WriteText(zolt.Path("sales.csv"), LinearCsv(300));
-  zolttest::SeedSmallSearch(zolt, "sales", 40, 40);  // a training of a few seconds
+  zolttest::SeedSmallSearch(zolt, "sales", 40, 40);  // a training long enough to ask predictions during it
   std::atomic<bool> training{true};
   zolttest::HttpReply trained;
   std::thread t([&] {
