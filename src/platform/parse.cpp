@@ -7,10 +7,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
 namespace platform {
 namespace {
+
+// One or more decimal digits and nothing else.
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -36,8 +40,7 @@ std::optional<double> ParseDecimalReal(std::string_view text) {
 }
 
 std::optional<unsigned long long> ParseDigits(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (!AllDigits(text)) return std::nullopt;
   unsigned long long v = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), v);
   if (res.ec != std::errc()) return std::nullopt;
@@ -45,17 +48,13 @@ std::optional<unsigned long long> ParseDigits(std::string_view text) {
 }
 
 std::optional<long long> ParseInteger(std::string_view text) {
-  const bool negative = !text.empty() && text.front() == '-';
-  if (!text.empty() && (text.front() == '+' || negative)) text.remove_prefix(1);
-  const auto magnitude = ParseDigits(text);
-  if (!magnitude) return std::nullopt;
-  constexpr auto kMax = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-  if (negative) {
-    if (*magnitude > kMax + 1) return std::nullopt;
-    return *magnitude == kMax + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(*magnitude);
-  }
-  if (*magnitude > kMax) return std::nullopt;
-  return static_cast<long long>(*magnitude);
+  const bool hasSign = !text.empty() && (text.front() == '+' || text.front() == '-');
+  if (!AllDigits(text.substr(hasSign ? 1 : 0))) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);  // from_chars reads '-' only
+  long long v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc()) return std::nullopt;
+  return v;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
