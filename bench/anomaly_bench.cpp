@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "mainzol/peergroupanalysis.h"
-#include "mainzol/zscore.h"
+#include "anomaly/peer_groups.h"
+#include "anomaly/zscore.h"
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 #include "stdout_to.h"

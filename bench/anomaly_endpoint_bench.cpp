@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/anomaly.h"
+#include "stream/anomaly_messages.h"
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "kelvo/boosting.h"
+#include "engine/gp/boosting.h"
 #include "platform/random.h"
 
 namespace {

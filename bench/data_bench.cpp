@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "linear/dump.h"
-#include "linear/learn.h"
-#include "lumo/base.h"
-#include "mainzol/encryption.h"
-#include "mainzol/lineargradient.h"
-#include "mainzol/linearregression.h"
-#include "mainzol/ridgereg.h"
-#include "mainzol/settings.h"
+#include "engine/linear/dump.h"
+#include "engine/linear/learn.h"
+#include "data/dataset.h"
+#include "store/sealing.h"
+#include "learners/linear_gradient.h"
+#include "learners/least_squares.h"
+#include "learners/ridge.h"
+#include "store/settings.h"
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
 #include "platform/random.h"

@@ -16,12 +16,12 @@
 #include <ctime>
 #include <vector>
 
-#include "kelvo/cmaes.h"
-#include "kelvo/gp.h"
-#include "kelvo/op.h"
+#include "engine/gp/cmaes.h"
+#include "engine/gp/gp.h"
+#include "engine/gp/op.h"
 #include "platform/jsonw.h"
 #include "platform/random.h"
-#include "sorba/ga.h"
+#include "engine/ga/ga.h"
 
 namespace {
 

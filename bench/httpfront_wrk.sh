@@ -8,7 +8,7 @@
 #   3. /plexapredict requests/s and p99 while a /training runs alongside.
 # Everything listens on 127.0.0.1 only; the service and nginx are stopped by PID.
 #
-#   bench/httpfront_wrk.sh                          # uses build/zolt and build/test_entry_integration
+#   bench/httpfront_wrk.sh                          # uses build/zolt and build/test_service_integration
 #   DURATION=5s ROUNDS=1 IDLE=2000 bench/httpfront_wrk.sh
 #
 # Targets: zolt >= 50 % of nginx's requests/s; p99 <= 5 ms or <= 2x nginx's p99;
@@ -25,8 +25,8 @@ IDLE=${IDLE:-10000}
 command -v wrk >/dev/null || apt-get install -y --no-install-recommends wrk >/dev/null
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || apt-get install -y --no-install-recommends nginx-light >/dev/null
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-if [ ! -x "$BUILD/zolt" ] || [ ! -x "$BUILD/test_entry_integration" ]; then
-  cmake --build "$BUILD" --target zolt test_entry_integration
+if [ ! -x "$BUILD/zolt" ] || [ ! -x "$BUILD/test_service_integration" ]; then
+  cmake --build "$BUILD" --target zolt test_service_integration
 fi
 
 WORK=$(mktemp -d /tmp/zolt-front-XXXXXX)
@@ -64,7 +64,7 @@ wait_http "http://127.0.0.1:$NPORT/file.txt"
 
 # ---- zolt with a cached least-squares model ------------------------------------------
 mkdir -p "$WORK/zolt/models"
-ZOLT_BENCH_MODELS="$WORK/zolt/models" "$BUILD/test_entry_integration" --gtest_filter='PlexapredictBenchModels.Write' \
+ZOLT_BENCH_MODELS="$WORK/zolt/models" "$BUILD/test_service_integration" --gtest_filter='PlexapredictBenchModels.Write' \
   >"$WORK/models.log" 2>&1 || { cat "$WORK/models.log"; exit 1; }
 ls "$WORK/zolt/models/benchlsq_jsonlrg" >/dev/null
 ZPORT=$(free_port)

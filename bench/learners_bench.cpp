@@ -19,11 +19,11 @@
 #include <iostream>
 #include <string>
 
-#include "mainzol/encryption.h"
-#include "mainzol/logisticregression.h"
-#include "mainzol/neuralzol.h"
-#include "mainzol/settings.h"
-#include "nerva/neural.h"
+#include "store/sealing.h"
+#include "learners/logistic.h"
+#include "learners/neural.h"
+#include "store/settings.h"
+#include "engine/neural/neural.h"
 #include "platform/random.h"
 #include "stdout_to.h"
 

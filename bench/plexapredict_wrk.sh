@@ -4,7 +4,7 @@
 # temporary working directory with its console output going to a file; it is
 # stopped by its PID at the end.
 #
-#   bench/plexapredict_wrk.sh                 # uses build/zolt and build/test_entry_integration
+#   bench/plexapredict_wrk.sh                 # uses build/zolt and build/test_service_integration
 #   BUILD_DIR=build-x DURATION=5s TARSKDEBUG=0 bench/plexapredict_wrk.sh
 #
 # Targets: at least 15,000 requests/s and a 99th percentile of at most 5 ms.
@@ -19,8 +19,8 @@ DEBUG_SETTING=${TARSKDEBUG:-1}
 if ! command -v wrk >/dev/null; then
   apt-get install -y --no-install-recommends wrk >/dev/null
 fi
-if [ ! -x "$BUILD/zolt" ] || [ ! -x "$BUILD/test_entry_integration" ]; then
-  cmake --build "$BUILD" --target zolt test_entry_integration
+if [ ! -x "$BUILD/zolt" ] || [ ! -x "$BUILD/test_service_integration" ]; then
+  cmake --build "$BUILD" --target zolt test_service_integration
 fi
 
 WORK=$(mktemp -d /tmp/zolt-wrk-XXXXXX)
@@ -36,7 +36,7 @@ trap cleanup EXIT
 
 # The two models, trained by their own families, with info, y mean and y std files.
 mkdir -p "$WORK/models"
-ZOLT_BENCH_MODELS="$WORK/models" "$BUILD/test_entry_integration" --gtest_filter='PlexapredictBenchModels.Write' \
+ZOLT_BENCH_MODELS="$WORK/models" "$BUILD/test_service_integration" --gtest_filter='PlexapredictBenchModels.Write' \
   >"$WORK/models.log" 2>&1 || { cat "$WORK/models.log"; exit 1; }
 ls "$WORK/models/benchlsq_jsonlrg" "$WORK/models/benchgp_jsongp" >/dev/null
 

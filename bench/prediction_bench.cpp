@@ -18,11 +18,11 @@
 #include <filesystem>
 #include <string>
 
-#include "entry/routes.h"
-#include "mainzol/encryption.h"
-#include "mainzol/linearregression.h"
-#include "mainzol/prediction.h"
-#include "mainzol/settings.h"
+#include "service/routes.h"
+#include "store/sealing.h"
+#include "learners/least_squares.h"
+#include "serving/prediction.h"
+#include "store/settings.h"
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 #include "platform/filewatch.h"

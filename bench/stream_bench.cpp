@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "entry/consumelinux.h"
-#include "entry/kafkaconfig.h"
-#include "maintarsk/kafkaconsumer.h"
-#include "maintarsk/kafkaproducer.h"
+#include "stream/partition_reads.h"
+#include "stream/kafka_settings.h"
+#include "stream/kafka/consumer.h"
+#include "stream/kafka/producer.h"
 #include "mock_kafka.h"
 #include "stdout_to.h"
 

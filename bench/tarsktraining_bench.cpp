@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "entry/tarsktraining.h"
-#include "maintarsk/algoutils.h"
+#include "stream/training_flow.h"
+#include "stream/kafka/log_sender.h"
 #include "mock_kafka.h"
 #include "platform/fileio.h"
 #include "platform/jsonw.h"

@@ -22,10 +22,10 @@
 #include <random>
 #include <string>
 
-#include "mainzol/kelvo.h"
-#include "mainzol/logisticrunall.h"
-#include "mainzol/prediction.h"
-#include "mainzol/zoltoptimize.h"
+#include "training/regression.h"
+#include "training/classification.h"
+#include "serving/prediction.h"
+#include "serving/optimizer.h"
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"

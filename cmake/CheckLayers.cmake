@@ -1,27 +1,35 @@
-# cmake -DSOURCE_DIR=... -DSTAMP=... -P CheckLayers.cmake
+# cmake -DSOURCE_DIR=... [-DSTAMP=...] -P CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
-# Fails when a file of src/mainzol includes a mainzol header of a higher layer
-# (see Layers.cmake); writes STAMP when every include points down or sideways.
+# Fails when a file of src/ includes a header of a folder that its folder's row in
+# Layers.cmake does not name (either direction: up a layer or across to a sibling),
+# or lies in no folder of the table; writes STAMP when every include is allowed.
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 
-file(GLOB files ${SOURCE_DIR}/src/mainzol/*.h ${SOURCE_DIR}/src/mainzol/*.cpp)
+file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}/src ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.cpp)
 set(errors "")
-foreach(file ${files})
-  get_filename_component(base ${file} NAME_WE)
-  zolt_layer_of(${base} layer)
-  list(FIND ZOLT_LAYERS ${layer} rank)
-  file(STRINGS ${file} includes REGEX "^#include \"mainzol/[A-Za-z0-9_]+\\.h\"")
+foreach(rel ${files})
+  zolt_folder_of(${rel} folder)
+  if(folder STREQUAL "")
+    string(APPEND errors "  src/${rel} lies in no folder of the table\n")
+    continue()
+  endif()
+  file(STRINGS ${SOURCE_DIR}/src/${rel} includes REGEX "^#include \"[A-Za-z0-9_/]+\\.h\"")
   foreach(line ${includes})
-    string(REGEX REPLACE "^#include \"mainzol/([A-Za-z0-9_]+)\\.h\".*" "\\1" used "${line}")
-    zolt_layer_of(${used} used_layer)
-    list(FIND ZOLT_LAYERS ${used_layer} used_rank)
-    if(used_rank GREATER rank)
-      string(APPEND errors "  mainzol/${base} (${layer}) includes mainzol/${used}.h (${used_layer})\n")
+    string(REGEX REPLACE "^#include \"([A-Za-z0-9_/]+\\.h)\".*" "\\1" used "${line}")
+    if(NOT EXISTS ${SOURCE_DIR}/src/${used})
+      continue()  # a header of a library or of the same folder by its bare name
+    endif()
+    zolt_folder_of(${used} used_folder)
+    if(used_folder STREQUAL folder)
+      continue()
+    endif()
+    if(NOT used_folder IN_LIST ZOLT_USES_${folder})
+      string(APPEND errors "  src/${rel} (${folder}) includes ${used} (${used_folder})\n")
     endif()
   endforeach()
 endforeach()
 if(errors)
-  message(FATAL_ERROR "An include reaches up a layer (cmake/Layers.cmake):\n${errors}")
+  message(FATAL_ERROR "An include crosses a forbidden edge (cmake/Layers.cmake):\n${errors}")
 endif()
 if(STAMP)
   file(WRITE ${STAMP} "ok\n")

@@ -1,37 +1,56 @@
-# The layers of src/mainzol, lowest first. A layer may use the layers listed
-# before it and the engine folders (platform, lumo, kelvo, linear, nerva); never
-# one listed after it. Each layer is its own static library zolt_<layer>, linked
-# only to the layers below, and CheckLayers.cmake fails the build when a mainzol
-# file includes a header of a higher layer.
+# The folders of src/ and what each may use. Every folder is one static library
+# (zolt_<folder>, "/" written "_") and one namespace zolt::<folder>; a folder links
+# only to the folders of its row, and CheckLayers.cmake fails the build when a file
+# includes a header of a folder its row does not name. Rows go from the bottom up.
 #
-# Files are named by base name (foo for foo.h and foo.cpp). Rule for new files:
-# a mainzol file named in no list belongs to the top layer, `analysis`, which
-# may use every layer below it (anomaly and other analyses built on prediction
-# and training go there, e.g. peergroupanalysis). When a lower layer needs such
-# a file, name it in that layer's list instead.
-set(ZOLT_LAYERS store learners training serving analysis)
+# A new folder gets a row here; a new file needs nothing (libraries glob their folder).
+set(ZOLT_FOLDERS
+    platform data store
+    engine/ga engine/gp engine/neural engine/linear engine/logistic
+    learners training serving anomaly stream service)
 
-# Settings, logs and everything that lives in files: model files and their
-# names, the registry, encryption, deploy copies and transfers.
-set(ZOLT_LAYER_store settings writelogs logtopic encryption modelfiles zoldb deploycopy zolftp)
-# The learner families: shared numerics, the families table and one adapter
-# per learner (search, model file, loader, row predictor).
-set(ZOLT_LAYER_learners algoutils families linearregression lineargradient ridgereg logisticregression
-    neuralzol kelvo_gp)
-# The training drivers and the steps they share.
-set(ZOLT_LAYER_training trainsteps kelvo logisticrunall)
-# Predicting with stored models: the prediction layer and the optimiser.
-set(ZOLT_LAYER_serving prediction zoltoptimize)
-# Everything else (see the rule above).
-set(ZOLT_LAYER_analysis peergroupanalysis zscore comparestrings)
+set(ZOLT_ENGINE engine/ga engine/gp engine/neural engine/linear engine/logistic)
 
-# The layer of a mainzol file's base name.
-function(zolt_layer_of base out)
-  foreach(layer ${ZOLT_LAYERS})
-    if(base IN_LIST ZOLT_LAYER_${layer})
-      set(${out} ${layer} PARENT_SCOPE)
-      return()
+# HTTP server, forms, files, settings files, numbers, JSON, console lines: no project folder.
+set(ZOLT_USES_platform "")
+# CSV reading and datasets.
+set(ZOLT_USES_data platform)
+# Settings, log file and topic, sealing, model files, registry, deploy copy, SFTP.
+set(ZOLT_USES_store platform)
+# The numerical engines, each standing alone but the GP engine on the evolutionary one.
+set(ZOLT_USES_engine/ga platform)
+set(ZOLT_USES_engine/gp engine/ga platform)
+set(ZOLT_USES_engine/neural platform)
+set(ZOLT_USES_engine/linear platform)
+set(ZOLT_USES_engine/logistic platform)
+# One adapter per learner family over an engine: search, model file, loader, row predictor.
+set(ZOLT_USES_learners ${ZOLT_ENGINE} data store platform)
+# The training drivers, their shared steps and the keyed run.
+set(ZOLT_USES_training learners ${ZOLT_ENGINE} data store platform)
+# Predicting with stored models and the optimiser; never training.
+set(ZOLT_USES_serving learners ${ZOLT_ENGINE} data store platform)
+# Peer groups, z-scores, text similarity.
+set(ZOLT_USES_anomaly learners platform)
+# Kafka clients and the stream flows (stream training, anomaly messages).
+set(ZOLT_USES_stream training serving anomaly learners ${ZOLT_ENGINE} data store platform)
+# Start-up, route table, endpoint handlers; nothing uses it.
+set(ZOLT_USES_service stream training serving anomaly learners ${ZOLT_ENGINE} data store platform)
+
+# The folder (a ZOLT_FOLDERS entry) of a path relative to src/, or "" when none.
+function(zolt_folder_of rel out)
+  set(found "")
+  foreach(folder ${ZOLT_FOLDERS})
+    string(LENGTH "${folder}/" n)
+    string(SUBSTRING "${rel}" 0 ${n} head)
+    if(head STREQUAL "${folder}/")
+      set(found ${folder})
     endif()
   endforeach()
-  set(${out} analysis PARENT_SCOPE)
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# zolt_<folder> with "/" replaced.
+function(zolt_target_of folder out)
+  string(REPLACE "/" "_" t "zolt_${folder}")
+  set(${out} ${t} PARENT_SCOPE)
 endfunction()

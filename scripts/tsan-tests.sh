@@ -16,7 +16,7 @@ if [ ! -f build-tsan/CMakeCache.txt ]; then
   cmake -S . -B build-tsan "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DZOLT_SANITIZE=thread -DZOLT_BUILD_BENCH=OFF
 fi
-cmake --build build-tsan -j "$(nproc)" --target test_mainzol test_platform test_stream_integration
+cmake --build build-tsan -j "$(nproc)" --target test_serving test_platform test_stream_integration
 
 reports=$PWD/build-tsan/reports
 rm -rf "$reports" && mkdir -p "$reports"
@@ -25,7 +25,7 @@ rm -rf "$reports" && mkdir -p "$reports"
 export TSAN_OPTIONS="halt_on_error=0 log_path=$reports/r suppressions=$PWD/tests/tsan.supp"
 # The sanitizer's memory layout needs the address space without randomisation.
 run() { setarch "$(uname -m)" -R "$@"; }
-run build-tsan/test_mainzol --gtest_filter='PredictionCache.*:InfoCache.*'
+run build-tsan/test_serving --gtest_filter='PredictionCache.*:InfoCache.*'
 run build-tsan/test_platform --gtest_filter='BoundedPool.*:FileWatch.*:ConsoleWriter.*:KeyLock.*:FileIo.*'
 run build-tsan/test_stream_integration
 

@@ -3,9 +3,9 @@
 // scoring and the risk result message for scoring flags. Every field the flags
 // name gets the same small numeric and text columns, so the rules a text states
 // are applied to real values. The first byte picks the reader and the topic id.
-#include "entry/anomaly.h"
+#include "stream/anomaly_messages.h"
 #include "fuzz_common.h"
-#include "mainzol/peergroupanalysis.h"
+#include "anomaly/peer_groups.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The SFTP credentials file reader.
 #include "fuzz_common.h"
-#include "mainzol/zolftp.h"
+#include "store/sftp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = zoltfuzz::Scratch() + "/creds.txt";

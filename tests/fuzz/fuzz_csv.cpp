@@ -1,6 +1,6 @@
 // The CSV reader and the training-file loader on arbitrary bytes.
 #include "fuzz_common.h"
-#include "lumo/base.h"
+#include "data/dataset.h"
 #include "platform/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // The request form parser: query text, URL escapes and integer fields.
-#include "entry/request.h"
+#include "platform/form.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,14 +5,14 @@
 // nonce is fixed: sealing is set-up, the reading side (file read, key, cipher,
 // parser) runs in full on every input.
 #include "fuzz_common.h"
-#include "mainzol/encryption.h"
-#include "mainzol/kelvo_gp.h"
-#include "mainzol/lineargradient.h"
-#include "mainzol/linearregression.h"
-#include "mainzol/logisticregression.h"
-#include "mainzol/neuralzol.h"
-#include "mainzol/ridgereg.h"
-#include "mainzol/settings.h"
+#include "store/sealing.h"
+#include "learners/programs.h"
+#include "learners/linear_gradient.h"
+#include "learners/least_squares.h"
+#include "learners/logistic.h"
+#include "learners/neural.h"
+#include "learners/ridge.h"
+#include "store/settings.h"
 #include "platform/crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

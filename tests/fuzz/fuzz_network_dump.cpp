@@ -1,6 +1,6 @@
 // The network dump reader (shape checked against the weights before allocating).
 #include "fuzz_common.h"
-#include "nerva/neural.h"
+#include "engine/neural/neural.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::ConsoleCapture quiet;

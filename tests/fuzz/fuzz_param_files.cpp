@@ -1,9 +1,9 @@
 // Every family's parameter file reader; the first byte picks the family.
 #include "fuzz_common.h"
-#include "mainzol/algoutils.h"
-#include "mainzol/kelvo_gp.h"
-#include "mainzol/logisticregression.h"
-#include "mainzol/ridgereg.h"
+#include "learners/numerics.h"
+#include "learners/programs.h"
+#include "learners/logistic.h"
+#include "learners/ridge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

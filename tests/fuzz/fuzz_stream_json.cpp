@@ -4,11 +4,11 @@
 // followed by what the endpoints do with the result (peer-group training and
 // scoring over the parsed columns). The input is used as a topic message and,
 // when it unquotes to a text, as a topic-id file.
-#include "entry/anomaly.h"
-#include "entry/streamjson.h"
-#include "entry/tarsktraining.h"
+#include "stream/anomaly_messages.h"
+#include "stream/stream_json.h"
+#include "stream/training_flow.h"
 #include "fuzz_common.h"
-#include "mainzol/peergroupanalysis.h"
+#include "anomaly/peer_groups.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Reading topics against the mock cluster (a separate process), read back and
 // cross-checked with kcat; faults against the in-process mock.
-#include "entry/consumelinux.h"
+#include "stream/partition_reads.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "maintarsk/kafkaconsumer.h"
-#include "maintarsk/kafkaproducer.h"
+#include "stream/kafka/consumer.h"
+#include "stream/kafka/producer.h"
 #include "platform/consolelog.h"
 #include "support/kafka_fixture.h"
 

@@ -1,6 +1,6 @@
 // Client settings: the property map for each cluster shape, the TLS files, and
 // one real TLS handshake of a configured client against openssl s_server.
-#include "entry/kafkaconfig.h"
+#include "stream/kafka_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "maintarsk/kafkaclient.h"
+#include "stream/kafka/client.h"
 #include "platform/consolelog.h"
 #include "support/zolt_process.h"
 

@@ -1,13 +1,13 @@
 // Producing: one keyed message per producer, read back by kcat; keys; the size
 // limit; a dead broker; the service log topic.
-#include "maintarsk/kafkaproducer.h"
+#include "stream/kafka/producer.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "maintarsk/algoutils.h"
-#include "mainzol/logtopic.h"
+#include "stream/kafka/log_sender.h"
+#include "store/logtopic.h"
 #include "platform/consolelog.h"
 #include "support/kafka_fixture.h"
 

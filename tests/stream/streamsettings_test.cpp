@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "entry/kafkaconfig.h"
-#include "mainzol/zoldb.h"
+#include "stream/kafka_settings.h"
+#include "store/registry.h"
 #include "platform/consolelog.h"
 #include "platform/dotenv.h"
 #include "platform/kvstore.h"

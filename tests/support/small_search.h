@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mainzol/kelvo_gp.h"
+#include "learners/programs.h"
 #include "support/zolt_process.h"
 
 namespace zolttest {

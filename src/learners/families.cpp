@@ -1,0 +1,286 @@
+#include "learners/families.h"
+
+#include <algorithm>
+#include <array>
+
+#include "learners/programs.h"
+#include "learners/linear_gradient.h"
+#include "learners/least_squares.h"
+#include "learners/logistic.h"
+#include "store/modelfiles.h"
+#include "learners/neural.h"
+#include "learners/ridge.h"
+#include "platform/numfmt.h"
+
+namespace mainzol::families {
+namespace {
+
+using platform::Error;
+using platform::Result;
+namespace gp = mainzol::kelvo;
+
+// ---- training adapters ---------------------------------------------------------
+
+// The common part of every regression search's outcome.
+template <typename R>
+Trained Outcome(const R& r) {
+  Trained t;
+  t.key = r.key;
+  t.err = r.err;
+  if (!r.err) t.accuracy = r.accuracy;
+  return t;
+}
+
+Trained TrainLeastSquares(TrainingSet& s) {
+  auto r = linearregression::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
+                                 s.modelruns, s.searchtuner, s.models, s.storedCompetes);
+  Trained t = Outcome(r);
+  t.estimates = r.estimates;
+  return t;
+}
+
+Trained TrainLinearGradient(TrainingSet& s) {
+  return Outcome(lineargradient::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
+                                     s.modelruns, s.searchtuner, s.models, s.storedCompetes));
+}
+
+Trained TrainGp(TrainingSet& s) {
+  return Outcome(gp::Run(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns, 0,
+                         s.searchtuner, s.models, s.storedCompetes));
+}
+
+Trained TrainBoosting(TrainingSet& s) {
+  // The run count argument is not read by the boosting search.
+  return Outcome(gp::Rungb(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns,
+                           0, s.searchtuner, s.models, s.storedCompetes));
+}
+
+Trained TrainRidge(TrainingSet& s) {
+  return Outcome(ridgereg::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
+                               s.searchtuner, s.models, s.storedCompetes));
+}
+
+Trained TrainLogistic(TrainingSet& s) {
+  auto r = logisticregression::Run(s.trainRows, s.ytrain, s.testRows, s.rawTestCols, s.ytest, s.labels, s.dates,
+                                   s.modelruns, s.filename, s.models, s.storedCompetes);
+  Trained t = Outcome(r);
+  t.estimates = EstimatesText(r.model.Parameters);
+  return t;
+}
+
+// ---- loaded-model adapters ----------------------------------------------------------
+// Each holds what the learner's own loader produced and predicts with the
+// learner's own row predictor.
+
+class LinearGradientModel final : public Model {
+ public:
+  explicit LinearGradientModel(lineargradient::Model m) : m_(std::move(m)) {}
+  Family family() const override { return Family::LinearGradient; }
+  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
+    return lineargradient::PredictText(m_, text, minmax, tt);
+  }
+
+ private:
+  lineargradient::Model m_;
+};
+
+class LeastSquaresModel final : public Model {
+ public:
+  explicit LeastSquaresModel(linearregression::Model m) : m_(std::move(m)) {}
+  Family family() const override { return Family::LeastSquares; }
+  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
+    return linearregression::PredictText(m_, text, minmax, tt);
+  }
+
+ private:
+  linearregression::Model m_;
+};
+
+class RidgeModel final : public Model {
+ public:
+  explicit RidgeModel(ridgereg::Model m) : m_(std::move(m)) {}
+  Family family() const override { return Family::Ridge; }
+  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
+    return ridgereg::PredictText(m_, text, minmax, tt);
+  }
+
+ private:
+  ridgereg::Model m_;
+};
+
+class LogisticModel final : public Model {
+ public:
+  explicit LogisticModel(logisticregression::LoadedModel m) : m_(std::move(m)) {}
+  Family family() const override { return Family::Logistic; }
+  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
+    // 1: the row comes raw from a caller outside training.
+    return logisticregression::PredictLoaded(m_, text, 1, minmax, tt);
+  }
+
+ private:
+  logisticregression::LoadedModel m_;
+};
+
+class NeuralModel final : public Model {
+ public:
+  explicit NeuralModel(neuralzol::LoadedModel m) : m_(std::move(m)) {}
+  Family family() const override { return Family::Neural; }
+  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
+                             bool quiet) const override {
+    return neuralzol::PredictLoaded(m_, text, minmax, tt, !quiet);
+  }
+
+ private:
+  neuralzol::LoadedModel m_;
+};
+
+class GpModel final : public Model {
+ public:
+  explicit GpModel(gp::Model m) : m_(std::move(m)) {}
+  Family family() const override { return Family::Gp; }
+  // A model file that decoded to nothing is read again on every request, so
+  // its loader's console line appears each time, as without a cache.
+  bool Cacheable() const override { return !m_.Empty(); }
+  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
+    return gp::PredictRow(m_, algoutils::ParseInputRow(text), minmax, tt);
+  }
+
+ private:
+  gp::Model m_;
+};
+
+// A learner's loader result wrapped as a shared Model.
+template <typename M, typename T>
+Loaded Wrap(Result<T> loaded) {
+  Loaded r;
+  if (loaded.err) {
+    r.err = std::move(loaded.err);
+    return r;
+  }
+  r.value = std::make_shared<const M>(std::move(loaded.value));
+  return r;
+}
+
+Loaded LoadLinearGradient(const std::string&, long long, const std::string&, const std::string& path) {
+  return Wrap<LinearGradientModel>(lineargradient::LoadModel(path));
+}
+Loaded LoadLeastSquares(const std::string&, long long, const std::string&, const std::string& path) {
+  return Wrap<LeastSquaresModel>(linearregression::LoadModel(path));
+}
+Loaded LoadRidge(const std::string&, long long, const std::string&, const std::string& path) {
+  return Wrap<RidgeModel>(ridgereg::LoadModel(path));
+}
+Loaded LoadGp(const std::string&, long long, const std::string&, const std::string& path) {
+  return Wrap<GpModel>(gp::LoadModel(path));
+}
+Loaded LoadLogistic(const std::string& folder, long long usedeploy, const std::string& modelfile, const std::string&) {
+  return Wrap<LogisticModel>(logisticregression::LoadModel(modelfile, usedeploy, folder));
+}
+Loaded LoadNeural(const std::string& folder, long long usedeploy, const std::string& modelfile, const std::string&) {
+  return Wrap<NeuralModel>(neuralzol::LoadModel(modelfile, usedeploy, folder));
+}
+
+// ---- the table ----------------------------------------------------------------------
+
+using modelfiles::kBoosted;
+using modelfiles::kGp;
+using modelfiles::kLeastSquares;
+using modelfiles::kLinearGradient;
+using modelfiles::kLogistic;
+using modelfiles::kNeural;
+using modelfiles::kRidge;
+
+constexpr Entry kTable[] = {
+    {kLeastSquares, Family::LeastSquares, Kind::Regression, "Linear Regression",
+     "Runallxp Skipping linearregression - ", "Linear regression predict error", TrainLeastSquares, LoadLeastSquares},
+    {kLinearGradient, Family::LinearGradient, Kind::Regression, "Linear Gradient",
+     "Runallxp Skipping lineargradient - ", "LGRP predict error", TrainLinearGradient, LoadLinearGradient},
+    {kGp, Family::Gp, Kind::Regression, "Gradient Program", "Runallxp Skipping KELVO - ", "Predict error", TrainGp,
+     LoadGp},
+    {kBoosted, Family::Gp, Kind::Regression, "Gradient Boosting", "Runallxp Skipping XGB - ", "Predict error",
+     TrainBoosting, LoadGp},
+    {kRidge, Family::Ridge, Kind::Regression, "Ridge Regression", "Runallxp Skipping Ridge Regressions - ",
+     "Ridge regression predict error", TrainRidge, LoadRidge},
+    {kLogistic, Family::Logistic, Kind::Classification, "Logistic Regression",
+     "Runall Logisticregression skipping logisticregression - ", "LogisticPredict error", TrainLogistic, LoadLogistic},
+    {kNeural, Family::Neural, Kind::PredictionOnly, "", "", "Neural Net predict error", nullptr, LoadNeural},
+};
+
+constexpr const char* kTies[] = {kGp, kBoosted, kLinearGradient, kRidge, kLeastSquares};
+
+constexpr const char* kPlexapredictOrder[] = {kBoosted,      kGp,     kLogistic, kLinearGradient,
+                                              kLeastSquares, kNeural, kRidge};
+constexpr const char* kOptimiserOrder[] = {kBoosted, kGp, kLogistic, kLinearGradient, kNeural, kRidge, kLeastSquares};
+constexpr const char* kTrainingOrder[] = {kLinearGradient, kGp, kBoosted, kNeural, kRidge, kLeastSquares};
+
+std::span<const char* const> SuffixOrder(Order order) {
+  switch (order) {
+    case Order::Optimiser: return kOptimiserOrder;
+    case Order::Training: return kTrainingOrder;
+    case Order::Plexapredict: break;
+  }
+  return kPlexapredictOrder;
+}
+
+// Whether `name` contains "_json" + suffix.
+bool HasSuffix(std::string_view name, std::string_view suffix) {
+  constexpr std::string_view kJson = "_json";
+  for (size_t at = name.find(kJson); at != std::string_view::npos; at = name.find(kJson, at + 1))
+    if (name.substr(at + kJson.size()).starts_with(suffix)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::span<const Entry> All() { return kTable; }
+
+std::vector<const Entry*> OfKind(Kind kind) {
+  std::vector<const Entry*> out;
+  for (const Entry& e : kTable)
+    if (e.kind == kind) out.push_back(&e);
+  return out;
+}
+
+const Entry* BySuffix(std::string_view suffix) {
+  for (const Entry& e : kTable)
+    if (suffix == e.suffix) return &e;
+  return nullptr;
+}
+
+const Entry* ByFamily(Family family) {
+  for (const Entry& e : kTable)
+    if (e.family == family) return &e;
+  return nullptr;
+}
+
+std::span<const char* const> TieOrder() { return kTies; }
+
+Family SelectFamily(std::string_view name, Order order) {
+  for (const char* suffix : SuffixOrder(order))
+    if (HasSuffix(name, suffix)) return BySuffix(suffix)->family;
+  return Family::None;
+}
+
+const char* FamilyWords(Family family) {
+  const Entry* e = ByFamily(family);
+  return e ? e->predictWords : "";
+}
+
+Loaded Load(Family family, const std::string& folder, long long usedeploy, const std::string& modelfile,
+            const std::string& path) {
+  if (const Entry* e = ByFamily(family)) return e->load(folder, usedeploy, modelfile, path);
+  Loaded r;
+  r.err = Error::Of("no learner for model file " + modelfile);
+  return r;
+}
+
+std::string EstimatesText(std::span<const double> theta) {
+  std::string s;
+  for (size_t i = 0; i < theta.size(); ++i) {
+    if (i) s += ',';
+    s += platform::Fixed(theta[i], 7);
+  }
+  return s;
+}
+
+}  // namespace mainzol::families

@@ -1,0 +1,151 @@
+#pragma once
+// The learner families in one table. A row per model-file suffix says what the
+// family is (regression, classification, prediction only), its name in records,
+// the console text when its training fails, how to train it and how to load a
+// stored model of it. The training drivers, the choice of a loader by model file
+// name and the prediction layer all read this table, so adding or changing a
+// family means editing its row and its adapter in families.cpp.
+//
+// The adapters only call the learners' own Run, LoadModel and row predictors;
+// the table adds no arithmetic.
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "learners/numerics.h"
+#include "platform/error.h"
+
+namespace mainzol::families {
+
+using algoutils::Rows;
+
+// What a loader yields; gp and gb models share one loader (Gp).
+enum class Family {
+  None,            // no known suffix: nothing is predicted
+  Gp,              // "_jsongb" or "_jsongp": genetic program or boosting over programs
+  Logistic,        // "_jsonlgt"
+  LinearGradient,  // "_jsonlgr"
+  LeastSquares,    // "_jsonlrg"
+  Neural,          // "_jsonnn"
+  Ridge,           // "_jsonrdg"
+};
+
+enum class Kind { Regression, Classification, PredictionOnly };
+
+// ---- training -----------------------------------------------------------------
+
+// Everything a family's search reads. The rows are scaled to the unit range with
+// the training rows' min/max string (the test rows with that same string); the
+// columns are the same data column by column for the genetic-programming
+// families. The logistic search divides the rows by their lengths in place, and
+// its driver then goes on with the rows as left.
+struct TrainingSet {
+  Rows trainRows;
+  Rows testRows;
+  Rows trainCols;
+  Rows testCols;
+  std::span<const double> ytrain;  // raw dependent values
+  std::span<const double> ytest;
+  std::span<const std::vector<double>> rawTestCols;  // passed to the logistic search, not read
+  std::span<const std::string> labels;               // likewise
+  std::span<const std::string> dates;                // likewise
+  std::string filename;                              // training CSV path: names the model files
+  std::string depvar;
+  std::string models;  // the models folder
+  int modelruns = 1;   // at least 1
+  double searchtuner = 0.8;
+  // False when the models stored by an earlier training were trained with other
+  // ranges or features: they are then replaced instead of competing.
+  bool storedCompetes = true;
+};
+
+// The outcome of one family's search. `key` is the model file name (set even
+// when the search failed); `accuracy` is kNoAccuracy after a failure.
+struct Trained {
+  platform::Error err;
+  std::string key;
+  double accuracy = algoutils::kNoAccuracy;
+  std::string estimates;  // least squares: coefficients; logistic: θ (EstimatesText)
+};
+
+using TrainFn = Trained (*)(TrainingSet& set);
+
+// ---- loaded models ------------------------------------------------------------
+
+// A model loaded by its learner's own loader; read-only and safe to use from
+// several threads at once.
+class Model {
+ public:
+  virtual ~Model() = default;
+  virtual Family family() const = 0;
+  // Whether the model may be kept for later requests.
+  virtual bool Cacheable() const { return true; }
+  // Predicts one row from the comma-separated raw input text in feature order
+  // (pieces that are not numbers read as 0). The row is scaled with `minmax` and
+  // transformed by `transformtype` exactly as the learner does. Logistic models
+  // return the probability of class 1 (the row taken as raw input from outside
+  // training). Console lines the learner prints for a single prediction (the
+  // neural network's diagnostics) are left out when `quiet`.
+  virtual platform::Result<double> PredictText(std::string_view inputdata, std::string_view minmax,
+                                               std::string_view transformtype, bool quiet = false) const = 0;
+};
+
+using Loaded = platform::Result<std::shared_ptr<const Model>>;
+// `path` is the model file; the learners that take the folder and the deploy
+// flag instead get those. On failure the learner has printed its console lines.
+using LoadFn = Loaded (*)(const std::string& folder, long long usedeploy, const std::string& modelfile,
+                          const std::string& path);
+
+// ---- the table ----------------------------------------------------------------
+
+struct Entry {
+  const char* suffix;  // model file = algorithm key + suffix (modelfiles::k...)
+  Family family;
+  Kind kind;
+  const char* name;          // MachineLearningAlgorithm of the record; "" when never trained
+  const char* skipText;      // console text before the error when the search failed
+  const char* predictWords;  // names the family in the prediction service's error lines
+  TrainFn train;             // null for families that are only predicted
+  LoadFn load;
+};
+
+// Every family, regression ones in their training order first.
+std::span<const Entry> All();
+// The families of one kind, in table order (regression: least squares, linear
+// gradient, genetic program, boosting, ridge).
+std::vector<const Entry*> OfKind(Kind kind);
+// The row of a suffix, or null.
+const Entry* BySuffix(std::string_view suffix);
+// The first row whose loader is `family`, or null for Family::None.
+const Entry* ByFamily(Family family);
+
+// The suffixes of the regression families in the order ties are broken: the
+// first listed stays the winner unless a later one is strictly better.
+std::span<const char* const> TieOrder();
+
+// ---- choosing a loader by model file name ---------------------------------------
+
+// The order in which "_json" + suffix is looked for in a model file name; the
+// first one the name contains wins. Each caller keeps its own order, which only
+// matters for names that contain two suffixes.
+enum class Order {
+  Plexapredict,  // gb/gp, lgt, lgr, lrg, nn, rdg
+  Optimiser,     // gb/gp, lgt, lgr, nn, rdg, lrg
+  Training,      // lgr, gp/gb, nn, rdg, lrg (test rows of a regression training)
+};
+Family SelectFamily(std::string_view modelfile, Order order = Order::Plexapredict);
+
+// The words that name a family in the prediction service's error lines, e.g.
+// "Linear regression predict error"; empty for Family::None.
+const char* FamilyWords(Family family);
+
+// Loads `modelfile` with the loader of `family`; an error for Family::None.
+Loaded Load(Family family, const std::string& folder, long long usedeploy, const std::string& modelfile,
+            const std::string& path);
+
+// θ as the classification record shows it: seven decimals each, joined by commas.
+std::string EstimatesText(std::span<const double> theta);
+
+}  // namespace mainzol::families

@@ -1,0 +1,224 @@
+#pragma once
+// The two genetic-programming learner families of regression training:
+// plain symbolic regression (Run, model key <base>_jsongp) and gradient
+// boosting over programs (Rungb, <base>_jsongb). Each tries several model runs
+// with different tuning parameters, scores them on the test rows with the
+// forecast accuracy, and replaces the model stored by earlier trainings of the
+// same file only when the new best is strictly more accurate.
+//
+// Files in the models folder M:
+//   M/<base>_jsongp         encrypted {"flavor":"vanilla","model":<program>}
+//   M/<base>_jsongp_.param  "mape,0.912\n" + the GPConfig JSON
+//   M/<base>_jsongb         encrypted {"flavor":"boosting","model":<boosting>}
+//   M/<base>_jsongb_.param  "mape,0.912\n" + the boosting parameter text
+//
+// Prediction is split in two so that callers predicting many rows load once:
+// LoadModel reads, decrypts and parses a model file into a Model, PredictRow
+// predicts one raw row with it; Predict composes the two.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/gp/boosting.h"
+#include "engine/gp/gp.h"
+#include "learners/numerics.h"
+#include "store/logtopic.h"
+#include "platform/error.h"
+
+namespace mainzol::kelvo {
+
+// This driver namespace shares its last name with the engine's ::kelvo, where
+// an unqualified kelvo:: would mean this one; the engine is named by the alias.
+namespace engine = ::kelvo;
+
+using Columns = engine::Columns;
+
+// ---- plain family -----------------------------------------------------------
+
+// One model run of the plain family.
+struct nodegp {
+  std::optional<engine::Program> model;  // absent when the run produced no program
+  double mape = 0;
+  engine::GPConfig bestconfig;
+};
+
+struct RunResult {
+  std::vector<nodegp> results;  // best first
+  platform::Error err;
+  std::string key;  // <base>_jsongp
+  int runs = 0;     // number of model runs made
+  double accuracy = 0;
+};
+
+// `XCols`/`XTestCols` are the scaled training/test columns, `YTrain`/`YTest` the
+// raw targets, `models` the models folder. `totruns` only shows in progress
+// lines; `simple` is not read.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
+RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+              std::span<const double> YTest, const std::string& filename, const std::string& depvar, int modelruns,
+              int totruns, int simple, double searchtuner, const std::string& models, bool storedCompetes = true);
+
+// ---- boosting family --------------------------------------------------------
+
+// The boosting settings; the parameter text's JSON keys are the field names.
+struct fitCmd {
+  std::string flavor = "boosting";
+  std::string lossName = "mse";
+  std::string evalName;
+  double parsimonyCoeff = 0;
+  bool polishBest = true;
+  // No division: a round's program is fitted on part of the rows, and a
+  // quotient whose divisor nears zero between them spikes on other rows
+  // (validation, test, served rows), ending runs early and spoiling scores.
+  std::string funcs = "min,max,add,sub,mul";
+  double constMin = -5;
+  double constMax = 5;
+  double pConst = 0;
+  double pFull = 0;
+  double pLeaf = 0;
+  unsigned minHeight = 3;
+  unsigned maxHeight = 5;
+  unsigned nPops = 1;
+  unsigned popSize = 0;
+  unsigned nGenerations = 0;
+  double pHoistMut = 0;
+  double pSubtreeMut = 0;
+  double pPointMut = 0;
+  double pointMutRate = 0;
+  double pSubtreeCross = 0;
+  unsigned nRounds = 0;
+  unsigned nEarlyStoppingRounds = 4;
+  double learningRate = 0;
+  bool lineSearch = true;
+  double rowSampling = 1;
+  double colSampling = 1;
+  bool useBestRounds = true;
+  unsigned monitorEvery = 1;
+  int64_t seed = 0;
+  bool verbose = false;
+  std::string ignoredCols;
+  std::string outputPath;
+  std::string targetCol;
+  std::string valPath;
+};
+
+// The parameter text of a settings record (the fixed layout of the parameter file).
+std::string ParamText(const fitCmd& c);
+
+struct NewFitCmdResult {
+  fitCmd cmd;
+  std::string text;  // ParamText(cmd)
+  fitCmd copy;
+};
+// Fresh settings (perturb false) or settings drawn around `prev`.
+NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev = {});
+
+// One model run of the boosting family.
+struct node {
+  std::shared_ptr<engine::GradientBoosting> model;  // null when the run failed
+  double mape = 0;
+  double validation = algoutils::kNoAccuracy;  // on the validation rows; kNoAccuracy without them
+  fitCmd bestconfig;
+  fitCmd fc;
+  std::string sbfit;
+};
+
+struct RungbResult {
+  std::vector<node> results;  // best first
+  platform::Error err;
+  std::string key;  // <base>_jsongb
+  double accuracy = 0;
+};
+
+// The same arguments as Run; `runs` is not read.
+// With `storedCompetes` false the stored model was trained with other ranges or
+// features than this training: the new model replaces it whatever the accuracies.
+RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+                  std::span<const double> YTest, const std::string& filename, const std::string& depvar, int modelruns,
+                  int totruns, int runs, double searchtuner, const std::string& models, bool storedCompetes = true);
+
+// Fits one set of boosting settings and scores it on the test rows. Early
+// stopping and the best-round cut validate on the last fifth of the training
+// rows (the model is fitted on the rest), never on the test rows.
+struct DogbResult {
+  std::shared_ptr<engine::GradientBoosting> model;
+  double mape = -1;
+  double validation = algoutils::kNoAccuracy;  // on the validation rows; kNoAccuracy without them
+  platform::Error err;
+};
+DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+                std::span<const double> YTest, double searchtuner);
+
+// ---- parameter files ---------------------------------------------------------
+
+// Reading a parameter file fails with kNotFound when it is missing (a first
+// training), kCorrupt when its "mape,<accuracy>" line or its settings cannot be
+// read, and kIo when the file cannot be read.
+
+// The stored settings of the plain family and the accuracy of their model.
+struct GPParams {
+  engine::GPConfig config;
+  double accuracy = -1;
+};
+platform::Result<GPParams> readparams(const std::string& models, const std::string& key);
+platform::Error storeparams(const std::string& models, const std::string& key, const engine::GPConfig& config,
+                            double accuracy);
+
+// The stored boosting settings and the accuracy of their model; a JSON part
+// that is not an object is kCorrupt.
+struct GBParams {
+  fitCmd cmd;
+  double accuracy = -1;
+};
+platform::Result<GBParams> readparamsGB(const std::string& models, const std::string& key);
+platform::Error storeparamsGB(const std::string& models, const std::string& key, const std::string& text,
+                              double accuracy);
+
+// ---- model files and prediction ----------------------------------------------
+
+// A model file read into memory. Neither member is set for an unknown flavor
+// or a model that could not be decoded ("empty").
+struct Model {
+  std::string flavor;
+  std::optional<engine::Program> program;                    // "vanilla"
+  std::shared_ptr<const engine::GradientBoosting> boosting;  // "boosting"
+  bool Empty() const { return !program && !boosting; }
+};
+
+platform::Error writeProgram(const std::string& path, const engine::Program& program);
+platform::Error writeGradientBoosting(const std::string& path, const engine::GradientBoosting& gb);
+
+// Reads, decrypts and decodes a model file. Decryption and JSON errors are
+// returned; an undecodable model or an unknown flavor gives an empty Model
+// without error.
+platform::Result<Model> readModel(const std::string& path);
+// Same as readModel (the name the prediction service and the optimiser use).
+inline platform::Result<Model> LoadModel(const std::string& path) { return readModel(path); }
+
+// Predicts one raw row: min/max scaling when `minmax` is not empty, then the
+// logarithm when `transformtype` (lower-cased, split at "-") has exactly two
+// parts and the second is "log". An empty model predicts -1 without error.
+platform::Result<double> PredictRow(const Model& model, std::span<const double> raw, std::string_view minmax,
+                                    std::string_view transformtype);
+
+// Loads `key` from the models folder (its "/deploy" subfolder when `deploy` is
+// not 0) and predicts the comma-separated raw `inputdata`; -1 on failure.
+platform::Result<double> Predict(const std::string& key, std::string_view inputdata, int deploy,
+                                 const std::string& models, std::string_view minmax, std::string_view transformtype);
+
+// ---- y mean and standard deviation files -------------------------------------
+
+// Writes the mean (or population standard deviation) of the raw training values
+// with three decimals to M/K_.ymean (M/K_.ystd) and returns the exact value, or
+// -999 when the file cannot be written (logged, and mirrored to the log topic).
+double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
+                  long long topicid, const logtopic::Target& log);
+double StoreYStd(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
+                 long long topicid, const logtopic::Target& log);
+
+}  // namespace mainzol::kelvo

@@ -1,0 +1,54 @@
+#include "store/sealing.h"
+
+#include "platform/consolelog.h"
+#include "platform/crypto.h"
+#include "platform/fileio.h"
+
+namespace mainzol::encryption {
+
+constexpr size_t kNonceLen = 12;
+
+std::string createHash(const std::string& passphrase) { return platform::Md5Hex(passphrase); }
+
+platform::Result<std::string> encrypt(const std::string& plain, const std::string& passphrase) {
+  platform::Result<std::string> r;
+  auto nonce = platform::RandomBytes(kNonceLen);
+  if (nonce.err) {
+    r.err = nonce.err;
+    return r;
+  }
+  auto sealed = platform::AesGcmSeal(createHash(passphrase), nonce.value, plain);
+  if (sealed.err) {
+    r.err = sealed.err;
+    return r;
+  }
+  r.value = nonce.value + sealed.value;
+  return r;
+}
+
+std::string decrypt(const std::string& sealed, const std::string& passphrase) {
+  if (sealed.size() < kNonceLen) return {};
+  auto opened = platform::AesGcmOpen(createHash(passphrase), sealed.substr(0, kNonceLen), sealed.substr(kNonceLen));
+  if (opened.err) return {};
+  return opened.value;
+}
+
+platform::Error EncryptFile(const std::string& path, const std::string& plain, const std::string& passphrase) {
+  auto sealed = encrypt(plain, passphrase);
+  if (sealed.err) return sealed.err;
+  return platform::WriteFile(path, sealed.value, 0666);
+}
+
+platform::Result<std::string> DecryptFile(const std::string& path, const std::string& passphrase) {
+  platform::Result<std::string> r;
+  auto data = platform::ReadFile(path);
+  if (data.err) {
+    platform::PrintRaw("ERROR: Cannot read file:  " + data.err.text() + "\n");
+    r.err = data.err;
+    return r;
+  }
+  r.value = decrypt(data.value, passphrase);
+  return r;
+}
+
+}  // namespace mainzol::encryption

@@ -1,0 +1,62 @@
+#pragma once
+// Reading the latest data of a topic for the stream endpoints: all partitions
+// or one, from a start offset up to the newest message present when the read
+// began. Per partition the result is the last message read with its final
+// character replaced by ","; the texts of several partitions are concatenated
+// in partition order.
+//
+// consumelinuxchannels opens one client (settings of getkafkasaslconfig) for
+// the call, learns the topic's partition count from metadata and reads each
+// listed partition on its own thread (maintarsk::Startconsumer: a feeder and
+// the reader); every thread and the client end before it returns.
+#include <cstdint>
+#include <string>
+
+#include "stream/kafka/client.h"
+#include "stream/kafka/consumer.h"
+#include "store/settings.h"
+
+namespace entry {
+
+struct ChannelsRead {
+  std::string text;     // the partition texts, concatenated in partition order
+  long long total = 0;  // the sum of their lengths
+};
+
+// `mpartition` -1 reads partitions 0 .. numpartitions-1, any other value that
+// one partition; numbers past the topic's partition count are not read (WARN
+// "Startconsumer Invalid offset or partition: ..."). `offset` -1 starts at the
+// newest message. `filter`, `comingfrom` (the calling handler's name) and
+// `topicid` only appear in console lines. `settings` null: the current snapshot.
+ChannelsRead consumelinuxchannels(int numpartitions, int enabletls, long long offset, const std::string& kafkacluster,
+                                  const std::string& topic, const std::string& consumerid, int mpartition,
+                                  const std::string& filter, const std::string& comingfrom, long long topicid,
+                                  const mainzol::SettingsSnapshot& settings = nullptr,
+                                  const maintarsk::ReadLimits& limits = {});
+
+// The newest offset of `topic`/`partition` (the offset the next message gets),
+// -1 when the look-up fails. Debug INFO "getlastoffsetchannel lastoffset for ...".
+int64_t getlastoffsetchannel(maintarsk::KafkaClient& client, const std::string& topic, int enabletls, int partition,
+                             const maintarsk::ReadLimits& limits = {});
+
+// The outcome of one partition read.
+struct Consumelinuxmess {
+  std::string Topic;     // the trimmed topic name
+  std::string Mainjson;  // the partition's result text
+  int64_t Lastoffset = 0;
+  std::string Merr;  // never filled
+
+  struct Result {
+    std::string text;
+    int64_t lastoffset = 0;
+  };
+  // Reads `partition` from `start` (>= 0) up to the newest message; fills the
+  // record and returns its text and last offset. `client` answers the offset
+  // look-up, `consumer` reads (they may be the same handle).
+  Result consumelinux(maintarsk::KafkaClient& client, maintarsk::KafkaClient& consumer, const std::string& topic,
+                      int partition, int64_t start, const std::string& consumerid, int enabletls,
+                      const std::string& filter, const std::string& comingfrom, long long topicid,
+                      const maintarsk::ReadLimits& limits = {});
+};
+
+}  // namespace entry

@@ -1,0 +1,128 @@
+#include "training/classification.h"
+
+#include <algorithm>
+
+#include "learners/numerics.h"
+#include "learners/logistic.h"
+#include "store/modelfiles.h"
+#include "training/steps.h"
+#include "platform/consolelog.h"
+#include "platform/numfmt.h"
+
+namespace mainzol::logisticregression {
+
+namespace {
+
+using platform::Level;
+using platform::Stamp;
+
+void Line(Level level, const std::string& m) { platform::Log(level, Stamp::Short, m); }
+
+// The deploy step's texts of classification training.
+constexpr trainsteps::DeployTexts kDeployTexts = {Stamp::Short,
+                                                  "Local Machine Models Folder",
+                                                  "Local Machine Deploy Folder",
+                                                  false,
+                                                  "Runall Logisticregression deploying to remote machine",
+                                                  "Runall Logisticregression deploying to remote machine folder",
+                                                  false};
+
+families::TrainingSet Request(const RunallArgs& a) {
+  families::TrainingSet s;
+  s.filename = a.filename;
+  s.depvar = a.depvar;
+  s.models = a.filepathtomodels;
+  s.modelruns = std::max(a.modelruns, 1);  // at least one model to choose from
+  s.searchtuner = a.searchtuner;
+  return s;
+}
+
+RunallResult Failed(platform::Error err, const char* status) {
+  RunallResult out;
+  out.err = std::move(err);
+  out.json = status;
+  return out;
+}
+
+// Probabilities of the test rows, as the search left them, from the stored model.
+std::vector<double> TestProbabilities(const std::string& modelkey, const trainsteps::Prepared& p) {
+  std::vector<double> probs;
+  probs.reserve(p.set.testRows.size());
+  auto model = LoadModel(modelkey, 0, p.set.models);
+  for (const auto& row : p.set.testRows)
+    probs.push_back(model.err ? -1.0 : PredictLoaded(model.value, RowText(row), 0, "", "").value);
+  return probs;
+}
+
+// Stores the model the search kept: predictions file, deploy, record, registry
+// and info file.
+RunallResult Store(const RunallArgs& a, const trainsteps::Prepared& p, const families::Trained& t, double threshold) {
+  const std::string& models = p.set.models;
+  trainsteps::Record rec;
+  rec.kind = families::Kind::Classification;
+  rec.algokey = modelfiles::AlgorithmKey(a.filename);
+  rec.modelkey = t.key;
+  rec.predictionsFile = trainsteps::WritePredictions(p, rec.algokey, TestProbabilities(t.key, p));
+  rec.fieldnames = algoutils::JoinLabels(p.data.labels);
+  const trainsteps::DeployTarget target{a.deploy, models, rec.algokey, t.key, a.zoltremotepath, a.credsfile};
+  rec.deployedTo = trainsteps::Deploy(target, kDeployTexts);
+
+  rec.accuracy = algoutils::ToFixed(t.accuracy, 3);
+  rec.depvar = a.depvar;
+  rec.filename = a.filename;
+  rec.deploy = a.deploy;
+  rec.models = models;
+  rec.identifier = a.identifier;
+  rec.threshold = threshold;
+  rec.minmax = p.minmax;
+  rec.algorithm = families::BySuffix(modelfiles::kLogistic)->name;
+  rec.estimates = t.estimates;
+  rec.hasConstantTerm = 1;
+  RunallResult out;
+  out.json = trainsteps::RecordJson(rec);
+  if (auto e = trainsteps::StoreRecord(models, rec.algokey, out.json))
+    Line(Level::Error, "Runall Logisticregression deploying - " + e.text());
+  trainsteps::SendInfoFile(target);
+  out.algokey = rec.algokey;
+  out.modelkey = t.key;
+  out.estimates = t.estimates;
+  out.rows = static_cast<int>(p.set.trainRows.size());
+  return out;
+}
+
+}  // namespace
+
+std::string RowText(std::span<const double> row) {
+  std::string s;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) s += ',';
+    s += platform::Fixed(row[i], 6);
+  }
+  return s;
+}
+
+RunallResult Runall(const RunallArgs& a) {
+  platform::PrintRaw("Running Logistic Regression..." + std::to_string(a.modelruns) +
+                     " Models Being Searched for Best Parameters\n\n");
+  Line(Level::Info, "Runall Logisticregression");
+  trainsteps::Prepared p = trainsteps::LoadAndScale(Request(a), /*withColumns=*/false);
+  if (!trainsteps::HasTrainingData(p.set)) {
+    platform::PrintRaw(std::string(kStatusNoData) + "\n");
+    Line(Level::Error, "Runall Logisticregression No X and Y data");
+    return Failed(platform::Error::Of("No data - check if dependent variable exists."), kStatusNoData);
+  }
+  trainsteps::MakeModelsFolder(p.set.models);
+
+  auto skipped = [](const families::Entry& f, const platform::Error& e) { Line(Level::Warn, f.skipText + e.text()); };
+  const families::Trained t =
+      std::move(trainsteps::TrainFamilies(families::Kind::Classification, p.set, skipped).front().trained);
+  if (t.err) return Failed(platform::Error::Of("MODEL Not Found in Logistics Runall"), "");
+  const double minaccuracy = algoutils::ParseThreshold(a.minaccuracy);
+  if (auto below = trainsteps::CheckThreshold(t.accuracy, minaccuracy)) {
+    Line(Level::Warn, "Runall Logisticregression " + below.text());
+    return Failed(std::move(below), "");
+  }
+  return Store(a, p, t, minaccuracy / 100);
+}
+
+}  // namespace mainzol::logisticregression

@@ -1,0 +1,66 @@
+#include "training/keyed_run.h"
+
+#include "store/modelfiles.h"
+#include "platform/consolelog.h"
+#include "platform/fileio.h"
+#include "platform/keylock.h"
+
+namespace entry {
+namespace {
+
+// What a killed process left of its trainings: a training that was renaming its
+// files into place is finished from its journal, so the files of one training
+// appear together; files still half-written under temporary names are removed
+// (the trained files themselves were never touched).
+void RemoveLeftovers(const std::string& models, const std::string& prefix, bool at_start) {
+  for (const std::string& folder : {models, mainzol::modelfiles::DeployFolder(models)}) {
+    platform::FinishInterruptedCommits(folder, prefix, at_start);
+    platform::RemoveStaleTemporaries(folder, prefix);
+  }
+}
+
+using platform::Level;
+using platform::Stamp;
+
+// Trainings of one algorithm key write the same files: one waits for the
+// other. Every file of the training is staged and renamed into place at the end,
+// the info file last. `run` is one driver; its failure is logged as `caller`'s.
+template <typename Run>
+TrainingOutcome TrainKey(const std::string& filename, const std::string& models, const char* caller,
+                         bool estimatesOnError, Run run) {
+  const std::string key = mainzol::modelfiles::AlgorithmKey(filename);
+  platform::KeyLock one(key);
+  RemoveLeftovers(models, key, false);
+  platform::StagedWrites files;
+  auto r = run();
+  TrainingOutcome out;
+  if (r.err) {
+    platform::Log(Level::Error, Stamp::Long, std::string(caller) + " - " + r.err.text());
+    out.err = r.err;
+    if (estimatesOnError) out.estimates = std::move(r.estimates);
+    return out;
+  }
+  out.json = std::move(r.json);
+  out.algokey = std::move(r.algokey);
+  out.modelkey = std::move(r.modelkey);
+  out.estimates = std::move(r.estimates);
+  out.rows = r.rows;
+  return out;
+}
+
+}  // namespace
+
+void FinishInterruptedTrainings(const std::string& models) { RemoveLeftovers(models, "", true); }
+
+TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
+  return TrainKey(args.filename, args.trainingdatafilepath, "doallxptraining", true,
+                  [&] { return mainzol::kelvo::Runallxp(args); });
+}
+
+TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs& args) {
+  platform::LogDebug(Level::Info, Stamp::Long, "dotraininglogistic");
+  return TrainKey(args.filename, args.filepathtomodels, "dotraininglogistic", false,
+                  [&] { return mainzol::logisticregression::Runall(args); });
+}
+
+}  // namespace entry

@@ -1,0 +1,35 @@
+#pragma once
+// The training entry points that the /training endpoint and stream training
+// call: regression (all learner families) and classification (logistic).
+#include <string>
+
+#include "training/regression.h"
+#include "training/classification.h"
+#include "platform/error.h"
+
+namespace entry {
+
+// What a training hands back to its caller. After an error the texts are
+// empty and `rows` is 0 (regression keeps the least-squares estimates).
+struct TrainingOutcome {
+  platform::Error err;
+  std::string json;  // the record JSON (the info file's text)
+  std::string algokey;
+  std::string modelkey;  // the winning model file name
+  std::string estimates;
+  int rows = 0;
+};
+
+// At start, before any training: finishes or removes what a killed process left
+// of its trainings in `models` and its deploy folder.
+void FinishInterruptedTrainings(const std::string& models);
+
+// Regression: runs the driver with the arguments unchanged; an error is
+// printed as "doallxptraining - " + error text.
+TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args);
+
+// Classification: prints the debug line "dotraininglogistic", runs the driver;
+// an error is printed as "dotraininglogistic - " + error text.
+TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs& args);
+
+}  // namespace entry

@@ -1,0 +1,255 @@
+#include "training/regression.h"
+
+#include <algorithm>
+
+#include "data/dataset.h"
+#include "learners/numerics.h"
+#include "learners/families.h"
+#include "store/modelfiles.h"
+#include "platform/consolelog.h"
+#include "platform/numfmt.h"
+
+namespace mainzol::kelvo {
+
+namespace {
+
+using algoutils::kNoAccuracy;
+using algoutils::kNoStoredModel;
+using platform::Level;
+using platform::Stamp;
+
+std::string TopicText(long long topicid) { return std::to_string(topicid); }
+
+using logtopic::LogAndPublish;
+
+std::string ListText(std::span<const double> values) {
+  std::string s = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) s += ' ';
+    s += platform::Shortest(values[i], platform::FloatStyle::General);
+  }
+  return s + "]";
+}
+
+std::string ListText(std::span<const std::vector<double>> rows) {
+  std::string s = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) s += ' ';
+    s += ListText(rows[i]);
+  }
+  return s + "]";
+}
+
+// Where a family of the regression table stands in the training order.
+size_t TrainingIndex(const char* suffix) {
+  const auto regression = families::OfKind(families::Kind::Regression);
+  for (size_t i = 0; i < regression.size(); ++i)
+    if (std::string_view(regression[i]->suffix) == suffix) return i;
+  return 0;
+}
+
+// The deploy step's texts of regression training.
+constexpr trainsteps::DeployTexts kDeployTexts = {
+    Stamp::Long, nullptr, nullptr, true, "Runallxp Remote machine deploy - ", "Runallxp Remote machine model folder - ",
+    true};
+
+families::TrainingSet Request(const RunallxpArgs& a) {
+  families::TrainingSet s;
+  s.filename = a.filename;
+  s.depvar = a.depvar;
+  s.models = a.trainingdatafilepath;
+  // Every family needs at least one model run to have a best model.
+  s.modelruns = std::max(a.modelruns, 1);
+  s.searchtuner = a.searchtuner;
+  return s;
+}
+
+void Announce(const RunallxpArgs& a) {
+  platform::Log(Level::Info, Stamp::Long, "Runallxp");
+  platform::PrintRaw("ZOLT Performing Multi-Variate Deep Learning of Data...Total of " + std::to_string(a.modelruns) +
+                     " Models Being Searched for Best Parameters\n\n");
+}
+
+void PrintScaled(const RunallxpArgs& a, const families::TrainingSet& s) {
+  platform::PrintRaw("--------------------filename= " + a.filename + "\n");
+  platform::PrintRaw("----------------Normalize XTrain= " + ListText(s.trainRows) + "\n");
+  platform::PrintRaw("----------------Normalize XCols= " + ListText(s.trainCols) + "\n");
+}
+
+RunallxpResult Failed(platform::Error err, const char* status, int rows) {
+  RunallxpResult out;
+  out.err = std::move(err);
+  out.json = status;
+  out.rows = rows;
+  return out;
+}
+
+// The regression families' scores in training order, and the least-squares
+// estimates (the record shows them when least squares wins).
+struct Scores {
+  std::vector<FamilyScore> scores;
+  std::string estimates;
+};
+
+Scores TrainAll(families::TrainingSet& set, const logtopic::Target& log, long long topicid) {
+  auto skipped = [&](const families::Entry& f, const platform::Error& e) {
+    LogAndPublish(log, Level::Error, f.skipText + e.text() + " for topicid=" + TopicText(topicid));
+  };
+  Scores t;
+  for (auto& c : trainsteps::TrainFamilies(families::Kind::Regression, set, skipped)) {
+    t.scores.push_back({c.family->name, c.trained.key, c.trained.accuracy});
+    if (c.family == families::BySuffix(modelfiles::kLeastSquares)) t.estimates = c.trained.estimates;
+  }
+  return t;
+}
+
+// The index of the family to store, or the reason why there is none.
+platform::Result<size_t> ChooseWinner(const RunallxpArgs& a, std::span<const FamilyScore> scores,
+                                      const logtopic::Target& log) {
+  platform::Result<size_t> r;
+  if (std::all_of(scores.begin(), scores.end(), [](const FamilyScore& s) { return s.accuracy == kNoAccuracy; })) {
+    LogAndPublish(log, Level::Warn,
+                  "Runallxp No Model Found - you may want to reduce the Model Search Tuner and try again");
+    r.err = platform::Error::Of("No Model Found.");
+    return r;
+  }
+  const double minaccuracy = algoutils::ParseThreshold(a.minaccuracy);
+  r.value = ChooseBest(scores);
+  if (auto below = trainsteps::CheckThreshold(scores[r.value].accuracy, minaccuracy)) {
+    platform::Log(Level::Warn, Stamp::Long, "Runall " + below.text());
+    r.err = std::move(below);
+    return r;
+  }
+  // A caller that needs the linear form gets least squares.
+  if (!a.formattype.empty()) r.value = TrainingIndex(modelfiles::kLeastSquares);
+  const FamilyScore& w = scores[r.value];
+  if (w.accuracy == kNoStoredModel || w.accuracy == kNoAccuracy) {
+    r.err = platform::Error::Of("No Model Found. Try adjusting the modeltuner or wait for more data.");
+    return r;
+  }
+  platform::Log(Level::Info, Stamp::Long,
+                "Runallxp Best Algorithm for topicid=" + TopicText(a.topicid) + " is " + w.name + " with key=" + w.key +
+                    " and with MAPE=" + platform::Fixed(w.accuracy, 3) + " Folderpath=" + a.trainingdatafilepath);
+  if (w.key.empty()) r.err = platform::Error::Of("No Model Found. Try adjusting the modeltuner.");
+  return r;
+}
+
+void PublishSummary(const logtopic::Target& log, const trainsteps::Record& r, int rows) {
+  if (!log.Enabled()) return;
+  logtopic::Publish(
+      log, platform::FormatLine(
+               Level::Info, Stamp::Long,
+               "Runallxp Algorithm Details: BEST Algorithm=" + r.algorithm + ", Algokey=" + r.algokey +
+                   ", Algorithm=" + r.modelkey + ", Dependent Variable=" + r.depvar +
+                   ", Independent Variables=" + r.fieldnames + ", Depoyedto=" + r.deployedTo +
+                   ", TestresultsFile=" + r.predictionsFile + ", ForecastAccruacy=" + platform::Fixed(r.accuracy, 3) +
+                   ", Number of Rows for Training Data=" + std::to_string(rows) + " Pathtomodels=" + r.models));
+}
+
+// Stores the winner: y mean and spread, predictions file, deploy, record,
+// registry and info file. From here on the run always completes; failures end
+// up in the record.
+RunallxpResult Store(const RunallxpArgs& a, const trainsteps::Prepared& p, const FamilyScore& w, bool leastSquares,
+                     const std::string& estimates, const logtopic::Target& log) {
+  const std::string& models = p.set.models;
+  trainsteps::Record rec;
+  rec.algokey = modelfiles::AlgorithmKey(a.filename);
+  rec.modelkey = w.key;
+  rec.ymean = StoreYMean(p.set.ytrain, models, rec.algokey, a.topicid, log);
+  rec.ystd = StoreYStd(p.set.ytrain, models, rec.algokey, a.topicid, log);
+  rec.predictionsFile = trainsteps::WritePredictions(p, rec.algokey, PredictScaledRows(w.key, models, p.set.testRows));
+  rec.fieldnames = algoutils::JoinLabels(p.data.labels);
+  const trainsteps::DeployTarget target{a.deploy, models, rec.algokey, w.key, a.zoltremotepath, a.credsfile};
+  rec.deployedTo = trainsteps::Deploy(target, kDeployTexts);
+
+  rec.depvar = a.depvar;
+  rec.accuracy = algoutils::ToFixed(w.accuracy, 3);
+  rec.filename = a.filename;
+  rec.deploy = a.deploy;
+  rec.models = models;
+  rec.identifier = a.identifier;
+  rec.threshold = algoutils::ParseThreshold(a.minaccuracy) / 100;
+  rec.minmax = p.minmax;
+  rec.algorithm = w.name;
+  rec.estimates = leastSquares ? estimates : std::string();
+  rec.hasConstantTerm = leastSquares ? 1 : 0;
+  RunallxpResult out;
+  out.json = trainsteps::RecordJson(rec);
+  if (auto e = trainsteps::StoreRecord(models, rec.algokey, out.json))
+    platform::Log(Level::Error, Stamp::Long, "Runallxp Remote machine deploy folder - " + e.text());
+  out.rows = static_cast<int>(p.set.trainRows.size());
+  PublishSummary(log, rec, out.rows);
+  trainsteps::SendInfoFile(target);
+  out.algokey = rec.algokey;
+  out.modelkey = w.key;
+  out.estimates = estimates;
+  return out;
+}
+
+}  // namespace
+
+logtopic::Target RunallxpArgs::LogTarget() const {
+  logtopic::Target t;
+  t.servers = KAFKA_CONNECT_BOOTSTRAP_SERVERS;
+  t.topic = LOGSTREAMTOPIC;
+  t.producerconfig = Mainproducerconfig;
+  t.host = ZOLTHOST;
+  t.port = ZOLTPORT;
+  return t;
+}
+
+size_t ChooseBest(std::span<const FamilyScore> s) {
+  const auto order = families::TieOrder();
+  size_t best = TrainingIndex(order[0]);
+  for (const char* suffix : order.subspan(1)) {
+    const size_t i = TrainingIndex(suffix);
+    if (algoutils::ReplacesStored(s[i].accuracy, s[best].accuracy)) best = i;
+  }
+  return best;
+}
+
+std::string RowText(std::span<const double> row) {
+  if (row.size() == 1) return platform::Fixed(row[0], 6);
+  std::string s;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) s += ',';
+    s += platform::Fixed(row[i], 5);
+  }
+  return s;
+}
+
+std::vector<double> PredictScaledRows(const std::string& modelkey, const std::string& models,
+                                      std::span<const std::vector<double>> rows) {
+  // Load once, then predict each row as the prediction operation would with
+  // the row's text, no deploy folder, no further scaling and no diagnostics.
+  const auto family = families::SelectFamily(modelkey, families::Order::Training);
+  std::shared_ptr<const families::Model> model;
+  if (family != families::Family::None) {
+    auto loaded = families::Load(family, models, 0, modelkey, modelfiles::ModelPath(models, modelkey));
+    if (!loaded.err) model = std::move(loaded.value);
+  }
+  std::vector<double> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(model ? model->PredictText(RowText(row), "", "", true).value : -1.0);
+  return out;
+}
+
+RunallxpResult Runallxp(const RunallxpArgs& a) {
+  const logtopic::Target log = a.LogTarget();
+  Announce(a);
+  trainsteps::Prepared p = trainsteps::LoadAndScale(Request(a), /*withColumns=*/true);
+  PrintScaled(a, p.set);
+  if (!trainsteps::HasTrainingData(p.set)) {
+    platform::Log(Level::Error, Stamp::Long, "Runallxp No Ydata found");
+    return Failed(platform::Error::Of("No data - check if dependent variable exists."), kStatusNoData, 0);
+  }
+  trainsteps::MakeModelsFolder(p.set.models);
+
+  Scores scored = TrainAll(p.set, log, a.topicid);
+  auto win = ChooseWinner(a, scored.scores, log);
+  if (win.err) return Failed(std::move(win.err), kStatusNoModel, static_cast<int>(p.set.trainRows.size()));
+  const bool leastSquares = win.value == TrainingIndex(modelfiles::kLeastSquares);
+  return Store(a, p, scored.scores[win.value], leastSquares, scored.estimates, log);
+}
+
+}  // namespace mainzol::kelvo

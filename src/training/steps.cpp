@@ -1,0 +1,231 @@
+#include "training/steps.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "learners/numerics.h"
+#include "store/deploycopy.h"
+#include "store/modelfiles.h"
+#include "store/registry.h"
+#include "store/sftp.h"
+#include "platform/fileio.h"
+#include "platform/jsonw.h"
+#include "platform/timefmt.h"
+
+namespace mainzol::trainsteps {
+namespace {
+
+using platform::Level;
+
+// The test rows as columns, for the families that read columns.
+algoutils::Rows TestColumns(const algoutils::Rows& rows, size_t features) {
+  if (rows.empty()) return {};
+  algoutils::Rows cols(features);
+  for (auto& col : cols) col.reserve(rows.size());
+  for (const auto& row : rows)
+    for (size_t k = 0; k < row.size() && k < cols.size(); ++k) cols[k].push_back(row[k]);
+  return cols;
+}
+
+// Enough of a file's identity to tell whether it was written in between
+// (writes replace the file, so its inode or modification time changes).
+struct FileStamp {
+  bool exists = false;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Outcome OutcomeOf(const families::Trained& t, const FileStamp& before, const FileStamp& after) {
+  if (t.err || t.accuracy <= algoutils::kNoAccuracy || !after.exists) return Outcome::None;
+  return before == after ? Outcome::Kept : Outcome::New;
+}
+
+std::string DeployLocally(const DeployTarget& t, const DeployTexts& x) {
+  const std::string folder = modelfiles::DeployFolder(t.models);
+  if (::mkdir(folder.c_str(), 0755) != 0 && (x.warnWhenFolderExists || errno != EEXIST)) {
+    const int e = errno;
+    platform::Log(Level::Warn, x.stamp,
+                  "Deploycopy Algoutils Cannot create directory:" + folder + " Error=mkdir " + folder + ": " +
+                      platform::ErrnoText(e));
+  }
+  (void)Deploycopy(modelfiles::ModelPath(t.models, t.modelkey), modelfiles::DeployPath(t.models, t.modelkey));
+  return x.localDeploy ? x.localDeploy : folder;
+}
+
+std::string DeployRemotely(const DeployTarget& t, const DeployTexts& x) {
+  auto sent = zolftp::Sftplogin(t.algokey, t.modelkey, t.mode, t.remotepath, t.credsfile, 0);
+  const char* where = t.mode == 2 ? "Deploy Folder: " : "Models Folder: ";
+  if (!sent.err) return std::string("Remote Machine ") + where + sent.value;
+  std::string line = t.mode == 2 ? x.remoteDeployLine : x.remoteModelsLine;
+  if (x.lineWithError) line += sent.err.text();
+  platform::Log(Level::Error, x.stamp, line);
+  return std::string("ERROR: Deploying to Remote Machine ") + where + sent.err.text();
+}
+
+}  // namespace
+
+Prepared LoadAndScale(families::TrainingSet request, bool withColumns) {
+  Prepared p;
+  auto loaded = lumo::LoadDataFromCSVCol(request.filename, request.depvar, 0.75);
+  p.data = std::move(loaded.value);
+  const lumo::Dataset& ds = p.data;
+  p.set = std::move(request);
+
+  auto train = algoutils::NormalizeBetween01(ds.XTrain());
+  p.minmax = train.minmax;
+  p.set.trainRows = std::move(train.rows);
+  if (withColumns) p.set.trainCols = algoutils::NormalizeBetween01Cols(ds.xcols).rows;
+  p.set.testRows.reserve(ds.XTest().size());
+  for (const auto& row : ds.XTest()) p.set.testRows.push_back(algoutils::NormalizeBetween01PointMinMax(row, p.minmax));
+  if (withColumns) p.set.testCols = TestColumns(p.set.testRows, ds.Features());
+
+  p.set.ytrain = ds.YTrain();
+  p.set.ytest = ds.YTest();
+  p.set.rawTestCols = ds.xtestcols;
+  p.set.labels = ds.labels;
+  p.set.dates = ds.thedates;
+  platform::PrintRaw("Minmax= " + p.minmax + "\n");
+  p.set.storedCompetes = StoredModelsCompete(p.set.models, modelfiles::AlgorithmKey(p.set.filename), p.minmax,
+                                             algoutils::JoinLabels(ds.labels));
+  return p;
+}
+
+bool HasTrainingData(const families::TrainingSet& set) { return !set.trainRows.empty() && !set.ytrain.empty(); }
+
+void MakeModelsFolder(const std::string& models) {
+  if (models.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(models, ec);
+}
+
+bool StoredModelsCompete(const std::string& models, const std::string& algokey, const std::string& minmax,
+                         const std::string& fieldnames) {
+  auto text = platform::ReadFile(modelfiles::InfoPath(models, algokey));
+  if (text.err) return false;
+  platform::Json info;
+  if (!platform::JsonParse(text.value, info) || !info.is_object()) return false;
+  auto same = [&info](const char* member, const std::string& want) {
+    auto it = info.find(member);
+    return it != info.end() && it->is_string() && it->get<std::string>() == want;
+  };
+  const bool competes = same("Minmax", minmax) && same("Fieldnames", fieldnames);
+  if (!competes)
+    platform::Log(Level::Info, platform::Stamp::Long,
+                  "Training stored models of " + algokey +
+                      " were trained with other ranges or features: new models replace them");
+  return competes;
+}
+
+std::vector<Candidate> TrainFamilies(families::Kind kind, families::TrainingSet& set, const SkipFn& skipped) {
+  std::vector<Candidate> out;
+  for (const families::Entry* family : families::OfKind(kind)) {
+    Candidate c{family, {}};
+    const std::string path = modelfiles::ModelPath(set.models, modelfiles::AlgorithmKey(set.filename) + family->suffix);
+    const FileStamp before = StampOf(path);
+    const auto start = std::chrono::steady_clock::now();
+    c.trained = family->train(set);
+    c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.outcome = OutcomeOf(c.trained, before, StampOf(path));
+    if (c.trained.err) skipped(*family, c.trained.err);
+    out.push_back(std::move(c));
+  }
+  const std::string algokey = modelfiles::AlgorithmKey(set.filename);
+  if (auto e = platform::WriteFile(modelfiles::LeaderboardPath(set.models, algokey), LeaderboardJson(algokey, out)))
+    platform::Log(Level::Warn, platform::Stamp::Long, "Training cannot write the leaderboard - " + e.text());
+  return out;
+}
+
+std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates) {
+  platform::Json board = platform::Json::object();
+  board["Algokey"] = algokey;
+  platform::Json rows = platform::Json::array();
+  for (const Candidate& c : candidates) {
+    platform::Json row = platform::Json::object();
+    row["Family"] = c.family->name;
+    row["Accuracy"] =
+        c.trained.accuracy > algoutils::kNoAccuracy ? platform::Json(c.trained.accuracy) : platform::Json();
+    row["Model"] = c.outcome == Outcome::New ? "new" : c.outcome == Outcome::Kept ? "kept" : "none";
+    row["Key"] = c.trained.key;
+    row["Seconds"] = algoutils::ToFixed(c.seconds, 3);
+    rows.push_back(std::move(row));
+  }
+  board["Families"] = std::move(rows);
+  return platform::JsonIndented(board);
+}
+
+platform::Error CheckThreshold(double accuracy, double thresholdPercent) {
+  if (algoutils::MeetsThreshold(accuracy, thresholdPercent)) return {};
+  return platform::Error::Of("Prediction Accuracy below threshold skipping model: " +
+                             algoutils::ThresholdDetails(accuracy, thresholdPercent));
+}
+
+std::string WritePredictions(const Prepared& p, const std::string& algokey, std::span<const double> ypred) {
+  const std::string path = modelfiles::PredictionsPath(p.set.models, algokey);
+  (void)lumo::SaveDataToCSVCol(path, p.set.testRows, p.set.ytest, ypred, false, p.data.labels, p.data.TestDates());
+  return path;
+}
+
+std::string Deploy(const DeployTarget& t, const DeployTexts& x) {
+  switch (t.mode) {
+    case 0: return x.localModels ? x.localModels : t.models;
+    case 1: return DeployLocally(t, x);
+    case 2:
+    case 3: return DeployRemotely(t, x);
+    default: return "";
+  }
+}
+
+void SendInfoFile(const DeployTarget& t) {
+  if (t.mode == 2 || t.mode == 3) (void)zolftp::Sftplogin(t.algokey, t.modelkey, t.mode, t.remotepath, t.credsfile, 1);
+}
+
+std::string RecordJson(const Record& r) {
+  const bool classification = r.kind == families::Kind::Classification;
+  platform::Json rec = platform::Json::object();
+  rec["Algokey"] = r.algokey;
+  rec["Algo"] = r.modelkey;
+  if (classification) rec["Forecastaccuracy"] = r.accuracy;
+  rec["DependentVariable"] = r.depvar;
+  if (!classification) rec["Forecastaccuracy"] = r.accuracy;
+  rec["Filename"] = r.filename;
+  rec["Fieldnames"] = r.fieldnames;
+  rec["TestResultsFile"] = r.predictionsFile;
+  rec["Deployed"] = r.deploy;
+  rec["DeployedTo"] = r.deployedTo;
+  rec["Created"] = platform::Rfc3339Nano();
+  rec["Fullpathtomodels"] = r.models;
+  if (!classification) {
+    rec["YMean"] = r.ymean;
+    rec["YStd"] = r.ystd;
+  }
+  rec["Identifier"] = r.identifier;
+  rec["AccuracyThreshold"] = r.threshold;
+  rec["Minmax"] = r.minmax;
+  rec["MachineLearningAlgorithm"] = r.algorithm;
+  rec["ParameterEstimates"] = r.estimates;
+  rec["HasConstantTerm"] = r.hasConstantTerm;
+  return platform::JsonIndented(rec);
+}
+
+platform::Error StoreRecord(const std::string& models, const std::string& algokey, const std::string& json) {
+  platform::PrintRaw(json + "\n");
+  // The record announces the new files, so it is written once they are all in
+  // place: a crash before the final renames leaves the old record beside the old
+  // files, and one after them leaves an info file newer than its record, which
+  // /algoinfo and /movetodeploy copy into the registry before they use it.
+  platform::AfterStagedWrites([algokey, json] { (void)zoldb::Opendb("zolt.db", algokey, zoldb::kWriteRecord, json); });
+  return modelfiles::WriteInfoFile(models, algokey, json);
+}
+
+}  // namespace mainzol::trainsteps

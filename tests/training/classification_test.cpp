@@ -1,0 +1,179 @@
+// The classification training driver, called directly inside a temp folder
+// (it writes the registry into the working directory).
+#include "training/classification.h"
+#include "support/small_search.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/learner_fixture.h"
+#include "learners/logistic.h"
+#include "store/registry.h"
+#include "platform/fileio.h"
+#include "platform/jsonw.h"
+#include "platform/numfmt.h"
+
+namespace {
+
+namespace lr = mainzol::logisticregression;
+
+// Id, P, Q, Label: label 1 when p + q is large, with a few flipped labels.
+std::string ChurnCsv(int rows, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> p(0, 100), q(0, 40);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::string s = "Id,P,Q,Label\n";
+  for (int i = 0; i < rows; ++i) {
+    int vp = p(rng), vq = q(rng);
+    int label = vp + 2 * vq > 90 ? 1 : 0;
+    if (u(rng) < 0.05) label = 1 - label;
+    s += "r" + std::to_string(i) + "," + std::to_string(vp) + "," + std::to_string(vq) + "," + std::to_string(label) +
+         "\n";
+  }
+  return s;
+}
+
+class ClassificationDriver : public learnertest::ModelsFolder {
+ protected:
+  void SetUp() override {
+    learnertest::ModelsFolder::SetUp();
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    cwd_ = buf;
+    ASSERT_EQ(::chdir(dir().c_str()), 0);
+    csv_ = ChurnCsv(120, 5);
+    ASSERT_FALSE(platform::WriteFile("churn.csv", csv_));
+  }
+  void TearDown() override {
+    (void)::chdir(cwd_.c_str());
+    learnertest::ModelsFolder::TearDown();
+  }
+  lr::RunallArgs Args() const {
+    lr::RunallArgs a;
+    a.filename = "churn.csv";
+    a.depvar = "label";
+    a.modelruns = 2;
+    a.filepathtomodels = "./models";
+    return a;
+  }
+  std::string cwd_;
+  std::string csv_;
+};
+
+// The registry record announces the training's files: inside the training's
+// batch it waits until they are all renamed into place.
+TEST_F(ClassificationDriver, RegistryRecordFollowsTheFinalRenames) {
+  platform::StagedWrites batch;
+  auto r = lr::Runall(Args());
+  ASSERT_FALSE(r.err) << r.err.text();
+  auto record = [] { return mainzol::zoldb::Opendb("zolt.db", "churn_json", mainzol::zoldb::kReadRecord, ""); };
+  EXPECT_FALSE(std::filesystem::exists("models/churn_json_.info"));
+  EXPECT_EQ(record().value, "");
+  ASSERT_FALSE(batch.Commit());
+  EXPECT_TRUE(std::filesystem::exists("models/churn_json_.info"));
+  EXPECT_NE(record().value.find("churn_jsonlgt"), std::string::npos);
+}
+
+TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLaterPredictions) {
+  auto a = Args();
+  a.deploy = 1;
+  a.identifier = "plant-3";
+  auto r = lr::Runall(a);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.algokey, "churn_json");
+  EXPECT_EQ(r.modelkey, "churn_jsonlgt");
+  EXPECT_EQ(r.rows, 90);
+
+  platform::Json rec;
+  ASSERT_TRUE(platform::JsonParse(r.json, rec));
+  std::vector<std::string> keys;
+  for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> want{
+      "Algokey",           "Algo",       "Forecastaccuracy",         "DependentVariable",
+      "Filename",          "Fieldnames", "TestResultsFile",          "Deployed",
+      "DeployedTo",        "Created",    "Fullpathtomodels",         "Identifier",
+      "AccuracyThreshold", "Minmax",     "MachineLearningAlgorithm", "ParameterEstimates",
+      "HasConstantTerm"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(rec["Fieldnames"], "Id,P,Q");
+  EXPECT_EQ(rec["TestResultsFile"], "./models/churn_json_predictions.csv");
+  EXPECT_EQ(rec["MachineLearningAlgorithm"], "Logistic Regression");
+  EXPECT_EQ(rec["DeployedTo"], "Local Machine Deploy Folder");
+  EXPECT_EQ(rec["Identifier"], "plant-3");
+  EXPECT_EQ(rec["HasConstantTerm"], 1);
+  EXPECT_EQ(rec["ParameterEstimates"], r.estimates);
+  EXPECT_EQ(std::count(r.estimates.begin(), r.estimates.end(), ','), 2);  // θ0, θ1, θ2
+  EXPECT_EQ(Read("models/churn_json_.info"), r.json);
+  EXPECT_FALSE(Exists("models/churn_json_.ymean"));
+  // The deploy folder is created and holds a byte copy of the model.
+  EXPECT_EQ(Read("models/deploy/churn_jsonlgt"), Read("models/churn_jsonlgt"));
+
+  auto stored = mainzol::zoldb::Opendb("zolt.db", "churn_json", mainzol::zoldb::kReadRecord, "");
+  ASSERT_FALSE(stored.err);
+  platform::Json reg;
+  ASSERT_TRUE(platform::JsonParse(stored.value, reg)) << stored.value;
+  EXPECT_EQ(reg["Algo"], "churn_jsonlgt");
+  EXPECT_EQ(reg["Created"], rec["Created"]);
+  EXPECT_DOUBLE_EQ(reg["Forecastaccuracy"].get<double>(), rec["Forecastaccuracy"].get<double>());
+
+  // The predictions file holds, for each test row, what a later prediction of
+  // the raw row (scaled with the record's min/max string) returns.
+  const auto raw = zolttest::SplitCsv(csv_);
+  const auto pred = zolttest::SplitCsv(Read("models/churn_json_predictions.csv"));
+  ASSERT_EQ(pred.size(), 31u);
+  EXPECT_EQ(pred[0], (std::vector<std::string>{"Id", "P", "Q", "Actuals", "Predicted"}));
+  const std::string minmax = rec["Minmax"];
+  for (size_t i = 1; i < pred.size(); ++i) {
+    const auto& src = raw[90 + i];
+    ASSERT_EQ(pred[i][0], src[0]);
+    auto later = lr::Predict("churn_jsonlgt", src[1] + "," + src[2], 0, "./models", 1, minmax, "");
+    ASSERT_FALSE(later.err) << later.err.text();
+    EXPECT_NEAR(std::stod(pred[i][4]), later.value, 1.5e-3) << "row " << src[0];
+    // The stored feature values have unit length.
+    const double p = std::stod(pred[i][1]), q = std::stod(pred[i][2]);
+    const double len = std::sqrt(p * p + q * q);
+    if (len > 0) {
+      EXPECT_NEAR(len, 1, 1e-6);
+    }
+  }
+}
+
+TEST_F(ClassificationDriver, FailuresReturnTheirErrorsAndStoreNothing) {
+  struct Case {
+    std::string depvar, minaccuracy, file, wantPrefix, wantStatus;
+  };
+  const Case cases[] = {
+      {"nosuch", "", "churn.csv", "No data - check if dependent variable exists.", lr::kStatusNoData},
+      {"label", "", "missing.csv", "No data - check if dependent variable exists.", lr::kStatusNoData},
+      {"label", "100.5", "churn.csv",
+       "Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=", ""},
+  };
+  for (const Case& c : cases) {
+    auto a = Args();
+    a.depvar = c.depvar;
+    a.minaccuracy = c.minaccuracy;
+    a.filename = c.file;
+    auto r = lr::Runall(a);
+    ASSERT_TRUE(r.err) << c.depvar;
+    EXPECT_EQ(r.err.text().rfind(c.wantPrefix, 0), 0u) << r.err.text();
+    EXPECT_EQ(r.json, c.wantStatus);
+    EXPECT_EQ(r.rows, 0);
+  }
+  EXPECT_FALSE(Exists("models/churn_json_.info"));
+  EXPECT_FALSE(Exists("models/churn_json_predictions.csv"));
+}
+
+TEST(ClassificationTexts, InputAndEstimateTexts) {
+  EXPECT_EQ(lr::RowText(std::vector<double>{0.6}), "0.600000");
+  EXPECT_EQ(lr::RowText(std::vector<double>{0.6, 0.8}), "0.600000,0.800000");
+  EXPECT_EQ(lr::EstimatesText(std::vector<double>{0.5, -1.25, 3}), "0.5000000,-1.2500000,3.0000000");
+}
+
+}  // namespace
