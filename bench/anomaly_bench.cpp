@@ -5,11 +5,11 @@
 //
 // Speed targets: Peergroupanalysis of 100,000 values in one field <= 50 ms plus the
 // console writing (BM_ZScore is the analysis without the per-value lines);
-// Checkanomaly >= 50 million value-peer comparisons per second per core (items/s),
+// ScoreObservations >= 50 million value-peer comparisons per second per core (items/s),
 // console lines going to a file.
 //
 // Quality: fixed generated streams, a training window and a test window each with
-// injected anomalies; precision and recall of Peergroupanalysis + Checkanomaly with
+// injected anomalies; precision and recall of Peergroupanalysis + ScoreObservations with
 // the flags given in each benchmark's name/labels, beside a median/MAD robust z-score
 // at 3.5 fitted on the same training window (counters pg_* and mad_*).
 #include <benchmark/benchmark.h>
@@ -29,9 +29,11 @@
 #include "platform/numfmt.h"
 #include "stdout_to.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace pg = mainzol::peergroupanalysis;
+namespace pg = zolt::anomaly::peer_groups;
 using Numbers = std::vector<double>;
 using Strings = std::vector<std::string>;
 
@@ -70,20 +72,20 @@ BENCHMARK(BM_Peergroupanalysis)->Arg(100000)->Unit(benchmark::kMillisecond);
 void BM_ZScore(benchmark::State& state) {
   const Numbers v = Gaussian(static_cast<size_t>(state.range(0)), 50, 5, 1);
   StdoutTo file(kConsoleFile);
-  for (auto _ : state) benchmark::DoNotOptimize(mainzol::zscore::ZScore(v, 5, 3.5, 0.5));
+  for (auto _ : state) benchmark::DoNotOptimize(anomaly::zscore::ZScore(v, 5, 3.5, 0.5));
 }
 BENCHMARK(BM_ZScore)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Args: peers, test values, debug lines (1: per-value dumps printed).
 void BM_CheckanomalyNumbers(benchmark::State& state) {
   const size_t peers = static_cast<size_t>(state.range(0)), tests = static_cast<size_t>(state.range(1));
-  auto flags = pg::Getflags("topic=v,topictype=numeric,sc>0.0009", -999);
+  auto flags = pg::ParseScoringFlags("topic=v,topictype=numeric,sc>0.0009", -999);
   const pg::NumberColumns peermap{{"v", Gaussian(peers, 50, 5, 2)}};
   const pg::NumberColumns testmap{{"v", Gaussian(tests, 50, 8, 3)}};
   {
     Detail detail(state.range(2) != 0);
     StdoutTo file(kConsoleFile);
-    for (auto _ : state) benchmark::DoNotOptimize(pg::Checkanomaly(flags.value, testmap, {}, peermap, {}));
+    for (auto _ : state) benchmark::DoNotOptimize(pg::ScoreObservations(flags.value, testmap, {}, peermap, {}));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * peers * tests));
 }
@@ -100,7 +102,7 @@ Strings Vocabulary() {
 }
 
 void BM_CheckanomalyTexts(benchmark::State& state) {
-  auto flags = pg::Getflags("topic=c,topictype=string,sc=1", -999);
+  auto flags = pg::ParseScoringFlags("topic=c,topictype=string,sc=1", -999);
   const Strings vocab = Vocabulary();
   Strings words;
   for (const auto& v : vocab)
@@ -114,7 +116,7 @@ void BM_CheckanomalyTexts(benchmark::State& state) {
     Detail detail(state.range(0) != 0);
     StdoutTo file(kConsoleFile);
     for (auto _ : state)
-      benchmark::DoNotOptimize(pg::Checkanomaly(flags.value, {}, {{"c", tests}}, {}, {{"c", words}}));
+      benchmark::DoNotOptimize(pg::ScoreObservations(flags.value, {}, {{"c", tests}}, {}, {{"c", words}}));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tests.size() * words.size()));
 }
@@ -174,12 +176,12 @@ Score MadScore(const Labelled& train, const Labelled& test) {
 Score PeerScore(const Labelled& train, const Labelled& test, const std::string& trainflags, double k, size_t& npeers) {
   StdoutTo quiet;
   Detail off(false);
-  auto tf = pg::Getflagstraining(trainflags, -999);
+  auto tf = pg::ParseTrainingFlags(trainflags, -999);
   auto peers = pg::Peergroupanalysis({{"v", train.values}}, {}, tf.value);
   npeers = peers.numeric["v"].size();
   const std::string sc = platform::Shortest(k / static_cast<double>(npeers));
-  auto sf = pg::Getflags("riskscore=0.7~topic=v,topictype=numeric,sc>" + sc, -999);
-  auto r = pg::Checkanomaly(sf.value, {{"v", test.values}}, {}, peers.numeric, {});
+  auto sf = pg::ParseScoringFlags("riskscore=0.7~topic=v,topictype=numeric,sc>" + sc, -999);
+  auto r = pg::ScoreObservations(sf.value, {{"v", test.values}}, {}, peers.numeric, {});
   std::multiset<double> flagged(r.anomalous_numbers["v"].begin(), r.anomalous_numbers["v"].end());
   Score s;
   for (size_t i = 0; i < test.values.size(); ++i) {
@@ -271,11 +273,11 @@ void BM_AnomalyQualityTexts(benchmark::State& state) {
   for (auto _ : state) {
     StdoutTo quiet;
     Detail off(false);
-    auto tf = pg::Getflagstraining("topic=c,topictype=string,threshnumber=0.995", -999);
+    auto tf = pg::ParseTrainingFlags("topic=c,topictype=string,threshnumber=0.995", -999);
     auto peers = pg::Peergroupanalysis({}, {{"c", train.values}}, tf.value);
     npeers = peers.words["c"].size();
-    auto sf = pg::Getflags("topic=c,topictype=string,sc=1", -999);
-    auto r = pg::Checkanomaly(sf.value, {}, {{"c", test.values}}, {}, peers.words);
+    auto sf = pg::ParseScoringFlags("topic=c,topictype=string,sc=1", -999);
+    auto r = pg::ScoreObservations(sf.value, {}, {{"c", test.values}}, {}, peers.words);
     std::multiset<std::string> flagged(r.anomalous_texts["c"].begin(), r.anomalous_texts["c"].end());
     s = {};
     for (size_t i = 0; i < test.values.size(); ++i) {

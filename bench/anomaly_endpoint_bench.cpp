@@ -21,10 +21,12 @@
 #include "platform/numfmt.h"
 #include "stdout_to.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace an = entry::anomaly;
-namespace pga = mainzol::peergroupanalysis;
+namespace an = zolt::stream::anomalies;
+namespace peer_groups = zolt::anomaly::peer_groups;
 using platform::Json;
 
 constexpr int kTests = 10'000;
@@ -94,7 +96,7 @@ an::AnomalyStreamOps MemoryOps(const Inputs& in) {
 void BM_AnomalyPredictRequest(benchmark::State& state) {
   const Inputs& in = MakeInputs();
   const auto ops = MemoryOps(in);
-  entry::Request req;
+  platform::http::Request req;
   req.query = "tarskconfigfile=t.env&companyname=c&consumefrom=peers&inputstream=tests&produceto=risk&flags=";
   for (char c : in.flags)
     req.query += c == '~' ? std::string("%7E") : c == '>' ? std::string("%3E") : std::string(1, c);
@@ -102,7 +104,7 @@ void BM_AnomalyPredictRequest(benchmark::State& state) {
   StdoutTo out(kConsoleFile);
   size_t bytes = 0;
   for (auto _ : state) {
-    entry::Response res;
+    platform::http::Response res;
     an::RunTarskanomalypredictzolt(req, res, ops);
     bytes = res.body.size();
     benchmark::DoNotOptimize(res.body);
@@ -114,15 +116,15 @@ BENCHMARK(BM_AnomalyPredictRequest)->Unit(benchmark::kMillisecond);
 
 void BM_AnomalyPredictCheckanomaly(benchmark::State& state) {
   const Inputs& in = MakeInputs();
-  auto flags = pga::Getflags(in.flags, -999);
+  auto flags = peer_groups::ParseScoringFlags(in.flags, -999);
   Json peergroup;
   platform::JsonParse(in.peergroup.substr(0, in.peergroup.size() - 1), peergroup);
   const auto peers = an::parsejsonpeers(peergroup, flags.value);
-  const auto split = pga::checkanomalymap(an::parseanomalyjson(in.observations, "").columns);
+  const auto split = peer_groups::checkanomalymap(an::parseanomalyjson(in.observations, "").columns);
   platform::SetDebugLines(false);
   StdoutTo out(kConsoleFile);
   for (auto _ : state) {
-    auto r = pga::Checkanomaly(flags.value, split.numbers, split.texts, peers.numbers, peers.words);
+    auto r = peer_groups::ScoreObservations(flags.value, split.numbers, split.texts, peers.numbers, peers.words);
     benchmark::DoNotOptimize(r);
   }
   platform::SetDebugLines(true);

@@ -18,10 +18,12 @@
 #include "engine/gp/boosting.h"
 #include "platform/random.h"
 
+using namespace zolt;
+
 namespace {
 
 struct Data {
-  kelvo::Columns X;
+  engine::gp::Columns X;
   std::vector<double> Y;
 };
 
@@ -39,11 +41,11 @@ Data MakeData(size_t rows, uint64_t seed) {
   return d;
 }
 
-kelvo::GradientBoosting MakeModel(unsigned rounds, uint64_t seed) {
+engine::gp::GradientBoosting MakeModel(unsigned rounds, uint64_t seed) {
   auto rng = std::make_shared<platform::Rng>(seed);
-  kelvo::GPConfig c;
-  c.LossMetric = std::make_shared<kelvo::MSE>();
-  c.EvalMetric = std::make_shared<kelvo::MSE>();
+  engine::gp::GPConfig c;
+  c.LossMetric = std::make_shared<engine::gp::MSE>();
+  c.EvalMetric = std::make_shared<engine::gp::MSE>();
   c.ParsimonyCoeff = 0.0005;
   c.PolishBest = true;
   c.Funcs = "min,max,add,sub,mul,div";
@@ -63,13 +65,13 @@ kelvo::GradientBoosting MakeModel(unsigned rounds, uint64_t seed) {
   c.PointMutationRate = 0.4;
   c.PSubtreeCrossover = 0.4;
   c.RNG = rng;
-  kelvo::GradientBoosting gb;
+  engine::gp::GradientBoosting gb;
   gb.GPConfig = c;
   gb.NRounds = rounds;
   gb.NEarlyStoppingRounds = 4;
   gb.LearningRate = 0.06;
-  gb.LineSearcher = std::make_shared<kelvo::GoldenLineSearch>(0, 10, 1e-10);
-  gb.Loss = std::make_shared<kelvo::MSE>();
+  gb.LineSearcher = std::make_shared<engine::gp::GoldenLineSearch>(0, 10, 1e-10);
+  gb.Loss = std::make_shared<engine::gp::MSE>();
   gb.UseBestRounds = true;
   gb.MonitorEvery = 1;
   gb.RNG = rng;
@@ -79,7 +81,7 @@ kelvo::GradientBoosting MakeModel(unsigned rounds, uint64_t seed) {
 void BM_BoostFit(benchmark::State& state) {
   const Data train = MakeData(1000, 1);
   for (auto _ : state) {
-    kelvo::GradientBoosting gb = MakeModel(10, 42);
+    engine::gp::GradientBoosting gb = MakeModel(10, 42);
     auto err = gb.Fit(train.X, train.Y);
     if (err) state.SkipWithError(err.text().c_str());
     benchmark::DoNotOptimize(gb.Programs.data());
@@ -90,19 +92,19 @@ BENCHMARK(BM_BoostFit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BoostPredictRow(benchmark::State& state) {
   const Data train = MakeData(1000, 1);
-  kelvo::GradientBoosting fitted = MakeModel(10, 42);
+  engine::gp::GradientBoosting fitted = MakeModel(10, 42);
   fitted.UseBestRounds = false;
   if (auto err = fitted.Fit(train.X, train.Y)) {
     state.SkipWithError(err.text().c_str());
     return;
   }
   auto text = fitted.MarshalJSON();
-  auto loaded = kelvo::GradientBoosting::UnmarshalJSON(text.value);
+  auto loaded = engine::gp::GradientBoosting::UnmarshalJSON(text.value);
   if (loaded.err) {
     state.SkipWithError(loaded.err.text().c_str());
     return;
   }
-  const kelvo::GradientBoosting& gb = loaded.value;
+  const engine::gp::GradientBoosting& gb = loaded.value;
   std::vector<double> row(5);
   size_t i = 0;
   for (auto _ : state) {

@@ -27,6 +27,8 @@
 #include "platform/numfmt.h"
 #include "platform/random.h"
 
+using namespace zolt;
+
 namespace {
 
 using Rows = std::vector<std::vector<double>>;
@@ -105,7 +107,7 @@ void BM_LoadCSV(benchmark::State& state) {
   const std::string& path = CsvFile();
   const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
   for (auto _ : state) {
-    auto r = lumo::LoadDataFromCSVCol(path, "y", 0.75);
+    auto r = data::LoadDataFromCSVCol(path, "y", 0.75);
     if (r.err) state.SkipWithError(r.err.text().c_str());
     benchmark::DoNotOptimize(r.value.x.data());
   }
@@ -116,7 +118,7 @@ BENCHMARK(BM_LoadCSV)->Unit(benchmark::kMillisecond);
 void BM_LeastSquaresFit(benchmark::State& state) {
   const Data& d = Training();
   for (auto _ : state) {
-    mainzol::linearregression::Ols fit;
+    learners::least_squares::Ols fit;
     for (size_t i = 0; i < d.x.size(); ++i) fit.AddObservation(d.y[i], d.x[i]);
     if (fit.Fit()) state.SkipWithError("fit refused");
     benchmark::DoNotOptimize(fit.Coefficient(1));
@@ -127,7 +129,7 @@ BENCHMARK(BM_LeastSquaresFit)->Unit(benchmark::kMillisecond);
 void BM_RidgeRegress(benchmark::State& state) {
   const Data& d = Training();
   for (auto _ : state) {
-    mainzol::ridgereg::RidgeRegression fit(d.x, d.y);
+    learners::ridge::RidgeRegression fit(d.x, d.y);
     if (fit.Regress(0.5) != 1) state.SkipWithError("regress failed");
     benchmark::DoNotOptimize(fit.Coefficients().data());
   }
@@ -136,17 +138,17 @@ BENCHMARK(BM_RidgeRegress)->Unit(benchmark::kMillisecond);
 
 void BM_LinearGradientLearn(benchmark::State& state) {
   const Data& d = Training();
-  linear::SetDataDumps(false);  // the raw-data console dumps are not part of the learning cost
-  linear::LearnConfiguration cfg;
+  engine::linear::SetDataDumps(false);  // the raw-data console dumps are not part of the learning cost
+  engine::linear::LearnConfiguration cfg;
   cfg.Alpha = 1.2;
   cfg.NumberIteration = 800;
   const Rows xtest(d.x.begin(), d.x.begin() + 100);
   for (auto _ : state) {
-    auto p = linear::Learn(d.x, d.y, cfg, xtest);
+    auto p = engine::linear::Learn(d.x, d.y, cfg, xtest);
     if (p.err) state.SkipWithError(p.err.text().c_str());
     benchmark::DoNotOptimize(p.value.Theta.data());
   }
-  linear::SetDataDumps(true);
+  engine::linear::SetDataDumps(true);
 }
 BENCHMARK(BM_LinearGradientLearn)->Unit(benchmark::kMillisecond);
 
@@ -175,22 +177,22 @@ void WriteModels() {
   if (done) return;
   done = true;
   const Data& d = Training();
-  const std::string& pass = mainzol::ModelPassphrase();
-  mainzol::linearregression::Ols ols;
+  const std::string& pass = store::ModelPassphrase();
+  learners::least_squares::Ols ols;
   for (size_t i = 0; i < d.x.size(); ++i) ols.AddObservation(d.y[i], d.x[i]);
   (void)ols.Fit();
-  (void)mainzol::encryption::EncryptFile(Tmp().dir + "/b_jsonlrg", mainzol::linearregression::CoefficientsText(ols),
+  (void)store::sealing::EncryptFile(Tmp().dir + "/b_jsonlrg", learners::least_squares::CoefficientsText(ols),
                                          pass);
-  mainzol::ridgereg::RidgeRegression ridge(d.x, d.y);
+  learners::ridge::RidgeRegression ridge(d.x, d.y);
   ridge.Regress(0.5);
-  (void)mainzol::ridgereg::writeProgram(Tmp().dir + "/b_jsonrdg", ridge.Coefficients());
-  linear::SetDataDumps(false);
-  linear::LearnConfiguration cfg;
+  (void)learners::ridge::writeProgram(Tmp().dir + "/b_jsonrdg", ridge.Coefficients());
+  engine::linear::SetDataDumps(false);
+  engine::linear::LearnConfiguration cfg;
   cfg.Alpha = 1.2;
   cfg.NumberIteration = 800;
-  auto lg = linear::Learn(d.x, d.y, cfg, Rows{});
-  linear::SetDataDumps(true);
-  (void)mainzol::encryption::EncryptFile(Tmp().dir + "/b_jsonlgr", mainzol::lineargradient::ModelText(lg.value), pass);
+  auto lg = engine::linear::Learn(d.x, d.y, cfg, Rows{});
+  engine::linear::SetDataDumps(true);
+  (void)store::sealing::EncryptFile(Tmp().dir + "/b_jsonlgr", learners::linear_gradient::ModelText(lg.value), pass);
 }
 
 template <typename PredictPlexaFn>
@@ -203,10 +205,10 @@ void BM_PredictPlexa(benchmark::State& state, PredictPlexaFn fn, const char* key
     benchmark::DoNotOptimize(r.value);
   }
 }
-BENCHMARK_CAPTURE(BM_PredictPlexa, leastsquares, mainzol::linearregression::PredictPlexa, "b_jsonlrg")
+BENCHMARK_CAPTURE(BM_PredictPlexa, leastsquares, learners::least_squares::PredictPlexa, "b_jsonlrg")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PredictPlexa, ridge, mainzol::ridgereg::PredictPlexa, "b_jsonrdg")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PredictPlexa, lineargradient, mainzol::lineargradient::PredictPlexa, "b_jsonlgr")
+BENCHMARK_CAPTURE(BM_PredictPlexa, ridge, learners::ridge::PredictPlexa, "b_jsonrdg")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_PredictPlexa, lineargradient, learners::linear_gradient::PredictPlexa, "b_jsonlgr")
     ->Unit(benchmark::kMicrosecond);
 
 template <typename LoadFn, typename PredictFn>
@@ -223,13 +225,13 @@ void BM_PredictLoaded(benchmark::State& state, LoadFn load, PredictFn predict, c
     benchmark::DoNotOptimize(r.value);
   }
 }
-BENCHMARK_CAPTURE(BM_PredictLoaded, leastsquares, mainzol::linearregression::LoadModel,
-                  mainzol::linearregression::PredictText, "b_jsonlrg")
+BENCHMARK_CAPTURE(BM_PredictLoaded, leastsquares, learners::least_squares::LoadModel,
+                  learners::least_squares::PredictText, "b_jsonlrg")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PredictLoaded, ridge, mainzol::ridgereg::LoadModel, mainzol::ridgereg::PredictText, "b_jsonrdg")
+BENCHMARK_CAPTURE(BM_PredictLoaded, ridge, learners::ridge::LoadModel, learners::ridge::PredictText, "b_jsonrdg")
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PredictLoaded, lineargradient, mainzol::lineargradient::LoadModel,
-                  mainzol::lineargradient::PredictText, "b_jsonlgr")
+BENCHMARK_CAPTURE(BM_PredictLoaded, lineargradient, learners::linear_gradient::LoadModel,
+                  learners::linear_gradient::PredictText, "b_jsonlgr")
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -23,13 +23,15 @@
 #include "platform/random.h"
 #include "engine/ga/ga.h"
 
+using namespace zolt;
+
 namespace {
 
 constexpr size_t kCols = 5;
 
-kelvo::Columns RandomColumns(size_t rows, uint64_t seed) {
+engine::gp::Columns RandomColumns(size_t rows, uint64_t seed) {
   platform::Rng rng(seed);
-  kelvo::Columns X(kCols, std::vector<double>(rows));
+  engine::gp::Columns X(kCols, std::vector<double>(rows));
   for (auto& col : X)
     for (double& v : col) v = rng.Float64() * 2 - 1;
   return X;
@@ -37,27 +39,27 @@ kelvo::Columns RandomColumns(size_t rows, uint64_t seed) {
 
 // A fixed set of random trees of heights 3 to 7 over add, sub, mul and div,
 // half built full and half grown, with constants and variables as leaves.
-std::vector<kelvo::Op> RandomTrees(size_t count, uint64_t seed) {
+std::vector<engine::gp::Op> RandomTrees(size_t count, uint64_t seed) {
   platform::Rng rng(seed);
-  auto funcs = kelvo::ParseFuncs("add,sub,mul,div", ",").value;
-  kelvo::NodeFactory node = [&funcs](bool leaf, platform::Rng& r) -> kelvo::Op {
+  auto funcs = engine::gp::ParseFuncs("add,sub,mul,div", ",").value;
+  engine::gp::NodeFactory node = [&funcs](bool leaf, platform::Rng& r) -> engine::gp::Op {
     if (!leaf) return funcs[r.Intn(funcs.size())];
-    if (r.Float64() < 0.3) return kelvo::MakeConst(r.Float64() * 10 - 5);
-    return kelvo::MakeVar(r.Intn(kCols));
+    if (r.Float64() < 0.3) return engine::gp::MakeConst(r.Float64() * 10 - 5);
+    return engine::gp::MakeVar(r.Intn(kCols));
   };
-  kelvo::RampedHaldAndHalfInit init(0.5, 0.3);
-  std::vector<kelvo::Op> trees;
+  engine::gp::RampedHaldAndHalfInit init(0.5, 0.3);
+  std::vector<engine::gp::Op> trees;
   for (size_t i = 0; i < count; ++i) trees.push_back(init.Apply(3, 7, node, rng));
   return trees;
 }
 
 void BM_TreeEval(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
-  const kelvo::Columns X = RandomColumns(rows, 7);
+  const engine::gp::Columns X = RandomColumns(rows, 7);
   const auto trees = RandomTrees(200, 11);
   size_t nodes = 0;
-  for (const auto& t : trees) nodes += kelvo::NodeCount(t);
-  kelvo::BufferPool& pool = kelvo::BufferPool::ForThread();
+  for (const auto& t : trees) nodes += engine::gp::NodeCount(t);
+  engine::gp::BufferPool& pool = engine::gp::BufferPool::ForThread();
   for (auto _ : state) {
     for (const auto& t : trees) {
       double* out = t->EvalPooled(X, rows, pool);
@@ -81,7 +83,7 @@ __attribute__((target_clones("avx2", "default"), noinline)) void AddColumns(doub
 
 void BM_AddLoop(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
-  const kelvo::Columns X = RandomColumns(rows, 3);
+  const engine::gp::Columns X = RandomColumns(rows, 3);
   const double* a = X[0].data();
   const double* b = X[1].data();
   std::vector<double> out(rows);
@@ -99,11 +101,11 @@ BENCHMARK(BM_AddLoop)->Arg(1000)->Arg(100000);
 // optimiser does.
 void BM_ProgramPredictRow(benchmark::State& state) {
   const auto trees = RandomTrees(1, 21);
-  auto loaded = kelvo::Program::UnmarshalJSON(
-      R"({"op":)" + platform::JsonCompact(kelvo::SerialOpToJson(kelvo::SerializeOp(trees[0]))) +
+  auto loaded = engine::gp::Program::UnmarshalJSON(
+      R"({"op":)" + platform::JsonCompact(engine::gp::SerialOpToJson(engine::gp::SerializeOp(trees[0]))) +
       R"(,"loss_metric":"mse"})");
   if (loaded.err) state.SkipWithError(loaded.err.text().c_str());
-  const kelvo::Columns X = RandomColumns(70000, 9);
+  const engine::gp::Columns X = RandomColumns(70000, 9);
   std::vector<double> row(kCols);
   for (auto _ : state) {
     double sum = 0;
@@ -115,7 +117,7 @@ void BM_ProgramPredictRow(benchmark::State& state) {
   }
   state.counters["rows_per_s"] =
       benchmark::Counter(70000.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["nodes"] = static_cast<double>(kelvo::NodeCount(trees[0]));
+  state.counters["nodes"] = static_cast<double>(engine::gp::NodeCount(trees[0]));
 }
 BENCHMARK(BM_ProgramPredictRow)->Unit(benchmark::kMillisecond);
 
@@ -128,11 +130,11 @@ double ProcessCpuSeconds() {
 // One plain GP fit (population 300, 40 generations, 1,000 rows x 5 columns)
 // on the worker pool of both cores. The plain GP family carries no polishing.
 void BM_GPFit(benchmark::State& state) {
-  const kelvo::Columns X = RandomColumns(1000, 5);
+  const engine::gp::Columns X = RandomColumns(1000, 5);
   std::vector<double> y(1000);
   for (size_t i = 0; i < y.size(); ++i) y[i] = 2.5 * X[0][i] * X[0][i] - X[0][i] * X[2][i] + 3;
 
-  kelvo::GPConfig cfg = kelvo::NewDefaultGPConfig(false);
+  engine::gp::GPConfig cfg = engine::gp::NewDefaultGPConfig(false);
   cfg.PolishBest = false;
   cfg.ConstMin = -5;
   cfg.ConstMax = 5;
@@ -152,13 +154,13 @@ void BM_GPFit(benchmark::State& state) {
   for (auto _ : state) {
     cfg.RNG = std::make_shared<platform::Rng>(seed++);
     auto gp = cfg.NewGP().value;
-    const uint64_t before = kelvo::EvaluatedNodeRows();
+    const uint64_t before = engine::gp::EvaluatedNodeRows();
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto err = gp->Fit(X, y);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpuSeconds += ProcessCpuSeconds() - cpu0;
-    nodeRows += static_cast<double>(kelvo::EvaluatedNodeRows() - before);
+    nodeRows += static_cast<double>(engine::gp::EvaluatedNodeRows() - before);
     if (err) state.SkipWithError(err.text().c_str());
     mse = gp->GA().HallOfFame[0].Fitness;
   }
@@ -181,21 +183,21 @@ BENCHMARK(BM_GPFit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
 // of trees whose present MSE is within 1 % of the former.
 void BM_PolishStoppingRule(benchmark::State& state) {
   const size_t rows = 2000;
-  const kelvo::Columns X = RandomColumns(rows, 21);
+  const engine::gp::Columns X = RandomColumns(rows, 21);
   std::vector<double> y(rows);
   for (size_t i = 0; i < rows; ++i) y[i] = std::sin(3 * X[0][i]) * X[1][i] + X[2][i] * X[2][i] + 2;
-  std::vector<kelvo::Op> trees;
+  std::vector<engine::gp::Op> trees;
   for (const auto& t : RandomTrees(200, 13))
-    if (!kelvo::GetConsts(t).empty() && trees.size() < 30) trees.push_back(t);
-  auto polish = [&](const kelvo::Op& tree, bool present) {
-    const std::vector<double> consts = kelvo::GetConsts(tree);
+    if (!engine::gp::GetConsts(t).empty() && trees.size() < 30) trees.push_back(t);
+  auto polish = [&](const engine::gp::Op& tree, bool present) {
+    const std::vector<double> consts = engine::gp::GetConsts(tree);
     auto objective = [&](const std::vector<double>& c) {
-      const std::vector<double> p = kelvo::SetConsts(tree, c)->Eval(X);
+      const std::vector<double> p = engine::gp::SetConsts(tree, c)->Eval(X);
       double s = 0;
       for (size_t i = 0; i < rows; ++i) s += (p[i] - y[i]) * (p[i] - y[i]);
       return s / static_cast<double>(rows);
     };
-    kelvo::CMAESSettings cs;
+    engine::gp::CMAESSettings cs;
     cs.PopSize = 15 + static_cast<int>(std::floor(3 * std::log(static_cast<double>(consts.size()))));
     cs.Seed = 5;
     if (present) {
@@ -206,7 +208,7 @@ void BM_PolishStoppingRule(benchmark::State& state) {
       cs.FunctionIterations = 100;
       cs.StepTol = 0;
     }
-    return kelvo::MinimizeCMAES(objective, consts, cs).value;
+    return engine::gp::MinimizeCMAES(objective, consts, cs).value;
   };
   double evalsFormer = 0, evalsPresent = 0, logRatio = 0, close = 0;
   for (auto _ : state) {

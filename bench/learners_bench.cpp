@@ -27,6 +27,8 @@
 #include "platform/random.h"
 #include "stdout_to.h"
 
+using namespace zolt;
+
 namespace {
 
 constexpr int kFeatures = 10;
@@ -49,21 +51,21 @@ struct Models {
       theta += std::to_string(rng.Float64() * 4 - 2);
     }
     theta += "]";
-    if (mainzol::encryption::EncryptFile(dir + "/bench_jsonlgt", theta, mainzol::ModelPassphrase())) {
+    if (store::sealing::EncryptFile(dir + "/bench_jsonlgt", theta, store::ModelPassphrase())) {
       std::abort();
     }
 
-    nerva::Config c;
+    engine::neural::Config c;
     c.Inputs = kFeatures;
     c.Layout = {16, 1};
-    c.Activation = nerva::ActivationSigmoid;
-    c.Mode = nerva::ModeRegression;
+    c.Activation = engine::neural::ActivationSigmoid;
+    c.Mode = engine::neural::ModeRegression;
     c.Bias = true;
     c.Weight = [&rng] { return rng.Float64() - 0.5; };
-    auto net = nerva::NewNeural(c);
+    auto net = engine::neural::NewNeural(c);
     if (net.err) std::abort();
-    if (mainzol::encryption::EncryptFile(dir + "/bench_jsonnn", nerva::Marshal(net.value.ToDump()),
-                                         mainzol::ModelPassphrase())) {
+    if (store::sealing::EncryptFile(dir + "/bench_jsonnn", engine::neural::Marshal(net.value.ToDump()),
+                                         store::ModelPassphrase())) {
       std::abort();
     }
 
@@ -91,7 +93,7 @@ void PredictPlexaLogistic(benchmark::State& state) {
   Models& m = Fixture();
   StdoutTo quiet;
   for (auto _ : state) {
-    auto p = mainzol::logisticregression::Predict("bench_jsonlgt", m.input, 0, m.dir, 1, m.minmax, "");
+    auto p = learners::logistic::Predict("bench_jsonlgt", m.input, 0, m.dir, 1, m.minmax, "");
     if (p.err) state.SkipWithError(p.err.text().c_str());
     benchmark::DoNotOptimize(p.value);
   }
@@ -101,7 +103,7 @@ void PredictPlexaNeural(benchmark::State& state) {
   Models& m = Fixture();
   StdoutTo quiet;
   for (auto _ : state) {
-    auto p = mainzol::neuralzol::PredictPlexa("bench_jsonnn", m.input, 0, m.dir, m.minmax, "");
+    auto p = learners::neural::PredictPlexa("bench_jsonnn", m.input, 0, m.dir, m.minmax, "");
     if (p.err) state.SkipWithError(p.err.text().c_str());
     benchmark::DoNotOptimize(p.value);
   }
@@ -109,20 +111,20 @@ void PredictPlexaNeural(benchmark::State& state) {
 
 void PredictLoadedLogistic(benchmark::State& state) {
   Models& m = Fixture();
-  auto loaded = mainzol::logisticregression::LoadModel("bench_jsonlgt", 0, m.dir);
+  auto loaded = learners::logistic::LoadModel("bench_jsonlgt", 0, m.dir);
   if (loaded.err) state.SkipWithError(loaded.err.text().c_str());
   for (auto _ : state) {
-    auto p = mainzol::logisticregression::PredictLoaded(loaded.value, m.input, 1, m.minmax, "");
+    auto p = learners::logistic::PredictLoaded(loaded.value, m.input, 1, m.minmax, "");
     benchmark::DoNotOptimize(p.value);
   }
 }
 
 void PredictLoadedNeural(benchmark::State& state) {
   Models& m = Fixture();
-  auto loaded = mainzol::neuralzol::LoadModel("bench_jsonnn", 0, m.dir);
+  auto loaded = learners::neural::LoadModel("bench_jsonnn", 0, m.dir);
   if (loaded.err) state.SkipWithError(loaded.err.text().c_str());
   for (auto _ : state) {
-    auto p = mainzol::neuralzol::PredictLoaded(loaded.value, m.input, m.minmax, "");
+    auto p = learners::neural::PredictLoaded(loaded.value, m.input, m.minmax, "");
     benchmark::DoNotOptimize(p.value);
   }
 }

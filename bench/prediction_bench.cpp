@@ -28,6 +28,8 @@
 #include "platform/filewatch.h"
 #include "stdout_to.h"
 
+using namespace zolt;
+
 namespace {
 
 constexpr const char* kMinmax = "0.000:10.000,0.000:4.000,0.000:1.000,0.000:1.000";
@@ -41,12 +43,12 @@ struct Folder {
     char tmpl[] = "/tmp/zolt-bench-pred-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     dir = tmpl;
-    if (mainzol::encryption::EncryptFile(dir + "/b_jsonlrg", "2,3,1,0.5,-0.25", mainzol::ModelPassphrase()))
+    if (store::sealing::EncryptFile(dir + "/b_jsonlrg", "2,3,1,0.5,-0.25", store::ModelPassphrase()))
       std::abort();
     (void)platform::WriteFile(dir + "/b_json_.info", "{\n \"Algokey\": \"b_json\",\n \"Algo\": \"b_jsonlrg\"\n}");
     (void)platform::WriteFile(dir + "/b_json_.ymean", "4.000");
     (void)platform::WriteFile(dir + "/b_json_.ystd", "2.000");
-    mainzol::prediction::SetRacyWindow(0);
+    serving::prediction::SetRacyWindow(0);
   }
   ~Folder() {
     std::error_code ec;
@@ -63,7 +65,7 @@ void BM_PredictionCached(benchmark::State& state) {
   const std::string& dir = TheFolder().dir;
   StdoutTo mute;
   for (auto _ : state) {
-    auto out = mainzol::prediction::Predict(dir, 0, "b_jsonlrg", kInput, kMinmax, "");
+    auto out = serving::prediction::Predict(dir, 0, "b_jsonlrg", kInput, kMinmax, "");
     benchmark::DoNotOptimize(out.value);
   }
 }
@@ -73,7 +75,7 @@ void BM_PredictionUncached(benchmark::State& state) {
   const std::string& dir = TheFolder().dir;
   StdoutTo mute;
   for (auto _ : state) {
-    auto out = mainzol::linearregression::PredictPlexa("b_jsonlrg", kInput, 0, dir, kMinmax, "");
+    auto out = learners::least_squares::PredictPlexa("b_jsonlrg", kInput, 0, dir, kMinmax, "");
     benchmark::DoNotOptimize(out.value);
   }
 }
@@ -81,7 +83,7 @@ BENCHMARK(BM_PredictionUncached);
 
 // The optimiser's way: one handle, many rows.
 void BM_PredictionHandleRow(benchmark::State& state) {
-  auto handle = mainzol::prediction::OpenModel(TheFolder().dir, 0, "b_jsonlrg");
+  auto handle = serving::prediction::OpenModel(TheFolder().dir, 0, "b_jsonlrg");
   if (handle.err) {
     state.SkipWithError(handle.err.text().c_str());
     return;
@@ -102,7 +104,7 @@ void BM_PlexapredictHandler(benchmark::State& state) {
   const bool debug = state.range(0) != 0;
   const int batch = static_cast<int>(state.range(1));
   const std::string& dir = TheFolder().dir;
-  entry::CounterStore store;
+  service::Endpoints store;
   platform::http::Request req;
   req.method = "GET";
   req.path = "/plexapredict";

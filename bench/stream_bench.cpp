@@ -27,6 +27,8 @@
 #include "mock_kafka.h"
 #include "stdout_to.h"
 
+using namespace zolt;
+
 namespace {
 
 void BM_StreamNewestOfOnePartition(benchmark::State& state) {
@@ -35,7 +37,7 @@ void BM_StreamNewestOfOnePartition(benchmark::State& state) {
   for (int p = 0; p < 3; ++p) mock.Fill("t3", p, 100, 100);
   StdoutTo quiet;
   for (auto _ : state) {
-    auto r = entry::consumelinuxchannels(3, 0, -1, mock.Bootstrap(), "t3", "c", 1, "", "bench", -999);
+    auto r = stream::ReadPartitions(3, 0, -1, mock.Bootstrap(), "t3", "c", 1, "", "bench", -999);
     if (r.text.empty()) state.SkipWithError("no text");
   }
 }
@@ -51,7 +53,7 @@ void BM_StreamEmptyPartition(benchmark::State& state) {
   mock.Topic("t3", 3);
   StdoutTo quiet;
   for (auto _ : state) {
-    auto r = entry::consumelinuxchannels(3, 0, -1, mock.Bootstrap(), "t3", "c", 2, "", "bench", -999);
+    auto r = stream::ReadPartitions(3, 0, -1, mock.Bootstrap(), "t3", "c", 2, "", "bench", -999);
     if (!r.text.empty()) state.SkipWithError("text from an empty partition");
   }
 }
@@ -67,14 +69,14 @@ void BM_StreamReadFromOffset(benchmark::State& state) {
   MockKafka mock;
   mock.Topic("r", 1);
   mock.Fill("r", 0, count, 100);
-  maintarsk::KafkaConfig cfg;
-  maintarsk::AddReaderProperties(cfg);
+  stream::kafka::KafkaConfig cfg;
+  stream::kafka::AddReaderProperties(cfg);
   StdoutTo quiet;
   for (auto _ : state) {
-    // A fresh client per read, as consumelinuxchannels does (a client whose
+    // A fresh client per read, as ReadPartitions does (a client whose
     // partition was stopped takes about half a second to restart it).
-    auto client = maintarsk::KafkaClient::Create(maintarsk::KafkaClient::Role::Reader, {mock.Bootstrap()}, cfg);
-    auto r = maintarsk::Startconsumer(*client.value, "r", 0, 0, count, "c", "", "bench", -999);
+    auto client = stream::kafka::KafkaClient::Create(stream::kafka::KafkaClient::Role::Reader, {mock.Bootstrap()}, cfg);
+    auto r = stream::kafka::Startconsumer(*client.value, "r", 0, 0, count, "c", "", "bench", -999);
     if (r.lastoffset != count - 1) state.SkipWithError("short read");
   }
   state.counters["messages/s"] =
@@ -88,7 +90,7 @@ void BM_StreamProduce(benchmark::State& state) {
   const std::string value(200, 'x');
   StdoutTo quiet;
   for (auto _ : state) {
-    auto r = maintarsk::Startproducer({mock.Bootstrap()}, {}, "p", value, "VYR-key");
+    auto r = stream::kafka::Startproducer({mock.Bootstrap()}, {}, "p", value, "VYR-key");
     if (r.err) state.SkipWithError(r.err.text().c_str());
   }
 }
@@ -105,7 +107,7 @@ void BM_StreamProduceDeadBroker(benchmark::State& state) {
   mock.Down();
   StdoutTo quiet;
   for (auto _ : state) {
-    auto r = maintarsk::Startproducer({mock.Bootstrap()}, {}, "p", "x", "VYR-key");
+    auto r = stream::kafka::Startproducer({mock.Bootstrap()}, {}, "p", "x", "VYR-key");
     if (!r.err || r.offset != "-1") state.SkipWithError("delivered to a dead broker");
   }
 }
@@ -118,7 +120,7 @@ void BM_StreamReadLargeMessages(benchmark::State& state) {
   mock.Fill("l", 0, 2, 2'000'000);
   StdoutTo quiet;
   for (auto _ : state) {
-    auto r = entry::consumelinuxchannels(1, 0, 0, mock.Bootstrap(), "l", "c", 0, "", "bench", -999);
+    auto r = stream::ReadPartitions(1, 0, 0, mock.Bootstrap(), "l", "c", 0, "", "bench", -999);
     if (r.text.size() != 2'000'000) state.SkipWithError("short read");
   }
   rusage ru{};

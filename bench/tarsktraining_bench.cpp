@@ -24,6 +24,8 @@
 #include "platform/jsonw.h"
 #include "stdout_to.h"
 
+using namespace zolt;
+
 namespace {
 
 using platform::Json;
@@ -65,7 +67,7 @@ struct Setup {
   MockKafka mock;
   std::string dir;
   std::filesystem::path old = std::filesystem::current_path();
-  entry::StreamTrainingOps ops = entry::KafkaStreamTrainingOps();
+  stream::StreamTrainingOps ops = stream::KafkaStreamTrainingOps();
   int rows = 0;
 
   Setup() {
@@ -80,9 +82,9 @@ struct Setup {
     std::filesystem::create_directories("zoltlogs");
     (void)platform::WriteFile(
         "tarsk.env", "KAFKA_CONNECT_BOOTSTRAP_SERVERS=" + mock.Bootstrap() + "\nLOGSTREAMTOPIC=logs\nONPREM=1\n");
-    maintarsk::InstallLogTopicSender();
-    ops.regression = [this](const mainzol::kelvo::RunallxpArgs&) {
-      entry::TrainingOutcome o;
+    stream::kafka::InstallLogTopicSender();
+    ops.regression = [this](const training::regression::RegressionTrainingArgs&) {
+      training::TrainingOutcome o;
       o.json = "{\n \"Algokey\": \"bench_json\",\n \"Algo\": \"bench_jsonlrg\"\n}";
       o.algokey = "bench_json";
       o.estimates = "1.5,2,0.3";
@@ -98,7 +100,7 @@ struct Setup {
   bool Run(const std::string& topic) {
     rows = 0;
     platform::http::Response res;
-    entry::RunTarskTraining(TrainingRequest(topic, dir + "/tarsk.env"), res, ops);
+    stream::RunTarskTraining(TrainingRequest(topic, dir + "/tarsk.env"), res, ops);
     return res.body.find("\"Offset\":") != std::string::npos && rows == 750;
   }
 };

@@ -31,9 +31,11 @@
 #include "platform/numfmt.h"
 #include "stdout_to.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace zo = mainzol::zoltoptimize;
+namespace zo = zolt::serving::optimizer;
 
 // Runs in the folder while alive (the registry file and the CSV paths are
 // relative to the working directory, as in the service).
@@ -77,18 +79,18 @@ struct Models {
     InDir in(dir);
     StdoutTo mute;
     if (platform::WriteFile("bench.csv", reg, 0644) || platform::WriteFile("benchc.csv", cls, 0644)) return;
-    mainzol::kelvo::RunallxpArgs r;
+    training::regression::RegressionTrainingArgs r;
     r.filename = "bench.csv";
     r.depvar = "Target";
     r.modelruns = 2;
     r.trainingdatafilepath = "./models";
-    if (mainzol::kelvo::Runallxp(r).err) return;
-    mainzol::logisticregression::RunallArgs c;
+    if (training::regression::TrainRegression(r).err) return;
+    training::classification::ClassificationTrainingArgs c;
     c.filename = "benchc.csv";
     c.depvar = "Label";
     c.modelruns = 2;
     c.filepathtomodels = "./models";
-    if (mainzol::logisticregression::Runall(c).err) return;
+    if (training::classification::TrainClassifier(c).err) return;
     auto info = platform::ReadFile("models/bench_json_.info");
     platform::Json j;
     if (info.err || !platform::JsonParse(info.value, j)) return;
@@ -176,7 +178,7 @@ void BM_OptimizePartPredict(benchmark::State& state, const char* key, const char
     return;
   }
   const std::string models = m.dir + "/models";
-  auto handle = mainzol::prediction::OpenModel(models, 0, modelfile, mainzol::prediction::Order::Optimiser);
+  auto handle = serving::prediction::OpenModel(models, 0, modelfile, serving::prediction::Order::Optimiser);
   auto info = platform::ReadFile(models + "/" + key + "_.info");
   platform::Json j;
   if (handle.err || info.err || !platform::JsonParse(info.value, j)) {
@@ -187,7 +189,7 @@ void BM_OptimizePartPredict(benchmark::State& state, const char* key, const char
   scorer.handle = handle.value;
   scorer.modelfile = modelfile;
   scorer.minmax = j.value("Minmax", "");
-  scorer.logistic = handle.value.family == mainzol::prediction::Family::Logistic;
+  scorer.logistic = handle.value.family == serving::prediction::Family::Logistic;
   scorer.ymean = 60;
   scorer.ystd = 20;
   const zo::Generated g = zo::Generatevars(kStats, 1, 0, zo::kFirstSearchCount, "");

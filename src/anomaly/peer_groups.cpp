@@ -11,7 +11,7 @@
 #include "platform/numfmt.h"
 #include "platform/parse.h"
 
-namespace mainzol::peergroupanalysis {
+namespace zolt::anomaly::peer_groups {
 namespace {
 
 using platform::Fixed;
@@ -103,7 +103,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 // A flags number; anything that is not a finite decimal reads as 0.
-double Number(std::string_view text) { return algoutils::ParseFiniteDecimal(text).value_or(0); }
+double Number(std::string_view text) { return learners::numerics::ParseFiniteDecimal(text).value_or(0); }
 
 // One "key<op>value" item of a flags entry. The key is the text before the first
 // operator character of `ops`; an item without one has no operator.
@@ -205,7 +205,7 @@ std::vector<double> PeerNumbers(Lines& lines, const std::vector<double>& observa
     return {};
   }
   lines.Flush();  // the z-score prints its own line
-  const std::vector<int> signals = zscore::ZScore(observation, lag, zthresh, influence);
+  const std::vector<int> signals = anomaly::zscore::ZScore(observation, lag, zthresh, influence);
   std::vector<double> kept;
   kept.reserve(observation.size());
   for (size_t i = 0; i < observation.size(); ++i) {
@@ -416,13 +416,13 @@ int CheckValues(Lines& lines, bool iscontains, std::string_view testvalue, std::
 
 struct PreparedPeers {
   std::vector<std::string> words;  // upper case
-  std::vector<comparestrings::Bigrams> bigrams;
+  std::vector<anomaly::text_similarity::Bigrams> bigrams;
 };
 PreparedPeers Prepare(const std::vector<std::string>& peers) {
   PreparedPeers p;
   for (const auto& w : peers) {
     p.words.push_back(Upper(w));
-    p.bigrams.push_back(comparestrings::PrepareBigrams(p.words.back()));
+    p.bigrams.push_back(anomaly::text_similarity::PrepareBigrams(p.words.back()));
   }
   return p;
 }
@@ -437,10 +437,10 @@ void TestText(Lines& lines, std::string_view topic, const PreparedPeers& peers, 
   const bool detailed = Lines::Detailed();
   bool mark = false;
   for (const auto& word : words) {
-    const comparestrings::Bigrams b = comparestrings::PrepareBigrams(word);
+    const anomaly::text_similarity::Bigrams b = anomaly::text_similarity::PrepareBigrams(word);
     bool known = false;
     for (size_t i = 0; i < peers.words.size(); ++i) {
-      const float s = comparestrings::Similarity(peers.bigrams[i], b);
+      const float s = anomaly::text_similarity::Similarity(peers.bigrams[i], b);
       out.ratios.push_back(s);
       if (s > 0.8f) known = true;
       if (detailed)
@@ -489,7 +489,7 @@ const typename Map::mapped_type& FieldValues(const Map& m, std::string_view key)
   return it == m.end() ? kNone : it->second;
 }
 
-// Per-run state of Checkanomaly.
+// Per-run state of ScoreObservations.
 struct Run {
   double threshold = 0.7;
   Lines lines;
@@ -604,7 +604,7 @@ SplitColumns checkanomalymap(const TextColumns& columns) {
     numbers.reserve(values.size());
     bool numeric = true;
     for (const auto& v : values) {
-      auto d = algoutils::ParseFiniteDecimal(v);
+      auto d = learners::numerics::ParseFiniteDecimal(v);
       if (!d) {
         numeric = false;
         break;
@@ -621,7 +621,7 @@ SplitColumns checkanomalymap(const TextColumns& columns) {
 
 // ---- peer-group training ----------------------------------------------------
 
-platform::Result<FlagsMap> Getflagstraining(std::string_view flags, int topicid) {
+platform::Result<FlagsMap> ParseTrainingFlags(std::string_view flags, int topicid) {
   platform::Log(Level::Info, platform::Stamp::Long, "Getflagstraining");
   FlagsMap out;
   for (std::string_view entry : Split(flags, '~')) {
@@ -668,12 +668,12 @@ PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& map
   return out;
 }
 
-NumberColumns pga(const NumberColumns& mapnum, const FlagsMap& flagsmap) {
+NumberColumns NumericPeerGroups(const NumberColumns& mapnum, const FlagsMap& flagsmap) {
   Lines lines;
   return PgaInto(lines, mapnum, flagsmap);
 }
 
-TextColumns pgastring(const TextColumns& mapstring, const FlagsMap& flagsmap) {
+TextColumns TextPeerGroups(const TextColumns& mapstring, const FlagsMap& flagsmap) {
   Lines lines;
   return PgastringInto(lines, mapstring, flagsmap);
 }
@@ -691,7 +691,7 @@ Repetition repetition(std::string_view st, double thresh, std::string_view topic
 
 // ---- scoring ----------------------------------------------------------------
 
-platform::Result<FlagsMap> Getflags(std::string_view flags, int topicid) {
+platform::Result<FlagsMap> ParseScoringFlags(std::string_view flags, int topicid) {
   FlagsMap out{{"Grand", {"or"}}, {"Grandscore", {"0.7"}}};
   for (std::string_view entry : Split(flags, '~')) {
     const std::vector<std::string_view> raw = Split(entry, ',');
@@ -748,7 +748,7 @@ platform::Result<FlagsMap> Getflags(std::string_view flags, int topicid) {
   return {std::move(out), {}};
 }
 
-AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
+AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
                             const NumberColumns& matrix, const TextColumns& wordpeers) {
   Run run;
   run.lines.Info("Checkanomaly");
@@ -852,10 +852,10 @@ std::map<std::string, double> computeriskscore(std::string_view grandor, double 
   } else {
     lines.Warn("computeriskscore Unknown complete rule=" + std::string(grandor) + " - Riskscore 0");
   }
-  risk["Riskscore"] = algoutils::ToFixed(a, 3);
-  risk["Riskscorethreshold"] = algoutils::ToFixed(grandscore, 3);
+  risk["Riskscore"] = learners::numerics::ToFixed(a, 3);
+  risk["Riskscorethreshold"] = learners::numerics::ToFixed(grandscore, 3);
   risk["Status"] = !shares.empty() && a >= grandscore ? 1 : 0;
   return risk;
 }
 
-}  // namespace mainzol::peergroupanalysis
+}  // namespace zolt::anomaly::peer_groups

@@ -7,15 +7,15 @@
 //
 //   Training:  columns = values per field name (texts, as read from the observations)
 //              split    = checkanomalymap(columns)               numeric / text columns
-//              flags    = Getflagstraining(flagstext, topicid)   error text -> "Invalid flags"
+//              flags    = ParseTrainingFlags(flagstext, topicid)   error text -> "Invalid flags"
 //              peers    = Peergroupanalysis(split.numbers, split.texts, flags.value)
 //              publish peers.numeric / peers.words (keys are the observation keys) with the
 //              per-field settings of flags.value (positions 1..4, see FlagsMap).
-//   Scoring:   flags    = Getflags(flagstext, topicid)           error text -> "incomplete flags"
+//   Scoring:   flags    = ParseScoringFlags(flagstext, topicid)           error text -> "incomplete flags"
 //              peers    = read back from the peer-group message, for the numeric and string
 //                         fields of flags.value (find members with FindField's rule)
 //              split    = checkanomalymap(columns of the new observations)
-//              results  = Checkanomaly(flags.value, split.numbers, split.texts,
+//              results  = ScoreObservations(flags.value, split.numbers, split.texts,
 //                                      numeric peers, word peers)
 //              publish results (risk map, anomaly lists, peers, counts) and flags.value.
 //
@@ -30,11 +30,11 @@
 
 #include "platform/error.h"
 
-namespace mainzol::peergroupanalysis {
+namespace zolt::anomaly::peer_groups {
 
-// key -> list of texts. Training flags (Getflagstraining) per field:
+// key -> list of texts. Training flags (ParseTrainingFlags) per field:
 //   [topic type, threshnumber, lag, zthresh, influence] (the last three as far as present;
-//   always present for "numeric"). Scoring flags (Getflags): "Grand" -> [rule],
+//   always present for "numeric"). Scoring flags (ParseScoringFlags): "Grand" -> [rule],
 //   "Grandscore" -> [threshold], and per field:
 //   [topic type, combination, v2 / v1 rule items..., stringcontains, score tag, score value].
 // Keys: the topic name, or "topicid" + id + "_" + name when a topic id other than -999
@@ -72,7 +72,7 @@ struct SplitColumns {
   TextColumns texts;
 };
 // A column is numeric when every value is a finite decimal number
-// (algoutils::ParseFiniteDecimal: "NaN", "Inf", blanks make it textual); an empty
+// (learners::numerics::ParseFiniteDecimal: "NaN", "Inf", blanks make it textual); an empty
 // column counts as numeric. Textual columns are kept unchanged.
 SplitColumns checkanomalymap(const TextColumns& columns);
 
@@ -85,7 +85,7 @@ SplitColumns checkanomalymap(const TextColumns& columns);
 // (required: "Topic type not found"), threshnumber (300), lag (5), zthresh (3.5),
 // influence (0.5); the last three default only for "numeric". One bad entry rejects
 // the whole text (err set, empty map). Prints the INFO line "Getflagstraining".
-platform::Result<FlagsMap> Getflagstraining(std::string_view flags, int topicid);
+platform::Result<FlagsMap> ParseTrainingFlags(std::string_view flags, int topicid);
 
 struct PeerGroups {
   NumberColumns numeric;  // observation key -> peer numbers (observation order)
@@ -98,8 +98,8 @@ struct PeerGroups {
 PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring, const FlagsMap& flagsmap);
 
 // Inner steps (exposed for tests and tools).
-NumberColumns pga(const NumberColumns& mapnum, const FlagsMap& flagsmap);
-TextColumns pgastring(const TextColumns& mapstring, const FlagsMap& flagsmap);
+NumberColumns NumericPeerGroups(const NumberColumns& mapnum, const FlagsMap& flagsmap);
+TextColumns TextPeerGroups(const TextColumns& mapstring, const FlagsMap& flagsmap);
 // Drops the z-score outliers, then keeps the values whose share of the summed
 // distance to the centre, ratio = t / sum(t) with t = d / sqrt(d / (n - 1)) and
 // d = (v - centre)^2, is at most `thresh`. Keeps the observation order.
@@ -122,7 +122,7 @@ Repetition repetition(std::string_view st, double thresh, std::string_view topic
 // (required), topictype (required), type ("or"), v2=valueany | a|b | a^b | plain,
 // v1=, v1>, v1< (numeric default valueany, -1), stringcontains= ("1"), sc=, sc>, sc<
 // (required: "Score value not found").
-platform::Result<FlagsMap> Getflags(std::string_view flags, int topicid);
+platform::Result<FlagsMap> ParseScoringFlags(std::string_view flags, int topicid);
 
 struct AnomalyResults {
   // Per numeric and string field of the flags (flags key): its anomaly share rounded
@@ -137,7 +137,7 @@ struct AnomalyResults {
 };
 // Scores every test value of every numeric and string field of `flags` (flags key;
 // test values and peers found with FindField) against the field's peers.
-AnomalyResults Checkanomaly(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
+AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
                             const NumberColumns& matrix, const TextColumns& wordpeers);
 
 // Inner steps.
@@ -182,4 +182,4 @@ std::map<std::string, double> computeriskscore(std::string_view grandor, double 
                                                const std::map<std::string, FieldShare>& fraudpercword,
                                                const LocalResults& mainrisk);
 
-}  // namespace mainzol::peergroupanalysis
+}  // namespace zolt::anomaly::peer_groups

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace mainzol::comparestrings {
+namespace zolt::anomaly::text_similarity {
 
 Bigrams PrepareBigrams(std::string_view text) {
   Bigrams b;
@@ -45,4 +45,4 @@ float CompareTwoStrings(std::string_view one, std::string_view two) {
   return Similarity(PrepareBigrams(one), PrepareBigrams(two));
 }
 
-}  // namespace mainzol::comparestrings
+}  // namespace zolt::anomaly::text_similarity

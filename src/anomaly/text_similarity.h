@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mainzol::comparestrings {
+namespace zolt::anomaly::text_similarity {
 
 // Blanks removed from both texts. Both empty: 1. One empty: 0. Equal: 1. Either
 // shorter than two bytes: 0. Otherwise 2 x (shared bigrams, each bigram of the
@@ -23,4 +23,4 @@ Bigrams PrepareBigrams(std::string_view text);
 // Exactly CompareTwoStrings of the two prepared texts.
 float Similarity(const Bigrams& one, const Bigrams& two);
 
-}  // namespace mainzol::comparestrings
+}  // namespace zolt::anomaly::text_similarity

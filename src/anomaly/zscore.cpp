@@ -6,7 +6,7 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
-namespace mainzol::zscore {
+namespace zolt::anomaly::zscore {
 namespace {
 
 struct Window {
@@ -22,7 +22,7 @@ Window WindowOf(std::span<const double> values) {
 
 }  // namespace
 
-double Std(std::span<const double> values) { return algoutils::GetStd(values); }
+double Std(std::span<const double> values) { return learners::numerics::GetStd(values); }
 
 std::vector<int> ZScore(std::span<const double> samples, long long lag, double threshold, double influence) {
   platform::Log(platform::Level::Info, platform::Stamp::Long,
@@ -48,4 +48,4 @@ std::vector<int> ZScore(std::span<const double> samples, long long lag, double t
   return signals;
 }
 
-}  // namespace mainzol::zscore
+}  // namespace zolt::anomaly::zscore

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace mainzol::zscore {
+namespace zolt::anomaly::zscore {
 
 // Population standard deviation (square root of the mean squared deviation from
 // the arithmetic mean); 0 for an empty list.
@@ -26,4 +26,4 @@ double Std(std::span<const double> values);
 // Prints "ZScore Using LAG=.., Threshold=.., Influence=.." as an INFO line.
 std::vector<int> ZScore(std::span<const double> samples, long long lag, double threshold, double influence);
 
-}  // namespace mainzol::zscore
+}  // namespace zolt::anomaly::zscore

@@ -13,7 +13,7 @@
 #include "platform/parse.h"
 #include "platform/utf8.h"
 
-namespace lumo {
+namespace zolt::data {
 
 // ---------------------------------------------------------------------------
 // CSV reader: one pass over the whole text; unquoted fields are views into the
@@ -354,4 +354,4 @@ platform::Error SaveDataToCSVCol(const std::string& filepath, std::span<const Ro
   return {};
 }
 
-}  // namespace lumo
+}  // namespace zolt::data

@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace lumo {
+namespace zolt::data {
 
 using Row = std::vector<double>;
 using Rows = std::vector<Row>;
@@ -87,4 +87,4 @@ void AppendField(std::string& out, std::string_view field);
 
 }  // namespace csv
 
-}  // namespace lumo
+}  // namespace zolt::data

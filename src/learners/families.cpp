@@ -12,12 +12,11 @@
 #include "learners/ridge.h"
 #include "platform/numfmt.h"
 
-namespace mainzol::families {
+namespace zolt::learners::families {
 namespace {
 
 using platform::Error;
 using platform::Result;
-namespace gp = mainzol::kelvo;
 
 // ---- training adapters ---------------------------------------------------------
 
@@ -32,7 +31,7 @@ Trained Outcome(const R& r) {
 }
 
 Trained TrainLeastSquares(TrainingSet& s) {
-  auto r = linearregression::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
+  auto r = learners::least_squares::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
                                  s.modelruns, s.searchtuner, s.models, s.storedCompetes);
   Trained t = Outcome(r);
   t.estimates = r.estimates;
@@ -40,28 +39,28 @@ Trained TrainLeastSquares(TrainingSet& s) {
 }
 
 Trained TrainLinearGradient(TrainingSet& s) {
-  return Outcome(lineargradient::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
+  return Outcome(learners::linear_gradient::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
                                      s.modelruns, s.searchtuner, s.models, s.storedCompetes));
 }
 
 Trained TrainGp(TrainingSet& s) {
-  return Outcome(gp::Run(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns, 0,
+  return Outcome(learners::programs::Run(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns, 0,
                          s.searchtuner, s.models, s.storedCompetes));
 }
 
 Trained TrainBoosting(TrainingSet& s) {
   // The run count argument is not read by the boosting search.
-  return Outcome(gp::Rungb(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns,
+  return Outcome(learners::programs::SearchBoosting(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns,
                            0, s.searchtuner, s.models, s.storedCompetes));
 }
 
 Trained TrainRidge(TrainingSet& s) {
-  return Outcome(ridgereg::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
+  return Outcome(learners::ridge::Run(s.trainRows, s.ytrain, s.testRows, s.ytest, s.filename, s.depvar, s.modelruns,
                                s.searchtuner, s.models, s.storedCompetes));
 }
 
 Trained TrainLogistic(TrainingSet& s) {
-  auto r = logisticregression::Run(s.trainRows, s.ytrain, s.testRows, s.rawTestCols, s.ytest, s.labels, s.dates,
+  auto r = learners::logistic::Run(s.trainRows, s.ytrain, s.testRows, s.rawTestCols, s.ytest, s.labels, s.dates,
                                    s.modelruns, s.filename, s.models, s.storedCompetes);
   Trained t = Outcome(r);
   t.estimates = EstimatesText(r.model.Parameters);
@@ -74,79 +73,79 @@ Trained TrainLogistic(TrainingSet& s) {
 
 class LinearGradientModel final : public Model {
  public:
-  explicit LinearGradientModel(lineargradient::Model m) : m_(std::move(m)) {}
+  explicit LinearGradientModel(learners::linear_gradient::Model m) : m_(std::move(m)) {}
   Family family() const override { return Family::LinearGradient; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
-    return lineargradient::PredictText(m_, text, minmax, tt);
+    return learners::linear_gradient::PredictText(m_, text, minmax, tt);
   }
 
  private:
-  lineargradient::Model m_;
+  learners::linear_gradient::Model m_;
 };
 
 class LeastSquaresModel final : public Model {
  public:
-  explicit LeastSquaresModel(linearregression::Model m) : m_(std::move(m)) {}
+  explicit LeastSquaresModel(learners::least_squares::Model m) : m_(std::move(m)) {}
   Family family() const override { return Family::LeastSquares; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
-    return linearregression::PredictText(m_, text, minmax, tt);
+    return learners::least_squares::PredictText(m_, text, minmax, tt);
   }
 
  private:
-  linearregression::Model m_;
+  learners::least_squares::Model m_;
 };
 
 class RidgeModel final : public Model {
  public:
-  explicit RidgeModel(ridgereg::Model m) : m_(std::move(m)) {}
+  explicit RidgeModel(learners::ridge::Model m) : m_(std::move(m)) {}
   Family family() const override { return Family::Ridge; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
-    return ridgereg::PredictText(m_, text, minmax, tt);
+    return learners::ridge::PredictText(m_, text, minmax, tt);
   }
 
  private:
-  ridgereg::Model m_;
+  learners::ridge::Model m_;
 };
 
 class LogisticModel final : public Model {
  public:
-  explicit LogisticModel(logisticregression::LoadedModel m) : m_(std::move(m)) {}
+  explicit LogisticModel(learners::logistic::LoadedModel m) : m_(std::move(m)) {}
   Family family() const override { return Family::Logistic; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
     // 1: the row comes raw from a caller outside training.
-    return logisticregression::PredictLoaded(m_, text, 1, minmax, tt);
+    return learners::logistic::PredictLoaded(m_, text, 1, minmax, tt);
   }
 
  private:
-  logisticregression::LoadedModel m_;
+  learners::logistic::LoadedModel m_;
 };
 
 class NeuralModel final : public Model {
  public:
-  explicit NeuralModel(neuralzol::LoadedModel m) : m_(std::move(m)) {}
+  explicit NeuralModel(learners::neural::LoadedModel m) : m_(std::move(m)) {}
   Family family() const override { return Family::Neural; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
                              bool quiet) const override {
-    return neuralzol::PredictLoaded(m_, text, minmax, tt, !quiet);
+    return learners::neural::PredictLoaded(m_, text, minmax, tt, !quiet);
   }
 
  private:
-  neuralzol::LoadedModel m_;
+  learners::neural::LoadedModel m_;
 };
 
 class GpModel final : public Model {
  public:
-  explicit GpModel(gp::Model m) : m_(std::move(m)) {}
+  explicit GpModel(learners::programs::Model m) : m_(std::move(m)) {}
   Family family() const override { return Family::Gp; }
   // A model file that decoded to nothing is read again on every request, so
   // its loader's console line appears each time, as without a cache.
   bool Cacheable() const override { return !m_.Empty(); }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
-    return gp::PredictRow(m_, algoutils::ParseInputRow(text), minmax, tt);
+    return learners::programs::PredictRow(m_, learners::numerics::ParseInputRow(text), minmax, tt);
   }
 
  private:
-  gp::Model m_;
+  learners::programs::Model m_;
 };
 
 // A learner's loader result wrapped as a shared Model.
@@ -162,33 +161,33 @@ Loaded Wrap(Result<T> loaded) {
 }
 
 Loaded LoadLinearGradient(const std::string&, long long, const std::string&, const std::string& path) {
-  return Wrap<LinearGradientModel>(lineargradient::LoadModel(path));
+  return Wrap<LinearGradientModel>(learners::linear_gradient::LoadModel(path));
 }
 Loaded LoadLeastSquares(const std::string&, long long, const std::string&, const std::string& path) {
-  return Wrap<LeastSquaresModel>(linearregression::LoadModel(path));
+  return Wrap<LeastSquaresModel>(learners::least_squares::LoadModel(path));
 }
 Loaded LoadRidge(const std::string&, long long, const std::string&, const std::string& path) {
-  return Wrap<RidgeModel>(ridgereg::LoadModel(path));
+  return Wrap<RidgeModel>(learners::ridge::LoadModel(path));
 }
 Loaded LoadGp(const std::string&, long long, const std::string&, const std::string& path) {
-  return Wrap<GpModel>(gp::LoadModel(path));
+  return Wrap<GpModel>(learners::programs::LoadModel(path));
 }
 Loaded LoadLogistic(const std::string& folder, long long usedeploy, const std::string& modelfile, const std::string&) {
-  return Wrap<LogisticModel>(logisticregression::LoadModel(modelfile, usedeploy, folder));
+  return Wrap<LogisticModel>(learners::logistic::LoadModel(modelfile, usedeploy, folder));
 }
 Loaded LoadNeural(const std::string& folder, long long usedeploy, const std::string& modelfile, const std::string&) {
-  return Wrap<NeuralModel>(neuralzol::LoadModel(modelfile, usedeploy, folder));
+  return Wrap<NeuralModel>(learners::neural::LoadModel(modelfile, usedeploy, folder));
 }
 
 // ---- the table ----------------------------------------------------------------------
 
-using modelfiles::kBoosted;
-using modelfiles::kGp;
-using modelfiles::kLeastSquares;
-using modelfiles::kLinearGradient;
-using modelfiles::kLogistic;
-using modelfiles::kNeural;
-using modelfiles::kRidge;
+using store::modelfiles::kBoosted;
+using store::modelfiles::kGp;
+using store::modelfiles::kLeastSquares;
+using store::modelfiles::kLinearGradient;
+using store::modelfiles::kLogistic;
+using store::modelfiles::kNeural;
+using store::modelfiles::kRidge;
 
 constexpr Entry kTable[] = {
     {kLeastSquares, Family::LeastSquares, Kind::Regression, "Linear Regression",
@@ -283,4 +282,4 @@ std::string EstimatesText(std::span<const double> theta) {
   return s;
 }
 
-}  // namespace mainzol::families
+}  // namespace zolt::learners::families

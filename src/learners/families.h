@@ -17,9 +17,9 @@
 #include "learners/numerics.h"
 #include "platform/error.h"
 
-namespace mainzol::families {
+namespace zolt::learners::families {
 
-using algoutils::Rows;
+using learners::numerics::Rows;
 
 // What a loader yields; gp and gb models share one loader (Gp).
 enum class Family {
@@ -66,7 +66,7 @@ struct TrainingSet {
 struct Trained {
   platform::Error err;
   std::string key;
-  double accuracy = algoutils::kNoAccuracy;
+  double accuracy = learners::numerics::kNoAccuracy;
   std::string estimates;  // least squares: coefficients; logistic: θ (EstimatesText)
 };
 
@@ -101,7 +101,7 @@ using LoadFn = Loaded (*)(const std::string& folder, long long usedeploy, const 
 // ---- the table ----------------------------------------------------------------
 
 struct Entry {
-  const char* suffix;  // model file = algorithm key + suffix (modelfiles::k...)
+  const char* suffix;  // model file = algorithm key + suffix (store::modelfiles::k...)
   Family family;
   Kind kind;
   const char* name;          // MachineLearningAlgorithm of the record; "" when never trained
@@ -148,4 +148,4 @@ Loaded Load(Family family, const std::string& folder, long long usedeploy, const
 // θ as the classification record shows it: seven decimals each, joined by commas.
 std::string EstimatesText(std::span<const double> theta);
 
-}  // namespace mainzol::families
+}  // namespace zolt::learners::families

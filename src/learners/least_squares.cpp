@@ -10,7 +10,9 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
-namespace mainzol::linearregression {
+namespace zolt::learners::least_squares {
+
+using store::ModelPassphrase;
 
 namespace {
 
@@ -24,7 +26,7 @@ const char* const kNoPath =
     "with a valid filepath";
 
 platform::Error WriteModel(const std::string& path, const std::string& text) {
-  if (auto e = encryption::EncryptFile(path, text, ModelPassphrase())) {
+  if (auto e = store::sealing::EncryptFile(path, text, ModelPassphrase())) {
     Log(Level::Error, "writeModel linearregression - " + e.text());
     return platform::Error::Of("Error: encrypting - Linearregression");
   }
@@ -147,8 +149,8 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   (void)modelruns;
   (void)totruns;
   RunResult out;
-  out.key = algoutils::AlgorithmKey(filename) + "lrg";
-  const std::string path = modelfiles::ModelPath(mainfilepath, out.key);
+  out.key = learners::numerics::AlgorithmKey(filename) + "lrg";
+  const std::string path = store::modelfiles::ModelPath(mainfilepath, out.key);
   Log(Level::Info,
       "Run Linearregression- ZOLT Performing Linear Regression Deep Learning of Data...Models Being "
       "Searched for Best Parameters filepath=" +
@@ -163,7 +165,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   (void)fit.Fit();  // a refused fit leaves every coefficient at 0
 
   double newacc = 0;
-  double storedacc = algoutils::kNoStoredModel;
+  double storedacc = learners::numerics::kNoStoredModel;
   std::vector<double> preds;
   preds.reserve(xtestmain.size());
   platform::Error predicterr;
@@ -180,20 +182,20 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
     newacc = -1;
     storedacc = -1;
   } else {
-    newacc = algoutils::Forecastaccuracy(ytest, preds, searchtuner);
+    newacc = learners::numerics::Forecastaccuracy(ytest, preds, searchtuner);
     if (!stored.err && storedCompetes)
-      storedacc = algoutils::Forecastaccuracy(ytest, PredictStored(stored.value.coefficients, xtestmain), searchtuner);
+      storedacc = learners::numerics::Forecastaccuracy(ytest, PredictStored(stored.value.coefficients, xtestmain), searchtuner);
   }
 
   const std::string coeftext = CoefficientsText(fit);
   const std::string estimates = EstimatesText(fit);
 
-  if (newacc <= algoutils::kNoAccuracy && storedacc <= algoutils::kNoAccuracy) {
+  if (newacc <= learners::numerics::kNoAccuracy && storedacc <= learners::numerics::kNoAccuracy) {
     Log(Level::Info, "Run Linearregression- Model parameters not updated - model quality too low!");
-    out.accuracy = algoutils::kNoAccuracy;
+    out.accuracy = learners::numerics::kNoAccuracy;
     return out;
   }
-  if (algoutils::ReplacesStored(newacc, storedacc)) {
+  if (learners::numerics::ReplacesStored(newacc, storedacc)) {
     Log(Level::Info,
         "Run Linearregression- Model parameters updated with new coefficients and MAPE=" + platform::Fixed(newacc, 3));
     if (WriteModel(path, coeftext)) {
@@ -223,7 +225,7 @@ platform::Result<Model> LoadModel(const std::string& path) {
     r.err = platform::Error::Of(kNoPath);
     return r;
   }
-  auto plain = encryption::DecryptFile(path, ModelPassphrase());
+  auto plain = store::sealing::DecryptFile(path, ModelPassphrase());
   if (!plain.err && plain.value.empty()) plain.err = platform::Error::Corrupt("cannot decrypt model file " + path);
   if (plain.err) {
     Log(Level::Warn, "readModel linearregression - " + plain.err.text());
@@ -231,7 +233,7 @@ platform::Result<Model> LoadModel(const std::string& path) {
     return r;
   }
   // A piece that does not parse (such as "null") reads as 0.
-  r.value.coefficients = algoutils::ParseInputRow(plain.value);
+  r.value.coefficients = learners::numerics::ParseInputRow(plain.value);
   return r;
 }
 
@@ -239,7 +241,7 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
                                     std::string_view Transformtype) {
   platform::Result<double> r;
   r.value = -1;
-  std::vector<double> x = algoutils::PrepareInput(raw, Minmax, Transformtype);
+  std::vector<double> x = learners::numerics::PrepareInput(raw, Minmax, Transformtype);
   const auto& c = model.coefficients;
   // A one-coefficient model (what a refused fit stores) is a constant.
   if (c.size() <= 1) {
@@ -260,13 +262,13 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
 
 platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
                                      std::string_view Transformtype) {
-  return PredictRow(model, algoutils::ParseInputRow(inputdata), Minmax, Transformtype);
+  return PredictRow(model, learners::numerics::ParseInputRow(inputdata), Minmax, Transformtype);
 }
 
 platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, int usedeploy,
                                       const std::string& filepathtomodels, std::string_view Minmax,
                                       std::string_view Transformtype) {
-  auto model = LoadModel(algoutils::ModelFilePath(filepathtomodels, pk, usedeploy));
+  auto model = LoadModel(learners::numerics::ModelFilePath(filepathtomodels, pk, usedeploy));
   if (model.err) {
     Log(Level::Error, "PredictPlexa Linearregression -" + model.err.text());
     return {-1, model.err};
@@ -274,4 +276,4 @@ platform::Result<double> PredictPlexa(const std::string& pk, std::string_view in
   return PredictText(model.value, inputdata, Minmax, Transformtype);
 }
 
-}  // namespace mainzol::linearregression
+}  // namespace zolt::learners::least_squares

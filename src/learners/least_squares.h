@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace mainzol::linearregression {
+namespace zolt::learners::least_squares {
 
 // Ordinary least squares with a constant term, solved by a column-pivoting QR
 // factorisation (stable, and a constant or duplicated feature gets coefficient 0
@@ -80,4 +80,4 @@ platform::Result<double> PredictPlexa(const std::string& pk, std::string_view in
                                       const std::string& filepathtomodels, std::string_view Minmax,
                                       std::string_view Transformtype);
 
-}  // namespace mainzol::linearregression
+}  // namespace zolt::learners::least_squares

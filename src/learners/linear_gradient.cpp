@@ -13,7 +13,9 @@
 #include "platform/jsonw.h"
 #include "platform/random.h"
 
-namespace mainzol::lineargradient {
+namespace zolt::learners::linear_gradient {
+
+using store::ModelPassphrase;
 
 namespace {
 
@@ -42,8 +44,8 @@ platform::Json NumberArray(const std::vector<double>& v) {
 }
 
 // Writes the model file; the error is "Error: encrypting - lineargradient".
-platform::Error WriteModel(const std::string& path, const linear::predictSlice& p) {
-  if (auto e = encryption::EncryptFile(path, ModelText(p), ModelPassphrase())) {
+platform::Error WriteModel(const std::string& path, const engine::linear::predictSlice& p) {
+  if (auto e = store::sealing::EncryptFile(path, ModelText(p), ModelPassphrase())) {
     platform::Log(Level::Error, Stamp::Short, "writeProgram lineargradient - " + e.text());
     return platform::Error::Of("Error: encrypting - lineargradient");
   }
@@ -64,7 +66,7 @@ bool ReadNumbers(const platform::Json& obj, const char* key, std::vector<double>
 
 }  // namespace
 
-std::string ModelText(const linear::predictSlice& p) {
+std::string ModelText(const engine::linear::predictSlice& p) {
   platform::Json j = platform::Json::object();
   j["Theta"] = NumberArray(p.Theta);
   j["M"] = NumberArray(p.M);
@@ -79,7 +81,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   (void)totruns;
   RunResult out;
   Info("Run Lineargradient");
-  linear::LearnConfiguration config;
+  engine::linear::LearnConfiguration config;
   config.Alpha = kStartRate;
   config.NumberIteration = kIterations;
   config.PrintCostFunction = false;
@@ -87,21 +89,21 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   config.Modelruns = modelruns;
   config.Isdeploy = 1;
 
-  const std::string key = algoutils::AlgorithmKey(filename) + "lgr";
-  const std::string modelpath = modelfiles::ModelPath(mainfilepath, key);
-  const std::string parampath = modelfiles::ParamPath(mainfilepath, key);
+  const std::string key = learners::numerics::AlgorithmKey(filename) + "lgr";
+  const std::string modelpath = store::modelfiles::ModelPath(mainfilepath, key);
+  const std::string parampath = store::modelfiles::ParamPath(mainfilepath, key);
 
-  auto stored = algoutils::ReadParamFile(parampath);
+  auto stored = learners::numerics::ReadParamFile(parampath);
   // A missing parameter file is the first training; a damaged or unreadable
   // one is treated the same way, and the first model stored replaces it.
   const bool firstrun = static_cast<bool>(stored.err);
   std::vector<double> rates;
   double startrate = kStartRate;
   if (firstrun) {
-    rates = algoutils::RandFloats(0.2 * kStartRate, 1.5 * kStartRate, kCandidates);
+    rates = learners::numerics::RandFloats(0.2 * kStartRate, 1.5 * kStartRate, kCandidates);
   } else {
     startrate = stored.value.value;
-    rates = algoutils::RandFloats(0.5 * startrate, 1.5 * startrate, kCandidates);
+    rates = learners::numerics::RandFloats(0.5 * startrate, 1.5 * startrate, kCandidates);
   }
 
   Info(
@@ -109,7 +111,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
       "Searched for Best Parameters");
 
   if (modelruns < 1) {
-    out.accuracy = algoutils::kNoAccuracy;
+    out.accuracy = learners::numerics::kNoAccuracy;
     return out;
   }
 
@@ -123,16 +125,16 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
       stopped = true;
       break;
     }
-    if (linear::DataDumps()) {
+    if (engine::linear::DataDumps()) {
       platform::PrintRaw(Format("Config= {%s %s %g %d %s %s %d %d}\n", config.TrainingFileName.c_str(),
                                 config.PredictionFileName.c_str(), config.Alpha, config.NumberIteration,
                                 config.PrintCostFunction ? "true" : "false", config.Depvar.c_str(), config.Modelruns,
                                 config.Isdeploy));
-      linear::DumpRows("Inputs=", inputs);
-      linear::DumpRow("Y=", y);
-      linear::DumpRows("xtest=", xtestmain);
+      engine::linear::DumpRows("Inputs=", inputs);
+      engine::linear::DumpRow("Y=", y);
+      engine::linear::DumpRows("xtest=", xtestmain);
     }
-    auto learned = linear::Learn(inputs, y, config, xtestmain);
+    auto learned = engine::linear::Learn(inputs, y, config, xtestmain);
     if (learned.err) {
       platform::PrintRaw("Error: " + learned.err.text() + "\n");
       stopped = true;
@@ -140,7 +142,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
     }
     std::vector<double> preds = learned.value.Predict(true);
     const double acc =
-        ytest.size() == 2 ? algoutils::kNoAccuracy : algoutils::Forecastaccuracy(ytest, preds, searchtuner);
+        ytest.size() == 2 ? learners::numerics::kNoAccuracy : learners::numerics::Forecastaccuracy(ytest, preds, searchtuner);
     platform::PrintRaw(Format("Sub-Model %d - MAPE: %.3f (alpha=%0.5f)\n", k + 1, acc, config.Alpha));
     results.push_back({std::move(learned.value), acc, config.Alpha});
   }
@@ -156,7 +158,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
   if (firstrun) {
     Info("Run Lineargradient First Run Updating Mape and Alpha to " +
          Format("Alpha=%.3f, Mape=%.3f", best.Alpha, best.Mape) + " for next run");
-  } else if (storedCompetes && !algoutils::ReplacesStored(best.Mape, stored.value.accuracy)) {
+  } else if (storedCompetes && !learners::numerics::ReplacesStored(best.Mape, stored.value.accuracy)) {
     Info("Run Lineargradient Not updating Mape and Alpha older values better for next run: " +
          Format("Alpha=%.3f, Mape=%.3f", stored.value.value, stored.value.accuracy));
     out.key = key;
@@ -168,7 +170,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
          Format("Alpha=%.3f, Mape=%.3f", best.Alpha, best.Mape) + " for next run");
   }
 
-  if (best.Mape > algoutils::kNoAccuracy) {
+  if (best.Mape > learners::numerics::kNoAccuracy) {
     // The model file goes first: if it cannot be written, the parameter file keeps
     // describing the model that is still on disk.
     if (auto e = WriteModel(modelpath, best.Predictor)) {
@@ -176,7 +178,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
       out.accuracy = -1;
       return out;
     }
-    if (auto e = algoutils::WriteParamFile(parampath, "alpha", best.Alpha, best.Mape))
+    if (auto e = learners::numerics::WriteParamFile(parampath, "alpha", best.Alpha, best.Mape))
       platform::Log(Level::Warn, Stamp::Short, "Run Lineargradient cannot write parameter file - " + e.text());
   }
   out.key = key;
@@ -187,7 +189,7 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
 
 platform::Result<Model> LoadModel(const std::string& path) {
   platform::Result<Model> r;
-  auto plain = encryption::DecryptFile(path, ModelPassphrase());
+  auto plain = store::sealing::DecryptFile(path, ModelPassphrase());
   if (plain.err) {
     r.err = plain.err;
     return r;
@@ -197,10 +199,10 @@ platform::Result<Model> LoadModel(const std::string& path) {
     return r;
   }
   bool has_theta = false, has_ms = false;
-  std::vector<algoutils::NumberMember> members;
-  if (algoutils::ParseNumberObject(plain.value, members)) {
+  std::vector<learners::numerics::NumberMember> members;
+  if (learners::numerics::ParseNumberObject(plain.value, members)) {
     auto take = [&](const char* key, std::vector<double>& out) {
-      const algoutils::NumberMember* m = algoutils::FindMember(members, key);
+      const learners::numerics::NumberMember* m = learners::numerics::FindMember(members, key);
       if (!m || !m->is_array) return false;
       out = m->values;
       return true;
@@ -236,27 +238,27 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
                                     std::string_view Transformtype) {
   platform::Result<double> r;
   r.value = -1;
-  std::vector<double> x = algoutils::PrepareInput(raw, Minmax, Transformtype);
+  std::vector<double> x = learners::numerics::PrepareInput(raw, Minmax, Transformtype);
   if (!x.empty() && x.size() != model.M.size()) {
     r.err = platform::Error::InvalidInput("lineargradient: the input has " + std::to_string(x.size()) +
                                           " values, the model expects " + std::to_string(model.M.size()));
     return r;
   }
-  r.value = linear::PredictRow(model.Theta, model.M, model.S, x);
+  r.value = engine::linear::PredictRow(model.Theta, model.M, model.S, x);
   return r;
 }
 
 platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
                                      std::string_view Transformtype) {
-  return PredictRow(model, algoutils::ParseInputRow(inputdata), Minmax, Transformtype);
+  return PredictRow(model, learners::numerics::ParseInputRow(inputdata), Minmax, Transformtype);
 }
 
 platform::Result<double> PredictPlexa(const std::string& pk, std::string_view predictData, int usedeploy,
                                       const std::string& filepathtomodels, std::string_view Minmax,
                                       std::string_view Transformtype) {
-  auto model = LoadModel(algoutils::ModelFilePath(filepathtomodels, pk, usedeploy));
+  auto model = LoadModel(learners::numerics::ModelFilePath(filepathtomodels, pk, usedeploy));
   if (model.err) return {-1, model.err};
   return PredictText(model.value, predictData, Minmax, Transformtype);
 }
 
-}  // namespace mainzol::lineargradient
+}  // namespace zolt::learners::linear_gradient

@@ -10,11 +10,11 @@
 #include "engine/linear/learn.h"
 #include "platform/error.h"
 
-namespace mainzol::lineargradient {
+namespace zolt::learners::linear_gradient {
 
 // One fit of the search.
 struct nodegr {
-  linear::predictSlice Predictor;
+  engine::linear::predictSlice Predictor;
   double Mape = 0;
   double Alpha = 0;
 };
@@ -43,7 +43,7 @@ struct Model {
 };
 
 // The model file's plain text: {"Theta": [...], "M": [...], "S": [...]}, one-blank indented.
-std::string ModelText(const linear::predictSlice& p);
+std::string ModelText(const engine::linear::predictSlice& p);
 // Reads, decrypts and parses a model file.
 platform::Result<Model> LoadModel(const std::string& path);
 // Scales a raw row as at training (min/max string, "-log" transform) and predicts.
@@ -59,4 +59,4 @@ platform::Result<double> PredictPlexa(const std::string& pk, std::string_view pr
                                       const std::string& filepathtomodels, std::string_view Minmax,
                                       std::string_view Transformtype);
 
-}  // namespace mainzol::lineargradient
+}  // namespace zolt::learners::linear_gradient

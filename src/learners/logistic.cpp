@@ -17,7 +17,9 @@
 #include "platform/parse.h"
 #include "platform/random.h"
 
-namespace mainzol::logisticregression {
+namespace zolt::learners::logistic {
+
+using store::ModelPassphrase;
 namespace {
 
 using platform::Error;
@@ -61,7 +63,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 // "minmax-log" and the like: lower-cased, exactly two parts at "-", the second "log".
-bool IsLogTransform(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
+bool IsLogTransform(std::string_view transformtype) { return learners::numerics::IsLogTransform(transformtype); }
 
 std::string ParamText(double lr, double reg, double boundary) {
   return Fixed(lr, 4) + "," + Fixed(reg, 4) + "," + Fixed(boundary, 4);
@@ -82,7 +84,7 @@ Result<double> PredictFailed(std::string text) {
 
 }  // namespace
 
-Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Row> xTest, std::span<const double> yTest,
+Result<ConfusionMatrix> Evaluate(const engine::logistic::Logistic& model, std::span<const Row> xTest, std::span<const double> yTest,
                                  double decisionBoundary) {
   Result<ConfusionMatrix> r;
   ConfusionMatrix& cm = r.value;
@@ -113,7 +115,7 @@ Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Ro
   return r;
 }
 
-void SearchBest::Offer(double acc, lumo::Logistic&& m, std::string settings) {
+void SearchBest::Offer(double acc, engine::logistic::Logistic&& m, std::string settings) {
   if (!(acc >= accuracy)) return;  // NaN compares false and never wins
   accuracy = acc;
   model = std::move(m);
@@ -126,7 +128,7 @@ TryResult tryValues(double learningRate, double regularization, int iterations, 
                     std::span<const double> yTest) {
   TryResult t;
   const size_t features = xTrain.empty() ? 0 : xTrain.front().size();
-  t.model = lumo::Logistic(lumo::kBatchGradientAscent, learningRate, regularization, iterations,
+  t.model = engine::logistic::Logistic(engine::logistic::kBatchGradientAscent, learningRate, regularization, iterations,
                            Rows(xTrain.begin(), xTrain.end()), std::vector<double>(yTrain.begin(), yTrain.end()),
                            std::vector<double>(features + 1, 0.0));
   Error err = t.model.Learn();
@@ -193,11 +195,11 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::sp
               std::span<const std::string> /*thedates*/, int modelruns, const std::string& filename,
               const std::string& filepathtomodels, bool storedCompetes) {
   if (!xTrain.empty() && xTrain.front().size() >= 2) {
-    lumo::Normalize(xTrain);
-    lumo::Normalize(xTest);
+    engine::logistic::Normalize(xTrain);
+    engine::logistic::Normalize(xTest);
   }
   Info("Run Logisticregression");
-  const std::string key = algoutils::AlgorithmKey(filename) + "lgt";
+  const std::string key = learners::numerics::AlgorithmKey(filename) + "lgt";
 
   // A missing parameter file is the first run; a damaged or unreadable one is
   // treated the same way, and the first model stored replaces it.
@@ -205,17 +207,17 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::sp
   const bool firstRun = static_cast<bool>(stored.err);
   std::vector<double> rates, regs, bounds;
   if (firstRun) {
-    rates = algoutils::RandFloats(0.00001, 0.0006459, kCandidates);
-    regs = algoutils::RandFloats(4, 10, kCandidates);
-    bounds = algoutils::RandFloats(0.01, 1, kCandidates);
+    rates = learners::numerics::RandFloats(0.00001, 0.0006459, kCandidates);
+    regs = learners::numerics::RandFloats(4, 10, kCandidates);
+    bounds = learners::numerics::RandFloats(0.01, 1, kCandidates);
   } else {
     const double lr = stored.value.params[0], reg = stored.value.params[1], bc = stored.value.params[2];
     // The file keeps four decimals, so a small learning rate can come back as 0;
     // a search around 0 would never learn again, so it restarts from the first-run range.
-    rates = lr > 0 ? algoutils::RandFloats(lr * 0.8, lr * 1.2, kCandidates)
-                   : algoutils::RandFloats(0.00001, 0.0006459, kCandidates);
-    regs = algoutils::RandFloats(reg * 0.8, reg * 1.2, kCandidates);
-    bounds = algoutils::RandFloats(bc * 0.8, bc * 1.2, kCandidates);
+    rates = lr > 0 ? learners::numerics::RandFloats(lr * 0.8, lr * 1.2, kCandidates)
+                   : learners::numerics::RandFloats(0.00001, 0.0006459, kCandidates);
+    regs = learners::numerics::RandFloats(reg * 0.8, reg * 1.2, kCandidates);
+    bounds = learners::numerics::RandFloats(bc * 0.8, bc * 1.2, kCandidates);
   }
 
   SearchBest best;
@@ -266,7 +268,7 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::sp
     }
     (void)storeparams(best.params, key, filepathtomodels, bestAccuracy);  // not fatal
     if (Error e =
-            encryption::EncryptFile(platform::JoinPath(filepathtomodels, key), encoded.value, ModelPassphrase())) {
+            store::sealing::EncryptFile(platform::JoinPath(filepathtomodels, key), encoded.value, ModelPassphrase())) {
       Fail("Run Logisticregression - " + e.text());
       return RunFailed(Error::Of("Error: encrypting - logistics"));
     }
@@ -279,8 +281,8 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::sp
   return r;
 }
 
-Result<lumo::Logistic> restoreFromFile(const std::string& path) {
-  Result<lumo::Logistic> r;
+Result<engine::logistic::Logistic> restoreFromFile(const std::string& path) {
+  Result<engine::logistic::Logistic> r;
   if (path.empty()) {
     Fail("restoreFromFile no path");
     r.err = Error::Of(
@@ -288,7 +290,7 @@ Result<lumo::Logistic> restoreFromFile(const std::string& path) {
         "Try it with a valid filepath");
     return r;
   }
-  auto plain = encryption::DecryptFile(path, ModelPassphrase());
+  auto plain = store::sealing::DecryptFile(path, ModelPassphrase());
   Error err = plain.err;
   if (!err) {
     // A wrong passphrase or a damaged file decrypts to nothing.
@@ -313,7 +315,7 @@ Result<lumo::Logistic> restoreFromFile(const std::string& path) {
   }
   if (err) {
     Fail("restoreFromFile Logisticregression- " + err.text());
-    r.value = lumo::Logistic();
+    r.value = engine::logistic::Logistic();
     r.err = err;
   }
   return r;
@@ -333,7 +335,7 @@ Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy, const 
 
 Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, int fromplexa, std::string_view minmax,
                              std::string_view transformtype) {
-  Row x = algoutils::ParseInputRow(inputdata);
+  Row x = learners::numerics::ParseInputRow(inputdata);
   // "NaN" and "Inf" read as numbers; they would come back as a NaN probability
   // reported as a success (or, after the length division, as a silent row of zeros).
   for (double v : x) {
@@ -343,11 +345,11 @@ Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, i
   }
   if (fromplexa == 1) {
     // Without a min/max string there is nothing to scale with; the row passes as given.
-    if (!minmax.empty()) x = algoutils::NormalizeBetween01PointMinMax(x, minmax);
+    if (!minmax.empty()) x = learners::numerics::NormalizeBetween01PointMinMax(x, minmax);
     // Training divides rows by their length only with two or more features
     // (a one-feature row would become 1); the served row is prepared the same way.
-    if (x.size() >= 2) lumo::NormalizePoint(x);
-    if (IsLogTransform(transformtype)) x = algoutils::Dolog(x);
+    if (x.size() >= 2) engine::logistic::NormalizePoint(x);
+    if (IsLogTransform(transformtype)) x = learners::numerics::Dolog(x);
   }
   const auto& theta = m.model.Parameters;
   if (theta.empty()) {
@@ -360,7 +362,7 @@ Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, i
   auto p = m.model.Predict(std::span<const double>(x));
   if (p.err) return PredictFailed(p.err.text());
   Result<double> r;
-  r.value = algoutils::ToFixed(p.value[0], 3);
+  r.value = learners::numerics::ToFixed(p.value[0], 3);
   if (!std::isfinite(r.value)) {
     return PredictFailed("Error: Predict Logisticregression  - Prediction is not a finite number");
   }
@@ -380,4 +382,4 @@ Result<double> Predict(const std::string& pk, std::string_view inputdata, long l
   return PredictLoaded(loaded.value, inputdata, fromplexa, minmax, transformtype);
 }
 
-}  // namespace mainzol::logisticregression
+}  // namespace zolt::learners::logistic

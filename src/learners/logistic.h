@@ -16,7 +16,7 @@
 #include "engine/logistic/logistic.h"
 #include "platform/error.h"
 
-namespace mainzol::logisticregression {
+namespace zolt::learners::logistic {
 
 using Row = std::vector<double>;
 using Rows = std::vector<Row>;
@@ -36,12 +36,12 @@ struct ConfusionMatrix {
 // Counts and rates of `model` on the test rows: a row counts as predicted 1
 // when its probability is at least `decisionBoundary`. Labels are read as whole
 // numbers; only exactly 0 and 1 count as negative and positive.
-platform::Result<ConfusionMatrix> Evaluate(const lumo::Logistic& model, std::span<const Row> xTest,
+platform::Result<ConfusionMatrix> Evaluate(const engine::logistic::Logistic& model, std::span<const Row> xTest,
                                            std::span<const double> yTest, double decisionBoundary);
 
 struct TryResult {
   ConfusionMatrix cm;
-  lumo::Logistic model;
+  engine::logistic::Logistic model;
   platform::Error err;
 };
 
@@ -56,18 +56,18 @@ TryResult tryValues(double learningRate, double regularization, int iterations, 
 struct SearchBest {
   double accuracy = 0;  // a model must reach at least this to be taken
   bool have = false;
-  lumo::Logistic model;
+  engine::logistic::Logistic model;
   std::string params;
   // Takes the model when its accuracy is at least the best so far, so a later
   // equal one wins; NaN never wins.
-  void Offer(double acc, lumo::Logistic&& m, std::string settings);
+  void Offer(double acc, engine::logistic::Logistic&& m, std::string settings);
 };
 
 struct RunResult {
   std::string key;  // model file name: base name of the training file + "_jsonlgt"
   double accuracy = -1;
   platform::Error err;
-  lumo::Logistic model;  // the best model of this run
+  engine::logistic::Logistic model;  // the best model of this run
 };
 
 // The search. `xTrain` and `xTest` are scaled to the unit range; with two or
@@ -99,11 +99,11 @@ platform::Error storeparams(const std::string& params, const std::string& pkey, 
 // θ as the model file's plain text, e.g. [0.12,-3.5,0.004].
 platform::Result<std::string> EncodeTheta(std::span<const double> theta);
 // Reads and decrypts a model file into a learner holding only θ.
-platform::Result<lumo::Logistic> restoreFromFile(const std::string& path);
+platform::Result<engine::logistic::Logistic> restoreFromFile(const std::string& path);
 
 // A model file read once; read-only afterwards, so it may be shared between threads.
 struct LoadedModel {
-  lumo::Logistic model;  // only Parameters is set
+  engine::logistic::Logistic model;  // only Parameters is set
 };
 // Reads fullpathtomodels + "/" + pk, or fullpathtomodels + "/deploy/" + pk when
 // `usedeploy` is not 0.
@@ -120,4 +120,4 @@ platform::Result<double> Predict(const std::string& pk, std::string_view inputda
                                  const std::string& fullpathtomodels, int fromplexa, std::string_view minmax,
                                  std::string_view transformtype);
 
-}  // namespace mainzol::logisticregression
+}  // namespace zolt::learners::logistic

@@ -9,7 +9,9 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
-namespace mainzol::neuralzol {
+namespace zolt::learners::neural {
+
+using store::ModelPassphrase;
 namespace {
 
 using platform::Error;
@@ -40,21 +42,21 @@ std::string DatasetText(std::span<const double> row) { return "[{" + RowText(row
 namespace {
 
 // Decrypts and builds; `text`, when given, receives the network's text form.
-Result<nerva::Neural> Read(const std::string& path, std::string* text) {
-  Result<nerva::Neural> r;
-  auto plain = encryption::DecryptFile(path, ModelPassphrase());
+Result<engine::neural::Neural> Read(const std::string& path, std::string* text) {
+  Result<engine::neural::Neural> r;
+  auto plain = store::sealing::DecryptFile(path, ModelPassphrase());
   if (plain.err) {
     platform::Log(Level::Error, Stamp::Long, "readModel neuralzol - " + plain.err.text());
     r.err = plain.err;
     return r;
   }
   // A wrong passphrase or a damaged file decrypts to nothing, which is no dump.
-  return nerva::Unmarshal(plain.value, text);
+  return engine::neural::Unmarshal(plain.value, text);
 }
 
 }  // namespace
 
-Result<nerva::Neural> readModel(const std::string& path) { return Read(path, nullptr); }
+Result<engine::neural::Neural> readModel(const std::string& path) { return Read(path, nullptr); }
 
 Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy, const std::string& filepathtomodels) {
   Result<LoadedModel> r;
@@ -72,13 +74,13 @@ Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy, const 
 
 Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, std::string_view Minmax,
                              std::string_view Transformtype, bool diagnostics) {
-  const auto raw = algoutils::ParseInputRow(inputdata);
+  const auto raw = learners::numerics::ParseInputRow(inputdata);
   // "NaN" and "Inf" read as numbers; a network fed with them answers NaN,
   // which must not pass for a prediction.
   for (double v : raw) {
     if (!std::isfinite(v)) return Failed(Error::Of("Neural net input data is not a finite number"));
   }
-  const auto x = algoutils::PrepareInput(raw, Minmax, Transformtype);
+  const auto x = learners::numerics::PrepareInput(raw, Minmax, Transformtype);
   if (diagnostics) {
     // Three console lines in one write.
     platform::PrintRaw(
@@ -103,4 +105,4 @@ Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, l
   return PredictLoaded(loaded.value, inputdata, Minmax, Transformtype, true);
 }
 
-}  // namespace mainzol::neuralzol
+}  // namespace zolt::learners::neural

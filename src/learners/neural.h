@@ -14,15 +14,15 @@
 #include "engine/neural/neural.h"
 #include "platform/error.h"
 
-namespace mainzol::neuralzol {
+namespace zolt::learners::neural {
 
 // Decrypts the model file at `path` and builds the network from its dump.
-platform::Result<nerva::Neural> readModel(const std::string& path);
+platform::Result<engine::neural::Neural> readModel(const std::string& path);
 
 // A network loaded once; PredictLoaded only reads it, so it may be shared
 // between threads.
 struct LoadedModel {
-  nerva::Neural net;
+  engine::neural::Neural net;
   std::string text;  // the network's text form for the diagnostic line
 };
 
@@ -49,4 +49,4 @@ platform::Result<double> PredictPlexa(const std::string& pk, std::string_view in
 std::string RowText(std::span<const double> row);
 std::string DatasetText(std::span<const double> row);
 
-}  // namespace mainzol::neuralzol
+}  // namespace zolt::learners::neural

@@ -14,7 +14,7 @@
 #include "platform/random.h"
 #include "platform/timefmt.h"
 
-namespace mainzol::algoutils {
+namespace zolt::learners::numerics {
 
 namespace {
 
@@ -262,11 +262,11 @@ bool IsLogTransform(std::string_view transformtype) {
   return lower.substr(dash + 1) == "log";
 }
 
-std::string AlgorithmKey(std::string_view csvpath) { return modelfiles::AlgorithmKey(std::string(csvpath)); }
+std::string AlgorithmKey(std::string_view csvpath) { return store::modelfiles::AlgorithmKey(std::string(csvpath)); }
 
 std::string ModelFilePath(std::string_view folder, std::string_view key, int usedeploy) {
-  return usedeploy != 0 ? modelfiles::DeployPath(std::string(folder), std::string(key))
-                        : modelfiles::ModelPath(std::string(folder), std::string(key));
+  return usedeploy != 0 ? store::modelfiles::DeployPath(std::string(folder), std::string(key))
+                        : store::modelfiles::ModelPath(std::string(folder), std::string(key));
 }
 
 platform::Result<StoredParams> ReadParamFile(const std::string& path) {
@@ -464,4 +464,4 @@ std::string JoinLabels(std::span<const std::string> labels) {
   return s;
 }
 
-}  // namespace mainzol::algoutils
+}  // namespace zolt::learners::numerics

@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "platform/parse.h"
 
-namespace mainzol::algoutils {
+namespace zolt::learners::numerics {
 
 using Row = std::vector<double>;
 using Rows = std::vector<Row>;
@@ -132,7 +132,7 @@ inline bool ReplacesStored(double new_accuracy, double stored_accuracy) { return
 bool MeetsThreshold(double accuracy, double threshold_percent);
 // "Prediction Accuracy of Model=0.42, Threshold Accuracy=0.50"
 std::string ThresholdDetails(double accuracy, double threshold_percent);
-// "Runall Prediction Accuracy below threshold skipping model: Prediction Accuracy of
+// "TrainClassifier Prediction Accuracy below threshold skipping model: Prediction Accuracy of
 // Model=0.42, Threshold Accuracy=0.50"
 std::string BelowThresholdMessage(double accuracy, double threshold_percent);
 // The accuracy stored with a kept model: three decimals, halves away from zero.
@@ -146,4 +146,4 @@ std::string JoinLabels(std::span<const std::string> labels);
 
 inline double StoredAccuracy(double accuracy) { return ToFixed(accuracy, 3); }
 
-}  // namespace mainzol::algoutils
+}  // namespace zolt::learners::numerics

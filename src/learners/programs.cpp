@@ -19,11 +19,13 @@
 #include "platform/random.h"
 #include "platform/timefmt.h"
 
-namespace mainzol::kelvo {
+namespace zolt::learners::programs {
+
+using store::ModelPassphrase;
 
 namespace {
 
-using algoutils::kNoAccuracy;
+using learners::numerics::kNoAccuracy;
 using platform::Level;
 using platform::Stamp;
 
@@ -34,13 +36,13 @@ void Fail(const std::string& m) { platform::Log(Level::Error, Stamp::Long, m); }
 std::string F3(double v) { return platform::Fixed(v, 3); }
 
 std::string ModelKey(const std::string& filename, const char* suffix) {
-  return modelfiles::ModelFileName(modelfiles::AlgorithmKey(filename), suffix);
+  return store::modelfiles::ModelFileName(store::modelfiles::AlgorithmKey(filename), suffix);
 }
 
 // The forecast accuracy of one model run. A test set of exactly two rows is
 // never scored: two points say nothing about a model.
 double Score(std::span<const double> ytest, const std::vector<double>& ypred, double searchtuner) {
-  double acc = algoutils::Forecastaccuracy(ytest, ypred, searchtuner);
+  double acc = learners::numerics::Forecastaccuracy(ytest, ypred, searchtuner);
   if (ypred.size() == 2) acc = kNoAccuracy;
   return acc;
 }
@@ -103,7 +105,7 @@ void OrderRuns(std::vector<Rec>& runs, HasModel has) {
 
 // A configuration the estimator can run at all; others are skipped as the
 // worst run instead of being handed to the engine.
-bool Runnable(const engine::GPConfig& c) {
+bool Runnable(const engine::gp::GPConfig& c) {
   return c.NIndividuals > 0 && c.NGenerations > 0 && c.NPopulations > 0 && !c.Funcs.empty() &&
          c.MinHeight <= c.MaxHeight;
 }
@@ -130,13 +132,13 @@ double FloatFromJson(const platform::Json& v) { return v.is_number() ? v.get<dou
 
 double AroundF(double v) {
   double a = 0.5 * v, b = 1.5 * v;
-  return algoutils::RandFloatsSingle(std::min(a, b), std::max(a, b));
+  return learners::numerics::RandFloatsSingle(std::min(a, b), std::max(a, b));
 }
 
 int64_t AroundI(double v) {
   int lo = static_cast<int>(0.5 * v), hi = static_cast<int>(1.5 * v);
   if (hi < lo) std::swap(lo, hi);
-  return algoutils::RandIntsSingle(lo, hi);
+  return learners::numerics::RandIntsSingle(lo, hi);
 }
 
 Columns ToColumns(std::span<const double> row) {
@@ -195,7 +197,7 @@ HeldOut HoldOutTail(const Columns& X, std::span<const double> Y) {
 }
 
 // Accuracy of a fitted model on the held-out rows; kNoAccuracy without them.
-double ValidationAccuracy(const engine::GradientBoosting& gb, const HeldOut& split, double searchtuner) {
+double ValidationAccuracy(const engine::gp::GradientBoosting& gb, const HeldOut& split, double searchtuner) {
   if (split.valY.empty()) return kNoAccuracy;
   auto pred = gb.Predict(split.valX, false);
   return pred.err ? kNoAccuracy : Score(split.valY, pred.value, searchtuner);
@@ -225,7 +227,7 @@ constexpr int64_t kMaxFreshRounds = 150;
 constexpr int64_t kMinFreshPopulation = 20;
 constexpr int64_t kMaxFreshPopulation = 70;
 
-bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform(transformtype); }
+bool WantsLog(std::string_view transformtype) { return learners::numerics::IsLogTransform(transformtype); }
 
 }  // namespace
 
@@ -234,7 +236,7 @@ bool WantsLog(std::string_view transformtype) { return algoutils::IsLogTransform
 // ---------------------------------------------------------------------------
 
 platform::Result<GPParams> readparams(const std::string& models, const std::string& key) {
-  auto pf = ReadParamFile(modelfiles::ParamPath(models, key));
+  auto pf = ReadParamFile(store::modelfiles::ParamPath(models, key));
   if (pf.err) return pf.err;
   if (pf.value.body.empty()) {
     Fail("readparams Empty XP model parameters");
@@ -242,15 +244,15 @@ platform::Result<GPParams> readparams(const std::string& models, const std::stri
   }
   GPParams out;
   platform::Json j;
-  if (platform::JsonParse(pf.value.body, j)) out.config = engine::GPConfig::FromJson(j);
-  out.config.LossMetric = std::make_shared<engine::MSE>();
+  if (platform::JsonParse(pf.value.body, j)) out.config = engine::gp::GPConfig::FromJson(j);
+  out.config.LossMetric = std::make_shared<engine::gp::MSE>();
   out.accuracy = pf.value.accuracy;
   return out;
 }
 
-platform::Error storeparams(const std::string& models, const std::string& key, const engine::GPConfig& config,
+platform::Error storeparams(const std::string& models, const std::string& key, const engine::gp::GPConfig& config,
                             double accuracy) {
-  engine::GPConfig c = config;
+  engine::gp::GPConfig c = config;
   c.LossMetric.reset();
   platform::Json j = c.ToJson();
   Info("storeparams ");
@@ -259,11 +261,11 @@ platform::Error storeparams(const std::string& models, const std::string& key, c
     Fail("storeparams - " + e.text());
     return e;
   }
-  return platform::WriteFile(modelfiles::ParamPath(models, key),
+  return platform::WriteFile(store::modelfiles::ParamPath(models, key),
                              "mape," + F3(accuracy) + "\n" + platform::JsonCompact(j), 0644);
 }
 
-platform::Error writeProgram(const std::string& path, const engine::Program& program) {
+platform::Error writeProgram(const std::string& path, const engine::gp::Program& program) {
   platform::Json j = platform::Json::object();
   j["flavor"] = "vanilla";
   j["model"] = program.ToJson();
@@ -274,7 +276,7 @@ platform::Error writeProgram(const std::string& path, const engine::Program& pro
     Fail("writeProgram - " + e.text());
     return e;
   }
-  if (auto e = encryption::EncryptFile(path, platform::JsonCompact(j), ModelPassphrase())) {
+  if (auto e = store::sealing::EncryptFile(path, platform::JsonCompact(j), ModelPassphrase())) {
     Fail("writeProgram - " + e.text());
     return platform::Error::Of("Error: encrypting - kelvo");
   }
@@ -286,8 +288,8 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
               int totruns, int /*simple*/, double searchtuner, const std::string& models, bool storedCompetes) {
   RunResult out;
   Info("Run");
-  out.key = ModelKey(filename, modelfiles::kGp);
-  const std::string path = modelfiles::ModelPath(models, out.key);
+  out.key = ModelKey(filename, store::modelfiles::kGp);
+  const std::string path = store::modelfiles::ModelPath(models, out.key);
 
   // A missing parameter file is the first training; a damaged or unreadable
   // one is treated the same way, and the first model stored replaces it.
@@ -297,16 +299,16 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
   for (int j = 1; j <= modelruns; ++j) {
     Info("Run - ZOLT trying several model combinations...wait GP..Model " + std::to_string(j) + " of " +
          std::to_string(totruns));
-    engine::GPConfig cfg;
+    engine::gp::GPConfig cfg;
     // Stored settings the estimator cannot run (a hand-edited file, or sizes
     // perturbed down to 0) would pin every later training to failing runs:
     // such a search starts afresh, still measured against the stored accuracy.
     if (stored.err || !Runnable(stored.value.config))
-      cfg = engine::NewDefaultGPConfig(false);
+      cfg = engine::gp::NewDefaultGPConfig(false);
     else if (j == 1)
       cfg = stored.value.config;
     else
-      cfg = engine::NewDefaultGPConfig(true, stored.value.config);
+      cfg = engine::gp::NewDefaultGPConfig(true, stored.value.config);
 
     nodegp rec;
     rec.bestconfig = cfg;
@@ -357,7 +359,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     Info("Run Gradient XP First Run Updating Mape and Program with Mape=" + F3(bestAcc) + " for next run");
     if (!store()) return out;
     out.accuracy = bestAcc;
-  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.value.accuracy)) {
+  } else if (!storedCompetes || learners::numerics::ReplacesStored(bestAcc, stored.value.accuracy)) {
     Info("Run Gradient XP Found Better Values - Updating Mape and Storing program with New Mape=" + F3(bestAcc) +
          " (Old Mape=" + F3(stored.value.accuracy) + ") for next run");
     if (!store()) return out;
@@ -374,7 +376,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
 // Boosting family
 // ---------------------------------------------------------------------------
 
-std::string ParamText(const fitCmd& c) {
+std::string ParamText(const BoostingSettings& c) {
   char buf[2048];
   std::snprintf(buf, sizeof buf,
                 "{\"flavor\":\"boosting\",\"lossName\":\"mse\",\"evalName\":\"\",\"parsimonyCoeff\":%.7f,"
@@ -393,10 +395,10 @@ std::string ParamText(const fitCmd& c) {
   return buf;
 }
 
-NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev) {
-  using algoutils::RandFloatsSingle;
-  using algoutils::RandIntsSingle;
-  fitCmd c;  // the fixed settings are the record's defaults
+NewFitCmdResult newFitCmd(bool perturb, const BoostingSettings& prev) {
+  using learners::numerics::RandFloatsSingle;
+  using learners::numerics::RandIntsSingle;
+  BoostingSettings c;  // the fixed settings are the record's defaults
   if (!perturb) {
     c.parsimonyCoeff = RandFloatsSingle(0.00005, 0.0009);
     c.pConst = RandFloatsSingle(0.025, 0.759);
@@ -436,14 +438,14 @@ NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev) {
 }
 
 platform::Result<GBParams> readparamsGB(const std::string& models, const std::string& key) {
-  auto pf = ReadParamFile(modelfiles::ParamPath(models, key));
+  auto pf = ReadParamFile(store::modelfiles::ParamPath(models, key));
   if (pf.err) return pf.err;
   platform::Json j;
   if (!platform::JsonParse(pf.value.body, j) || !j.is_object()) {
     Fail("readparamsGB Cannot parse json: " + pf.value.body);
     return platform::Error::Corrupt("readparamsGB Cannot parse json: " + pf.value.body);
   }
-  fitCmd c;
+  BoostingSettings c;
   auto get = [&j](const char* k) -> platform::Json {
     auto it = j.find(k);
     return it == j.end() ? platform::Json() : *it;
@@ -471,10 +473,10 @@ platform::Result<GBParams> readparamsGB(const std::string& models, const std::st
 platform::Error storeparamsGB(const std::string& models, const std::string& key, const std::string& text,
                               double accuracy) {
   Info("storeparamsGB ");
-  return platform::WriteFile(modelfiles::ParamPath(models, key), "mape," + F3(accuracy) + "\n" + text, 0644);
+  return platform::WriteFile(store::modelfiles::ParamPath(models, key), "mape," + F3(accuracy) + "\n" + text, 0644);
 }
 
-platform::Error writeGradientBoosting(const std::string& path, const engine::GradientBoosting& gb) {
+platform::Error writeGradientBoosting(const std::string& path, const engine::gp::GradientBoosting& gb) {
   platform::Json j = platform::Json::object();
   j["flavor"] = "boosting";
   j["model"] = gb.ToJson();
@@ -485,34 +487,34 @@ platform::Error writeGradientBoosting(const std::string& path, const engine::Gra
     Fail("writeGradientBoosting - " + e.text());
     return e;
   }
-  if (auto e = encryption::EncryptFile(path, platform::JsonCompact(j), ModelPassphrase())) {
+  if (auto e = store::sealing::EncryptFile(path, platform::JsonCompact(j), ModelPassphrase())) {
     Fail("writeGradientBoosting - " + e.text());
     return platform::Error::Of("Error: encrypting  - kelvo gb");
   }
   return {};
 }
 
-DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+DogbResult FitBoostingRun(const BoostingSettings& c, const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
                 std::span<const double> YTest, double searchtuner) {
   DogbResult out;
   Info("dogb");
   const uint64_t seed = c.seed != 0 ? static_cast<uint64_t>(c.seed) : static_cast<uint64_t>(platform::NowNanos());
   auto rng = std::make_shared<platform::Rng>(seed);
 
-  auto loss = engine::ParseMetric(c.lossName, 1);
+  auto loss = engine::gp::ParseMetric(c.lossName, 1);
   if (loss.err) {
     Fail("dogb - " + loss.err.text());
     out.err = loss.err;
     return out;
   }
-  auto eval = engine::ParseMetric(c.lossName, 1);
+  auto eval = engine::gp::ParseMetric(c.lossName, 1);
   if (eval.err) {
     Fail("dogb - " + eval.err.text());
     out.err = eval.err;
     return out;
   }
 
-  engine::GPConfig g;
+  engine::gp::GPConfig g;
   g.LossMetric = loss.value;
   g.EvalMetric = eval.value;
   g.ParsimonyCoeff = c.parsimonyCoeff;
@@ -538,7 +540,7 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
   // gradient; its scale and offset are fitted, and the step searched, after.
   g.LinearScaling = true;
 
-  engine::DiffMetricPtr diff = engine::AsDiffMetric(loss.value);
+  engine::gp::DiffMetricPtr diff = engine::gp::AsDiffMetric(loss.value);
   if (!diff) {
     Warn("dogb metric not differentiable");
     out.err = platform::Error::Of("The '" + loss.value->String() +
@@ -552,13 +554,13 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
     return out;
   }
 
-  auto gb = std::make_shared<engine::GradientBoosting>();
+  auto gb = std::make_shared<engine::gp::GradientBoosting>();
   gb->GPConfig = g;
   gb->NRounds = c.nRounds;
   gb->NEarlyStoppingRounds = c.nEarlyStoppingRounds;
   gb->LearningRate = c.learningRate;
   if (c.lineSearch)
-    gb->LineSearcher = std::make_shared<engine::GoldenLineSearch>(0, StepSearchMax(c.learningRate), 1e-10);
+    gb->LineSearcher = std::make_shared<engine::gp::GoldenLineSearch>(0, StepSearchMax(c.learningRate), 1e-10);
   gb->Loss = diff;
   gb->RowSampling = c.rowSampling;
   gb->ColSampling = c.colSampling;
@@ -599,15 +601,15 @@ std::optional<node> AverageOfTheBestTwo(const std::vector<node>& runs, const Col
   if (ranked.size() < 2) return std::nullopt;
   std::partial_sort(ranked.begin(), ranked.begin() + 2, ranked.end(),
                     [](const node* a, const node* b) { return a->validation > b->validation; });
-  const engine::GradientBoosting* pair[2] = {ranked[0]->model.get(), ranked[1]->model.get()};
-  auto avg = engine::GradientBoosting::Average(pair);
+  const engine::gp::GradientBoosting* pair[2] = {ranked[0]->model.get(), ranked[1]->model.get()};
+  auto avg = engine::gp::GradientBoosting::Average(pair);
   if (avg.err) return std::nullopt;
   const double validation = ValidationAccuracy(avg.value, HoldOutTail(XCols, YTrain), searchtuner);
   if (!(validation > ranked[0]->validation)) return std::nullopt;
   auto pred = avg.value.Predict(XTestCols, false);
   if (pred.err) return std::nullopt;
   node out = *ranked[0];
-  out.model = std::make_shared<engine::GradientBoosting>(std::move(avg.value));
+  out.model = std::make_shared<engine::gp::GradientBoosting>(std::move(avg.value));
   out.mape = Score(YTest, pred.value, searchtuner);
   out.validation = validation;
   Info("Rungb - the two runs best on the validation rows, averaged: MAPE - " + F3(out.mape));
@@ -616,21 +618,21 @@ std::optional<node> AverageOfTheBestTwo(const std::vector<node>& runs, const Col
 
 }  // namespace
 
-RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+RungbResult SearchBoosting(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
                   std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/,
                   int modelruns, int totruns, int /*runs*/, double searchtuner, const std::string& models,
                   bool storedCompetes) {
   RungbResult out;
   Info("Rungb");
-  out.key = ModelKey(filename, modelfiles::kBoosted);
-  const std::string path = modelfiles::ModelPath(models, out.key);
+  out.key = ModelKey(filename, store::modelfiles::kBoosted);
+  const std::string path = store::modelfiles::ModelPath(models, out.key);
 
   // A missing parameter file is the first training. A damaged one must not
   // disable the family for good: it is treated as absent, and the first model
   // stored replaces it. An unreadable one is treated as absent as well.
   const auto stored = readparamsGB(models, out.key);
   if (stored.err.IsCorrupt())
-    Warn("Rungb - unreadable parameter file " + modelfiles::ParamPath(models, out.key) +
+    Warn("Rungb - unreadable parameter file " + store::modelfiles::ParamPath(models, out.key) +
          " - treated as absent, starting a fresh search");
 
   for (int j = 1; j <= modelruns; ++j) {
@@ -638,7 +640,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
          std::to_string(totruns) + " Models\n\n");
     NewFitCmdResult settings;
     // As in Run: stored sizes of 0 cannot fit anything; draw fresh settings instead.
-    const fitCmd& prev = stored.value.cmd;
+    const BoostingSettings& prev = stored.value.cmd;
     if (stored.err || prev.popSize == 0 || prev.nGenerations == 0) {
       settings = newFitCmd(false);
     } else if (j == 1) {
@@ -648,7 +650,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
     } else {
       settings = newFitCmd(true, prev);
     }
-    DogbResult fit = dogb(settings.cmd, XCols, YTrain, XTestCols, YTest, searchtuner);
+    DogbResult fit = FitBoostingRun(settings.cmd, XCols, YTrain, XTestCols, YTest, searchtuner);
     node rec;
     rec.model = fit.err ? nullptr : fit.model;
     rec.mape = fit.err ? -1 : fit.mape;
@@ -679,7 +681,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
     Info("Rungb Gradient Boosting First Run Updating Mape and Program with Mape=" + F3(bestAcc) + " for next run");
     store();
     out.accuracy = bestAcc;
-  } else if (!storedCompetes || algoutils::ReplacesStored(bestAcc, stored.value.accuracy)) {
+  } else if (!storedCompetes || learners::numerics::ReplacesStored(bestAcc, stored.value.accuracy)) {
     Info("Rungb Gradient Boosting Found Better Values - Updating Mape and Storing program with New Mape=" +
          F3(bestAcc) + " (Old Mape=" + F3(stored.value.accuracy) + ") for next run");
     store();
@@ -700,7 +702,7 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
 
 platform::Result<Model> readModel(const std::string& path) {
   platform::Result<Model> out;
-  auto plain = encryption::DecryptFile(path, ModelPassphrase());
+  auto plain = store::sealing::DecryptFile(path, ModelPassphrase());
   if (plain.err) {
     Fail("readModel Decrypt - " + plain.err.text());
     out.err = plain.err;
@@ -727,17 +729,17 @@ platform::Result<Model> readModel(const std::string& path) {
   const platform::Json empty;
   const platform::Json& mj = model == j.end() ? empty : *model;
   if (out.value.flavor == "vanilla") {
-    auto p = engine::Program::FromJson(mj);
+    auto p = engine::gp::Program::FromJson(mj);
     if (p.err)
       Fail("readModel Model error - " + p.err.text());
     else
       out.value.program = std::move(p.value);
   } else if (out.value.flavor == "boosting") {
-    auto g = engine::GradientBoosting::FromJson(mj);
+    auto g = engine::gp::GradientBoosting::FromJson(mj);
     if (g.err)
       Fail("readModel Model error - " + g.err.text());
     else
-      out.value.boosting = std::make_shared<const engine::GradientBoosting>(std::move(g.value));
+      out.value.boosting = std::make_shared<const engine::gp::GradientBoosting>(std::move(g.value));
   }
   return out;
 }
@@ -750,8 +752,8 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
   }
   Columns cols = ToColumns(raw);
   if (!minmax.empty()) {
-    cols = algoutils::NormalizeBetween01PointMinMaxCols(cols, minmax);
-    if (WantsLog(transformtype)) cols = algoutils::DologCols(cols);
+    cols = learners::numerics::NormalizeBetween01PointMinMaxCols(cols, minmax);
+    if (WantsLog(transformtype)) cols = learners::numerics::DologCols(cols);
   }
   std::vector<double> row;
   row.reserve(cols.size());
@@ -767,8 +769,8 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
 
 platform::Result<double> Predict(const std::string& key, std::string_view inputdata, int deploy,
                                  const std::string& models, std::string_view minmax, std::string_view transformtype) {
-  const std::vector<double> raw = algoutils::ParseInputRow(inputdata);
-  const std::string path = deploy != 0 ? modelfiles::DeployPath(models, key) : modelfiles::ModelPath(models, key);
+  const std::vector<double> raw = learners::numerics::ParseInputRow(inputdata);
+  const std::string path = deploy != 0 ? store::modelfiles::DeployPath(models, key) : store::modelfiles::ModelPath(models, key);
   auto model = readModel(path);
   if (model.err) {
     Fail("Predict - " + model.err.text());
@@ -782,30 +784,30 @@ platform::Result<double> Predict(const std::string& key, std::string_view inputd
 // ---------------------------------------------------------------------------
 
 double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
-                  long long topicid, const logtopic::Target& log) {
+                  long long topicid, const store::logtopic::Target& log) {
   Info("StoreYMean Store mean value of dependent variable");
   double mean =
       ytrain.empty() ? 0 : std::accumulate(ytrain.begin(), ytrain.end(), 0.0) / static_cast<double>(ytrain.size());
-  if (modelfiles::WriteYMean(models, algokey, mean)) {
+  if (store::modelfiles::WriteYMean(models, algokey, mean)) {
     const std::string msg = "StoreYMean Cannot create Y mean file for topicid=" + std::to_string(topicid);
     Fail(msg);
-    logtopic::Publish(log, platform::FormatLine(Level::Error, Stamp::Long, msg));
+    store::logtopic::Publish(log, platform::FormatLine(Level::Error, Stamp::Long, msg));
     return -999;
   }
   return mean;
 }
 
 double StoreYStd(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
-                 long long topicid, const logtopic::Target& log) {
+                 long long topicid, const store::logtopic::Target& log) {
   Info("StoreYStd Store standard deviation value of dependent variable");
-  double sd = algoutils::GetStd(ytrain);
-  if (modelfiles::WriteYStd(models, algokey, sd)) {
+  double sd = learners::numerics::GetStd(ytrain);
+  if (store::modelfiles::WriteYStd(models, algokey, sd)) {
     const std::string msg = "StoreYStd Cannot create Y std file for topicid=" + std::to_string(topicid);
     Fail(msg);
-    logtopic::Publish(log, platform::FormatLine(Level::Error, Stamp::Long, msg));
+    store::logtopic::Publish(log, platform::FormatLine(Level::Error, Stamp::Long, msg));
     return -999;
   }
   return sd;
 }
 
-}  // namespace mainzol::kelvo
+}  // namespace zolt::learners::programs

@@ -1,7 +1,7 @@
 #pragma once
 // The two genetic-programming learner families of regression training:
 // plain symbolic regression (Run, model key <base>_jsongp) and gradient
-// boosting over programs (Rungb, <base>_jsongb). Each tries several model runs
+// boosting over programs (SearchBoosting, <base>_jsongb). Each tries several model runs
 // with different tuning parameters, scores them on the test rows with the
 // forecast accuracy, and replaces the model stored by earlier trainings of the
 // same file only when the new best is strictly more accurate.
@@ -29,21 +29,20 @@
 #include "store/logtopic.h"
 #include "platform/error.h"
 
-namespace mainzol::kelvo {
+namespace zolt::learners::programs {
 
 // This driver namespace shares its last name with the engine's ::kelvo, where
 // an unqualified kelvo:: would mean this one; the engine is named by the alias.
-namespace engine = ::kelvo;
 
-using Columns = engine::Columns;
+using Columns = engine::gp::Columns;
 
 // ---- plain family -----------------------------------------------------------
 
 // One model run of the plain family.
 struct nodegp {
-  std::optional<engine::Program> model;  // absent when the run produced no program
+  std::optional<engine::gp::Program> model;  // absent when the run produced no program
   double mape = 0;
-  engine::GPConfig bestconfig;
+  engine::gp::GPConfig bestconfig;
 };
 
 struct RunResult {
@@ -66,7 +65,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
 // ---- boosting family --------------------------------------------------------
 
 // The boosting settings; the parameter text's JSON keys are the field names.
-struct fitCmd {
+struct BoostingSettings {
   std::string flavor = "boosting";
   std::string lossName = "mse";
   std::string evalName;
@@ -108,23 +107,23 @@ struct fitCmd {
 };
 
 // The parameter text of a settings record (the fixed layout of the parameter file).
-std::string ParamText(const fitCmd& c);
+std::string ParamText(const BoostingSettings& c);
 
 struct NewFitCmdResult {
-  fitCmd cmd;
+  BoostingSettings cmd;
   std::string text;  // ParamText(cmd)
-  fitCmd copy;
+  BoostingSettings copy;
 };
 // Fresh settings (perturb false) or settings drawn around `prev`.
-NewFitCmdResult newFitCmd(bool perturb, const fitCmd& prev = {});
+NewFitCmdResult newFitCmd(bool perturb, const BoostingSettings& prev = {});
 
 // One model run of the boosting family.
 struct node {
-  std::shared_ptr<engine::GradientBoosting> model;  // null when the run failed
+  std::shared_ptr<engine::gp::GradientBoosting> model;  // null when the run failed
   double mape = 0;
-  double validation = algoutils::kNoAccuracy;  // on the validation rows; kNoAccuracy without them
-  fitCmd bestconfig;
-  fitCmd fc;
+  double validation = learners::numerics::kNoAccuracy;  // on the validation rows; kNoAccuracy without them
+  BoostingSettings bestconfig;
+  BoostingSettings fc;
   std::string sbfit;
 };
 
@@ -138,7 +137,7 @@ struct RungbResult {
 // The same arguments as Run; `runs` is not read.
 // With `storedCompetes` false the stored model was trained with other ranges or
 // features than this training: the new model replaces it whatever the accuracies.
-RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+RungbResult SearchBoosting(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
                   std::span<const double> YTest, const std::string& filename, const std::string& depvar, int modelruns,
                   int totruns, int runs, double searchtuner, const std::string& models, bool storedCompetes = true);
 
@@ -146,12 +145,12 @@ RungbResult Rungb(const Columns& XCols, std::span<const double> YTrain, const Co
 // stopping and the best-round cut validate on the last fifth of the training
 // rows (the model is fitted on the rest), never on the test rows.
 struct DogbResult {
-  std::shared_ptr<engine::GradientBoosting> model;
+  std::shared_ptr<engine::gp::GradientBoosting> model;
   double mape = -1;
-  double validation = algoutils::kNoAccuracy;  // on the validation rows; kNoAccuracy without them
+  double validation = learners::numerics::kNoAccuracy;  // on the validation rows; kNoAccuracy without them
   platform::Error err;
 };
-DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
+DogbResult FitBoostingRun(const BoostingSettings& c, const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
                 std::span<const double> YTest, double searchtuner);
 
 // ---- parameter files ---------------------------------------------------------
@@ -162,17 +161,17 @@ DogbResult dogb(const fitCmd& c, const Columns& XCols, std::span<const double> Y
 
 // The stored settings of the plain family and the accuracy of their model.
 struct GPParams {
-  engine::GPConfig config;
+  engine::gp::GPConfig config;
   double accuracy = -1;
 };
 platform::Result<GPParams> readparams(const std::string& models, const std::string& key);
-platform::Error storeparams(const std::string& models, const std::string& key, const engine::GPConfig& config,
+platform::Error storeparams(const std::string& models, const std::string& key, const engine::gp::GPConfig& config,
                             double accuracy);
 
 // The stored boosting settings and the accuracy of their model; a JSON part
 // that is not an object is kCorrupt.
 struct GBParams {
-  fitCmd cmd;
+  BoostingSettings cmd;
   double accuracy = -1;
 };
 platform::Result<GBParams> readparamsGB(const std::string& models, const std::string& key);
@@ -185,13 +184,13 @@ platform::Error storeparamsGB(const std::string& models, const std::string& key,
 // or a model that could not be decoded ("empty").
 struct Model {
   std::string flavor;
-  std::optional<engine::Program> program;                    // "vanilla"
-  std::shared_ptr<const engine::GradientBoosting> boosting;  // "boosting"
+  std::optional<engine::gp::Program> program;                    // "vanilla"
+  std::shared_ptr<const engine::gp::GradientBoosting> boosting;  // "boosting"
   bool Empty() const { return !program && !boosting; }
 };
 
-platform::Error writeProgram(const std::string& path, const engine::Program& program);
-platform::Error writeGradientBoosting(const std::string& path, const engine::GradientBoosting& gb);
+platform::Error writeProgram(const std::string& path, const engine::gp::Program& program);
+platform::Error writeGradientBoosting(const std::string& path, const engine::gp::GradientBoosting& gb);
 
 // Reads, decrypts and decodes a model file. Decryption and JSON errors are
 // returned; an undecodable model or an unknown flavor gives an empty Model
@@ -217,8 +216,8 @@ platform::Result<double> Predict(const std::string& key, std::string_view inputd
 // with three decimals to M/K_.ymean (M/K_.ystd) and returns the exact value, or
 // -999 when the file cannot be written (logged, and mirrored to the log topic).
 double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
-                  long long topicid, const logtopic::Target& log);
+                  long long topicid, const store::logtopic::Target& log);
 double StoreYStd(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
-                 long long topicid, const logtopic::Target& log);
+                 long long topicid, const store::logtopic::Target& log);
 
-}  // namespace mainzol::kelvo
+}  // namespace zolt::learners::programs

@@ -15,7 +15,9 @@
 #include "platform/numfmt.h"
 #include "platform/random.h"
 
-namespace mainzol::ridgereg {
+namespace zolt::learners::ridge {
+
+using store::ModelPassphrase;
 
 namespace {
 
@@ -149,7 +151,7 @@ const std::vector<double>& RidgeRegression::StdErrs() const { return impl_->stde
 // ---------------------------------------------------------------------------
 double predict(std::span<const double> coefficients, std::span<const std::vector<double>> xtest,
                std::span<const double> ytest, double searchtuner) {
-  if (ytest.size() == 2) return algoutils::kNoAccuracy;
+  if (ytest.size() == 2) return learners::numerics::kNoAccuracy;
   std::vector<double> preds;
   preds.reserve(xtest.size());
   for (const auto& row : xtest) {
@@ -157,7 +159,7 @@ double predict(std::span<const double> coefficients, std::span<const std::vector
     for (size_t j = 0; j < row.size() && j < coefficients.size(); ++j) sum += coefficients[j] * row[j];
     preds.push_back(sum);
   }
-  return algoutils::Forecastaccuracy(ytest, preds, searchtuner);
+  return learners::numerics::Forecastaccuracy(ytest, preds, searchtuner);
 }
 
 platform::Result<std::string> MarshalText(std::span<const double> coefficients) {
@@ -178,9 +180,9 @@ platform::Result<std::string> MarshalText(std::span<const double> coefficients) 
 
 platform::Result<std::vector<double>> UnmarshalText(std::string_view text) {
   platform::Result<std::vector<double>> r;
-  std::vector<algoutils::NumberMember> members;
-  if (algoutils::ParseNumberObject(text, members)) {
-    const algoutils::NumberMember* data = algoutils::FindMember(members, "data");
+  std::vector<learners::numerics::NumberMember> members;
+  if (learners::numerics::ParseNumberObject(text, members)) {
+    const learners::numerics::NumberMember* data = learners::numerics::FindMember(members, "data");
     if (data && data->is_array) {
       r.value = data->values;
       return r;
@@ -212,7 +214,7 @@ platform::Error writeProgram(const std::string& path, std::span<const double> co
     return platform::Error::Of("Error: encrypting - rdg");
   }
   Log(Level::Info, "writeProgram ridge");
-  if (auto e = encryption::EncryptFile(path, text.value, ModelPassphrase())) {
+  if (auto e = store::sealing::EncryptFile(path, text.value, ModelPassphrase())) {
     Log(Level::Error, "writeProgram ridge - " + e.text());
     return platform::Error::Of("Error: encrypting - rdg");
   }
@@ -226,7 +228,7 @@ platform::Result<std::vector<double>> readModel(const std::string& path) {
     r.err = platform::Error::Of(kNoPath);
     return r;
   }
-  auto plain = encryption::DecryptFile(path, ModelPassphrase());
+  auto plain = store::sealing::DecryptFile(path, ModelPassphrase());
   if (!plain.err && plain.value.empty()) plain.err = platform::Error::Corrupt("cannot decrypt model file " + path);
   if (plain.err) {
     Log(Level::Error, "readModel ridge - " + plain.err.text());
@@ -238,12 +240,12 @@ platform::Result<std::vector<double>> readModel(const std::string& path) {
   return r;
 }
 
-platform::Result<algoutils::StoredParams> readparams(const std::string& pkey, const std::string& folder) {
-  return algoutils::ReadParamFile(modelfiles::ParamPath(folder, pkey));
+platform::Result<learners::numerics::StoredParams> readparams(const std::string& pkey, const std::string& folder) {
+  return learners::numerics::ReadParamFile(store::modelfiles::ParamPath(folder, pkey));
 }
 
 platform::Error storealpha(const std::string& pkey, const std::string& folder, double penalty, double accuracy) {
-  return algoutils::WriteParamFile(modelfiles::ParamPath(folder, pkey), "penalty", penalty, accuracy);
+  return learners::numerics::WriteParamFile(store::modelfiles::ParamPath(folder, pkey), "penalty", penalty, accuracy);
 }
 
 // ---------------------------------------------------------------------------
@@ -260,8 +262,8 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
     out.err = platform::Error::Of("Error: ridge needs test rows and one value per training and test row - rdg");
     return out;
   }
-  const std::string key = algoutils::AlgorithmKey(filename) + "rdg";
-  const std::string modelpath = modelfiles::ModelPath(mainfilepath, key);
+  const std::string key = learners::numerics::AlgorithmKey(filename) + "rdg";
+  const std::string modelpath = store::modelfiles::ModelPath(mainfilepath, key);
 
   RidgeRegression ridge(XTrain, YTrain);
 
@@ -274,8 +276,8 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
   // first-run range again, like the logistic learning rate.
   const bool storedUsable = !firstrun && stored.value.value > 0;
   const std::vector<double> penalties =
-      storedUsable ? algoutils::RandFloats(0.5 * stored.value.value, 1.5 * stored.value.value, kCandidates)
-                   : algoutils::RandFloats(kPenaltyLow, kPenaltyHigh, kCandidates);
+      storedUsable ? learners::numerics::RandFloats(0.5 * stored.value.value, 1.5 * stored.value.value, kCandidates)
+                   : learners::numerics::RandFloats(kPenaltyLow, kPenaltyHigh, kCandidates);
 
   std::vector<noder> results;
   results.reserve(modelruns > 0 ? static_cast<size_t>(modelruns) : 0);
@@ -292,7 +294,7 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
     results.push_back({ridge.Coefficients(), acc, penalty});
   }
   if (results.empty()) {
-    out.accuracy = algoutils::kNoAccuracy;
+    out.accuracy = learners::numerics::kNoAccuracy;
     return out;
   }
 
@@ -305,10 +307,10 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
   bool store = false;
   if (firstrun) {
     Log(Level::Info, "Run Ridge First Run Updating Mape and Alpha to " + values + " for next run");
-    store = best.Mape > algoutils::kNoAccuracy;
-  } else if (!storedCompetes || algoutils::ReplacesStored(best.Mape, stored.value.accuracy)) {
+    store = best.Mape > learners::numerics::kNoAccuracy;
+  } else if (!storedCompetes || learners::numerics::ReplacesStored(best.Mape, stored.value.accuracy)) {
     Log(Level::Info, "Run Ridge Found Better Values - Updating Mape and Alpha to " + values + " for next run");
-    store = best.Mape > algoutils::kNoAccuracy;
+    store = best.Mape > learners::numerics::kNoAccuracy;
   } else {
     Log(Level::Info, "Run Ridge Not updating Mape and Alpha older values better for next run: " +
                          Format("Penalty=%.3f, Mape=%.3f", stored.value.value, stored.value.accuracy));
@@ -346,7 +348,7 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
                                     std::string_view Transformtype) {
   platform::Result<double> r;
   r.value = -1;
-  std::vector<double> x = algoutils::PrepareInput(raw, Minmax, Transformtype);
+  std::vector<double> x = learners::numerics::PrepareInput(raw, Minmax, Transformtype);
   if (x.size() > model.coefficients.size()) {
     r.err =
         platform::Error::InvalidInput("ridge: the input has " + std::to_string(x.size()) + " values, the model has " +
@@ -361,13 +363,13 @@ platform::Result<double> PredictRow(const Model& model, std::span<const double> 
 
 platform::Result<double> PredictText(const Model& model, std::string_view inputdata, std::string_view Minmax,
                                      std::string_view Transformtype) {
-  return PredictRow(model, algoutils::ParseInputRow(inputdata), Minmax, Transformtype);
+  return PredictRow(model, learners::numerics::ParseInputRow(inputdata), Minmax, Transformtype);
 }
 
 platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, int usedeploy,
                                       const std::string& filepathtomodels, std::string_view Minmax,
                                       std::string_view Transformtype) {
-  auto model = LoadModel(algoutils::ModelFilePath(filepathtomodels, pk, usedeploy));
+  auto model = LoadModel(learners::numerics::ModelFilePath(filepathtomodels, pk, usedeploy));
   if (model.err) {
     Log(Level::Error, "PredictPlexa ridge - " + model.err.text());
     return {-1, model.err};
@@ -375,4 +377,4 @@ platform::Result<double> PredictPlexa(const std::string& pk, std::string_view in
   return PredictText(model.value, inputdata, Minmax, Transformtype);
 }
 
-}  // namespace mainzol::ridgereg
+}  // namespace zolt::learners::ridge

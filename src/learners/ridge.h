@@ -12,7 +12,7 @@
 #include "learners/numerics.h"
 #include "platform/error.h"
 
-namespace mainzol::ridgereg {
+namespace zolt::learners::ridge {
 
 // One training matrix with its factorisation; each Regress solves for one penalty
 // and reuses the factorisation, so a penalty search factorises once.
@@ -79,7 +79,7 @@ platform::Result<std::vector<double>> UnmarshalText(std::string_view text);
 platform::Error writeProgram(const std::string& path, std::span<const double> coefficients);
 platform::Result<std::vector<double>> readModel(const std::string& path);
 // folder + "/" + pkey + "_.param": "penalty,<p>,mape,<a>".
-platform::Result<algoutils::StoredParams> readparams(const std::string& pkey, const std::string& folder);
+platform::Result<learners::numerics::StoredParams> readparams(const std::string& pkey, const std::string& folder);
 platform::Error storealpha(const std::string& pkey, const std::string& folder, double penalty, double accuracy);
 
 // A model file read into memory.
@@ -99,4 +99,4 @@ platform::Result<double> PredictPlexa(const std::string& pk, std::string_view in
                                       const std::string& filepathtomodels, std::string_view Minmax,
                                       std::string_view Transformtype);
 
-}  // namespace mainzol::ridgereg
+}  // namespace zolt::learners::ridge

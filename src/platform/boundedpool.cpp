@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace platform {
+namespace zolt::platform {
 
 BoundedPool::BoundedPool(int max_threads) : max_(max_threads < 1 ? 1 : max_threads) {}
 
@@ -49,4 +49,4 @@ void BoundedPool::WorkerLoop() {
   }
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace zolt::platform {
 
 class BoundedPool {
  public:
@@ -38,4 +38,4 @@ class BoundedPool {
   bool stopping_ = false;
 };
 
-}  // namespace platform
+}  // namespace zolt::platform

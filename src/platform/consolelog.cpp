@@ -13,7 +13,7 @@
 
 #include "platform/timefmt.h"
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 std::atomic<bool> g_debug{true};
@@ -203,4 +203,4 @@ std::string ConsoleCapture::Text() const {
   return g_capture_buf;
 }
 
-}  // namespace platform
+}  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace zolt::platform {
 
 enum class Level { Info, Warn, Error, Debug };
 enum class Stamp { Long, Short };
@@ -44,4 +44,4 @@ class ConsoleCapture {
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 };
 
-}  // namespace platform
+}  // namespace zolt::platform

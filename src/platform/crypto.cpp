@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 constexpr int kTagLen = 16;
@@ -97,4 +97,4 @@ Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonc
   return r;
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

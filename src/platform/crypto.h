@@ -4,7 +4,7 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace zolt::platform {
 
 // Lower-case hex MD5 digest of `data`.
 std::string Md5Hex(const std::string& data);
@@ -15,4 +15,4 @@ Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonc
 // Opens ciphertext+tag; the error is set when authentication fails.
 Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonce12, const std::string& sealed);
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -5,7 +5,7 @@
 
 #include "platform/fileio.h"
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 std::mutex g_env_mu;  // setenv/getenv are not safe against each other
@@ -85,4 +85,4 @@ void SetEnv(const std::string& key, const std::string& value) {
   ::setenv(key.c_str(), value.c_str(), 1);
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace zolt::platform {
 
 // Parses the text of a .env file (comments, blank lines, "export ", quotes).
 std::map<std::string, std::string> ParseDotenv(const std::string& text);
@@ -21,4 +21,4 @@ std::string GetEnv(const std::string& key);
 // Thread-safe environment write (tests and start-up).
 void SetEnv(const std::string& key, const std::string& value);
 
-}  // namespace platform
+}  // namespace zolt::platform

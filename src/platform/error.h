@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace platform {
+namespace zolt::platform {
 
 class [[nodiscard]] Error {
  public:
@@ -66,4 +66,4 @@ class [[nodiscard]] Result {
   Error err;
 };
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -17,7 +17,7 @@
 #include "platform/consolelog.h"
 #include "platform/parse.h"
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 // The batch open on this thread, if any.
@@ -403,4 +403,4 @@ void AfterStagedWrites(std::function<void()> action) {
   t_batch->after_.push_back(std::move(action));
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -7,7 +7,7 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace zolt::platform {
 
 // Reads a whole file. The error text names the path and the system reason,
 // e.g. "open models/x: no such file or directory".
@@ -101,4 +101,4 @@ namespace testing {
 void ExitDuringNextCommit(size_t renames);
 }  // namespace testing
 
-}  // namespace platform
+}  // namespace zolt::platform

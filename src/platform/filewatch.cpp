@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace platform::filewatch {
+namespace zolt::platform::filewatch {
 namespace {
 
 // A leaf folder reports every change inside it; a folder above it only changes
@@ -221,4 +221,4 @@ size_t WatchesInPlace() {
 
 bool Unchanged(uint64_t stamp) { return stamp != 0 && stamp == Current(); }
 
-}  // namespace platform::filewatch
+}  // namespace zolt::platform::filewatch

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform::filewatch {
+namespace zolt::platform::filewatch {
 
 // Watches `folder` (relative to the working directory or absolute) and the
 // folders above it, and returns the stamp of "now". 0 when the folder cannot be
@@ -46,4 +46,4 @@ void EndSharedLook();
 // were moved away or deleted are given up, not kept).
 size_t WatchesInPlace();
 
-}  // namespace platform::filewatch
+}  // namespace zolt::platform::filewatch

@@ -9,7 +9,7 @@
 
 #include "platform/parse.h"
 
-namespace entry {
+namespace zolt::platform {
 namespace {
 
 // A Go-style quoted text: the value shown inside error texts.
@@ -299,4 +299,4 @@ std::string RequestDump(const Request& req) {
   return out;
 }
 
-}  // namespace entry
+}  // namespace zolt::platform

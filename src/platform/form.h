@@ -20,7 +20,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 
-namespace entry {
+namespace zolt::platform {
 
 using platform::http::Request;
 using platform::http::Response;
@@ -85,4 +85,4 @@ bool ParseRequest(const Request& req, Response& res, const std::vector<Field>& f
 // remote address, body length) for the handlers' debug lines.
 std::string RequestDump(const Request& req);
 
-}  // namespace entry
+}  // namespace zolt::platform

@@ -1,7 +1,7 @@
 #include "platform/http.h"
 #include "platform/parse.h"
 
-namespace platform::http {
+namespace zolt::platform::http {
 bool SameHeaderName(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
 std::string Request::Header(std::string_view name) const {
@@ -27,4 +27,4 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-}  // namespace platform::http
+}  // namespace zolt::platform::http

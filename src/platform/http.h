@@ -16,7 +16,7 @@
 
 #include "platform/error.h"
 
-namespace platform::http {
+namespace zolt::platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -93,4 +93,4 @@ Error Serve(const ServerConfig& config, Handler handler);
 // Case-insensitive ASCII comparison of header names.
 bool SameHeaderName(std::string_view a, std::string_view b);
 
-}  // namespace platform::http
+}  // namespace zolt::platform::http

@@ -32,7 +32,7 @@
 #include "platform/http.h"
 #include "platform/parse.h"
 
-namespace platform::http {
+namespace zolt::platform::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -729,4 +729,4 @@ Error Serve(const ServerConfig& config, Handler handler) {
   return err;
 }
 
-}  // namespace platform::http
+}  // namespace zolt::platform::http

@@ -4,7 +4,7 @@
 
 #include "platform/numfmt.h"
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 void Write(const Json& v, int indent, int depth, std::string& out);
@@ -134,4 +134,4 @@ bool JsonParse(std::string_view text, Json& out) {
   return !out.is_discarded();
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace platform {
+namespace zolt::platform {
 
 using Json = nlohmann::ordered_json;
 
@@ -43,4 +43,4 @@ class JsonRecordWriter {
 // Parses text; on failure returns false and leaves `out` discarded.
 bool JsonParse(std::string_view text, Json& out);
 
-}  // namespace platform
+}  // namespace zolt::platform

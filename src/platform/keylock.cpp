@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 std::mutex g_mu;
@@ -27,4 +27,4 @@ KeyLock::~KeyLock() {
   g_released.notify_all();
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

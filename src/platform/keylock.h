@@ -4,7 +4,7 @@
 // wait for each other.
 #include <string>
 
-namespace platform {
+namespace zolt::platform {
 
 class KeyLock {
  public:
@@ -17,4 +17,4 @@ class KeyLock {
   std::string key_;
 };
 
-}  // namespace platform
+}  // namespace zolt::platform

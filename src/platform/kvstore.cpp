@@ -8,7 +8,7 @@
 
 #include "platform/fileio.h"
 
-namespace platform::kv {
+namespace zolt::platform::kv {
 namespace {
 
 constexpr size_t kMaxNameLen = 32768;
@@ -263,4 +263,4 @@ Error Store::Update(const std::function<Error(Txn&)>& fn) {
   return err;
 }
 
-}  // namespace platform::kv
+}  // namespace zolt::platform::kv

@@ -17,7 +17,7 @@
 
 #include "platform/error.h"
 
-namespace platform::kv {
+namespace zolt::platform::kv {
 
 class Txn;
 
@@ -92,4 +92,4 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform::kv
+}  // namespace zolt::platform::kv

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 // Digits without the point and the decimal exponent of the first digit,
@@ -202,4 +202,4 @@ void AppendFixed3(std::string& out, double v) {
   out += Fixed(v, 3);
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

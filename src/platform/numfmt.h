@@ -3,7 +3,7 @@
 // Every reply, record, file and console line goes through these routines.
 #include <string>
 
-namespace platform {
+namespace zolt::platform {
 
 // How a shortest round-trip number is laid out.
 enum class FloatStyle {
@@ -29,4 +29,4 @@ void AppendFixed3(std::string& out, double v);
 // printf-style "%d".
 std::string Int(long long v);
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 // One or more decimal digits and nothing else.
@@ -123,4 +123,4 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace zolt::platform {
 
 std::optional<double> ParseCReal(std::string_view text);
 std::optional<double> ParseDecimalReal(std::string_view text);
@@ -40,4 +40,4 @@ std::string Lower(std::string_view text);
 // The value of one hexadecimal digit (either case), -1 for any other character.
 int HexValue(char c);
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <numeric>
 
-namespace platform {
+namespace zolt::platform {
 
 uint64_t Rng::Intn(uint64_t n) {
   if (n <= 1) return 0;
@@ -49,4 +49,4 @@ uint64_t Intn(uint64_t n) {
 }
 }  // namespace shared_rng
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-namespace platform {
+namespace zolt::platform {
 
 class Rng {
  public:
@@ -36,4 +36,4 @@ double Float64();
 uint64_t Intn(uint64_t n);
 }  // namespace shared_rng
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 struct Split {
@@ -145,4 +145,4 @@ long long NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace platform {
+namespace zolt::platform {
 
 using Clock = std::chrono::system_clock;
 
@@ -26,4 +26,4 @@ std::string DateTimeSeconds(Clock::time_point t = Clock::now());
 // Nanoseconds since the epoch, used to seed clock-seeded generators.
 long long NowNanos();
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -10,7 +10,7 @@
 
 #include "platform/fileio.h"
 
-namespace platform {
+namespace zolt::platform {
 namespace {
 
 using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
@@ -71,4 +71,4 @@ Result<int> CountPemCertificates(const std::string& cafile) {
   return r;
 }
 
-}  // namespace platform
+}  // namespace zolt::platform

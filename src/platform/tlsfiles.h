@@ -6,10 +6,10 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace zolt::platform {
 
 Error CheckCertificatePair(const std::string& certfile, const std::string& keyfile);
 // The number of PEM certificates in `cafile` (an error when none or unreadable).
 Result<int> CountPemCertificates(const std::string& cafile);
 
-}  // namespace platform
+}  // namespace zolt::platform

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace platform::utf8 {
+namespace zolt::platform::utf8 {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -98,4 +98,4 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
-}  // namespace platform::utf8
+}  // namespace zolt::platform::utf8

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::utf8 {
+namespace zolt::platform::utf8 {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
@@ -19,4 +19,4 @@ bool EqualFold(std::string_view a, std::string_view b);
 // it can be quoted in an error message.
 std::string Printable(std::string_view text);
 
-}  // namespace platform::utf8
+}  // namespace zolt::platform::utf8

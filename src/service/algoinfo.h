@@ -4,7 +4,7 @@
 
 #include "platform/error.h"
 
-namespace entry {
+namespace zolt::service {
 
 // Reads <working directory>/models/<algokey>_.info (after the fallback
 // recovery) and writes it to the registry under the file's own Algokey. The
@@ -13,4 +13,4 @@ namespace entry {
 // `deploy` is accepted and not used.
 platform::Error readinfoalgo(const std::string& algokey, long long deploy);
 
-}  // namespace entry
+}  // namespace zolt::service

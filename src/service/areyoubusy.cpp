@@ -9,7 +9,7 @@
 #include "store/settings.h"
 #include "platform/fileio.h"
 
-namespace entry {
+namespace zolt::service {
 namespace {
 
 // Last element of a path, trailing slashes ignored ("." for an empty path).
@@ -29,12 +29,12 @@ std::string WorkingDirectory() {
 
 }  // namespace
 
-void CounterStore::areyoubusy(const Request&, Response& res) {
+void Endpoints::areyoubusy(const Request&, Response& res) {
   const std::vector<std::string> args = ProgramArgs();
   std::string program = args.size() > 1 ? BaseName(args[1]) : BaseName(args.empty() ? "" : args[0]);
-  const mainzol::SettingsSnapshot g = mainzol::CurrentSettings();
-  res.body = std::string("zolt,") + (mainzol::Busy().load() == 1 ? "yes," : "no,") + g->MAINHOST + "," +
+  const store::SettingsSnapshot g = store::CurrentSettings();
+  res.body = std::string("zolt,") + (store::Busy().load() == 1 ? "yes," : "no,") + g->MAINHOST + "," +
              std::to_string(g->MAINPORT) + "," + g->MAINOS + "," + WorkingDirectory() + "/" + program;
 }
 
-}  // namespace entry
+}  // namespace zolt::service

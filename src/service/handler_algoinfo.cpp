@@ -13,7 +13,9 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 
-namespace entry {
+namespace zolt::service {
+
+using platform::ParseRequest;
 namespace {
 
 using platform::Level;
@@ -54,11 +56,11 @@ std::string Missing(const platform::Json& j, const char* key, bool parsed) {
 platform::Error readinfoalgo(const std::string& algokey, long long /*deploy*/) {
   platform::LogDebug(Level::Info, Stamp::Long, "readinfoalgo");
   const std::string folder = platform::JoinPath(WorkingDirectory(), "models");
-  if (!mainzol::modelfiles::IsPlainKey(algokey)) {
+  if (!store::modelfiles::IsPlainKey(algokey)) {
     Line(Level::Error, "readinfoalgo - not an algorithm key: " + algokey);
     return platform::Error::Of("not an algorithm key");
   }
-  mainzol::modelfiles::RecoverInfoFallback(folder, algokey);
+  store::modelfiles::RecoverInfoFallback(folder, algokey);
 
   const std::string path = folder + "/" + algokey + "_.info";
   auto text = platform::ReadFile(path);
@@ -96,22 +98,22 @@ platform::Error readinfoalgo(const std::string& algokey, long long /*deploy*/) {
   }
 
   // The record is filed under the key the info file itself names.
-  (void)mainzol::zoldb::Opendb(kRegistry, j["Algokey"].get<std::string>(), mainzol::zoldb::kWriteRecord, text.value);
+  (void)store::registry::Opendb(kRegistry, j["Algokey"].get<std::string>(), store::registry::kWriteRecord, text.value);
   return {};
 }
 
-void CounterStore::getalgokeys(const Request& req, Response& res) {
+void Endpoints::getalgokeys(const Request& req, Response& res) {
   platform::LogDebug(Level::Info, Stamp::Long, "getalgokeys");
   Algoinfokeys a;
   if (!ParseRequest(req, res, {{"algokey", &a.Algokey}})) return;
-  mainzol::Busy().store(1);
-  auto keys = mainzol::zoldb::Opendb(kRegistry, "", mainzol::zoldb::kListKeys, "");
+  store::Busy().store(1);
+  auto keys = store::registry::Opendb(kRegistry, "", store::registry::kListKeys, "");
   if (keys.err) return;
   if (platform::DebugLines()) platform::PrintRaw(keys.value + "\n");
   res.Write(keys.value);
 }
 
-void CounterStore::algoinfo(const Request& req, Response& res) {
+void Endpoints::algoinfo(const Request& req, Response& res) {
   platform::LogDebug(Level::Info, Stamp::Long, "algoinfo");
   Algoinfo a;
   if (!ParseRequest(req, res, {{"algokey", &a.Algokey}, {"usedeploy", &a.Usedeploy}})) return;
@@ -120,9 +122,9 @@ void CounterStore::algoinfo(const Request& req, Response& res) {
     res.Write("{Error:Key not found}");
     return;
   }
-  mainzol::Busy().store(1);
-  auto record = mainzol::zoldb::Opendb(kRegistry, a.Algokey, mainzol::zoldb::kReadRecord, "");
+  store::Busy().store(1);
+  auto record = store::registry::Opendb(kRegistry, a.Algokey, store::registry::kReadRecord, "");
   res.Write(record.value);
 }
 
-}  // namespace entry
+}  // namespace zolt::service

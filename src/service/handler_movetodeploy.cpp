@@ -17,7 +17,9 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 
-namespace entry {
+namespace zolt::service {
+
+using platform::ParseRequest;
 namespace {
 
 using platform::Level;
@@ -44,7 +46,7 @@ std::string CreatedOf(const std::string& json) {
 // before writing the registry leaves that state. The info file is what
 // predictions use, so it wins.
 bool InfoIsNewer(const std::string& folder, const std::string& key, const std::string& record) {
-  auto info = platform::ReadFile(mainzol::modelfiles::InfoPath(folder, key));
+  auto info = platform::ReadFile(store::modelfiles::InfoPath(folder, key));
   if (info.err) return false;
   platform::Json j;
   if (!platform::JsonParse(info.value, j) || !j.is_object()) return false;
@@ -58,19 +60,19 @@ bool InfoIsNewer(const std::string& folder, const std::string& key, const std::s
 
 std::string Deploymodel(const Movetodeploy& m) {
   const std::string& key = m.Algokey;
-  if (!mainzol::modelfiles::IsPlainKey(key)) {
-    mainzol::Busy().store(1);
+  if (!store::modelfiles::IsPlainKey(key)) {
+    store::Busy().store(1);
     platform::Log(Level::Error, Stamp::Long, "movetodeploy - not an algorithm key: " + key);
     return "";
   }
   const std::string folder = platform::JoinPath(WorkingDirectory(), "models");
-  mainzol::modelfiles::RecoverInfoFallback(folder, key);
-  mainzol::Busy().store(1);
+  store::modelfiles::RecoverInfoFallback(folder, key);
+  store::Busy().store(1);
 
-  auto record = mainzol::zoldb::Opendb(kRegistry, key, mainzol::zoldb::kReadRecord, "");
+  auto record = store::registry::Opendb(kRegistry, key, store::registry::kReadRecord, "");
   if (!record.err && InfoIsNewer(folder, key, record.value)) {
     (void)readinfoalgo(key, 0);
-    record = mainzol::zoldb::Opendb(kRegistry, key, mainzol::zoldb::kReadRecord, "");
+    record = store::registry::Opendb(kRegistry, key, store::registry::kReadRecord, "");
   }
   if (record.err || record.value.empty()) return "";
   platform::Json j;
@@ -84,7 +86,7 @@ std::string Deploymodel(const Movetodeploy& m) {
   if (m.Mode == 1) {
     for (const auto& [src, dst] : {std::pair{"./models/" + algo, "./deploy/" + algo},
                                    std::pair{"./models/" + key + "_.info", "./deploy/" + key + "_.info"}}) {
-      auto copied = mainzol::Deploycopy(src, dst);
+      auto copied = store::Deploycopy(src, dst);
       if (copied.err) {
         platform::Log(Level::Error, Stamp::Long, "movetodeploy - " + copied.err.text());
         return copied.err.text();
@@ -97,7 +99,7 @@ std::string Deploymodel(const Movetodeploy& m) {
   if (m.Mode == 2 || m.Mode == 3) {
     const int mode = static_cast<int>(m.Mode);
     for (int sendinfo : {0, 1}) {
-      auto sent = mainzol::zolftp::Sftplogin(key, algo, mode, m.Zoltrootpath, m.Credsfile, sendinfo);
+      auto sent = store::sftp::Sftplogin(key, algo, mode, m.Zoltrootpath, m.Credsfile, sendinfo);
       if (sent.err) {
         platform::Log(Level::Error, Stamp::Long, "movetodeploy - " + sent.err.text());
         return "{Error:" + sent.err.text() + "}";
@@ -108,7 +110,7 @@ std::string Deploymodel(const Movetodeploy& m) {
   return "";
 }
 
-void CounterStore::movetodeploy(const Request& req, Response& res) {
+void Endpoints::movetodeploy(const Request& req, Response& res) {
   platform::LogDebug(Level::Info, Stamp::Long, "movetodeploy");
   Movetodeploy m;
   if (!ParseRequest(req, res,
@@ -121,4 +123,4 @@ void CounterStore::movetodeploy(const Request& req, Response& res) {
   res.Write(Deploymodel(m));
 }
 
-}  // namespace entry
+}  // namespace zolt::service

@@ -4,7 +4,7 @@
 // SFTP to the remote root's deploy folder, mode 3 to its models folder.
 #include <string>
 
-namespace entry {
+namespace zolt::service {
 
 // The request record, filled from the form keys algokey, mode, credsfile and
 // zoltremoterootfolder.
@@ -23,4 +23,4 @@ struct Movetodeploy {
 // record for the key, any other mode).
 std::string Deploymodel(const Movetodeploy& m);
 
-}  // namespace entry
+}  // namespace zolt::service

@@ -16,10 +16,13 @@
 #include "platform/parse.h"
 #include "platform/timefmt.h"
 
-namespace entry {
+namespace zolt::service {
+
+using platform::ParseRequest;
+using platform::QueryUnescape;
 namespace {
 
-using mainzol::prediction::Family;
+using serving::prediction::Family;
 using platform::Level;
 using platform::Stamp;
 
@@ -79,7 +82,7 @@ void RequestMembers(platform::JsonRecordWriter& w, const Plexapredict& p, const 
 void RoutingMembers(platform::JsonRecordWriter& w, const Plexapredict& p) {
   w.Text("Identifier", p.Identifier);
   w.Text("Islogistic", p.Islogistic);
-  w.Text("Compression", mainzol::CurrentSettings()->COMPRESSIONTYPE);
+  w.Text("Compression", store::CurrentSettings()->COMPRESSIONTYPE);
   w.Text("Produceto", p.Produceto);
   w.Text("Kafkacluster", p.Kafkacluster);
   w.Text("Minmax", p.Minmax);
@@ -119,7 +122,7 @@ void PredictionLogJson(std::string& out, const Plexapredict& p, const std::strin
 
 }  // namespace
 
-void CounterStore::plexapredict(const Request& req, Response& res) {
+void Endpoints::plexapredict(const Request& req, Response& res) {
   platform::LogDebug(Level::Info, Stamp::Long, "plexapredict");
 
   Plexapredict p;
@@ -146,13 +149,13 @@ void CounterStore::plexapredict(const Request& req, Response& res) {
   }
 
   // The key names files in the models folder; a path in it would reach others.
-  if (!mainzol::modelfiles::IsPlainKey(p.Algokey)) {
+  if (!store::modelfiles::IsPlainKey(p.Algokey)) {
     Line(Level::Error, "plexapredict - not an algorithm key: " + p.Algokey);
     res.Write("{\"ERROR\":\"not an algorithm key\"}");
     return;
   }
 
-  mainzol::Busy().store(1);
+  store::Busy().store(1);
 
   DebugValue("Inputdata", p.Inputdata);
   DebugValue("Fieldnames", p.Fieldnames);
@@ -162,7 +165,7 @@ void CounterStore::plexapredict(const Request& req, Response& res) {
     p.Inputdata = decoded.err ? std::string() : std::move(decoded.value);
   }
 
-  auto info = mainzol::prediction::ReadInfo(p.Algokey, p.Usedeploy, p.Topicid, p.Fullpathtomodels, p.Islogistic);
+  auto info = serving::prediction::ReadInfo(p.Algokey, p.Usedeploy, p.Topicid, p.Fullpathtomodels, p.Islogistic);
 
   double ymean = -999;
   double ystd = -999;
@@ -190,14 +193,14 @@ void CounterStore::plexapredict(const Request& req, Response& res) {
     return;
   }
 
-  auto out = mainzol::prediction::Predict(p.Fullpathtomodels, p.Usedeploy, info.modelfile, p.Inputdata, p.Minmax,
+  auto out = serving::prediction::Predict(p.Fullpathtomodels, p.Usedeploy, info.modelfile, p.Inputdata, p.Minmax,
                                           p.Transformtype);
   if (out.family == Family::None) return;
 
   if (out.err) {
     res.Write(out.err.text());
     Line(Level::Error,
-         std::string("plexapredict ") + mainzol::prediction::FamilyWords(out.family) + " - " + out.err.text());
+         std::string("plexapredict ") + serving::prediction::FamilyWords(out.family) + " - " + out.err.text());
     if (out.family == Family::Neural) platform::PrintRaw("Error:  " + out.err.text() + "\n");
     return;
   }
@@ -205,17 +208,17 @@ void CounterStore::plexapredict(const Request& req, Response& res) {
   const size_t reply_start = res.body.size();
   res.body.reserve(reply_start + 640 + p.Inputdata.size() + p.Fieldnames.size() + p.Minmax.size());
   if (out.family == Family::Logistic) {
-    double probability = mainzol::algoutils::ToFixed(out.value, 3);
+    double probability = learners::numerics::ToFixed(out.value, 3);
     // Anything that is not a probability (also a value that is not a number)
     // is reported as the undecided 0.5.
     if (!(probability >= 0 && probability <= 1)) probability = 0.5;
     if (p.HasConstantTerm.empty()) p.HasConstantTerm.push_back('1');
     PredictionLogJson(res.body, p, info.modelfile, probability);
   } else {
-    double value = mainzol::prediction::Checkprediction(mainzol::algoutils::ToFixed(out.value, 3), ymean, ystd);
+    double value = serving::prediction::Checkprediction(learners::numerics::ToFixed(out.value, 3), ymean, ystd);
     PredictionJson(res.body, p, info.modelfile, value, ymean, ystd);
   }
   if (platform::DebugLines()) platform::PrintRaw(res.body.substr(reply_start) + "\n");
 }
 
-}  // namespace entry
+}  // namespace zolt::service

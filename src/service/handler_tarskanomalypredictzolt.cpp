@@ -3,10 +3,10 @@
 #include "stream/anomaly_messages.h"
 #include "service/routes.h"
 
-namespace entry {
+namespace zolt::service {
 
-void CounterStore::tarskanomalypredictzolt(const Request& req, Response& res) {
-  anomaly::RunTarskanomalypredictzolt(req, res, anomaly::KafkaAnomalyOps());
+void Endpoints::tarskanomalypredictzolt(const Request& req, Response& res) {
+  stream::anomalies::RunTarskanomalypredictzolt(req, res, stream::anomalies::KafkaAnomalyOps());
 }
 
-}  // namespace entry
+}  // namespace zolt::service

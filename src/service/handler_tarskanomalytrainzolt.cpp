@@ -3,10 +3,10 @@
 #include "stream/anomaly_messages.h"
 #include "service/routes.h"
 
-namespace entry {
+namespace zolt::service {
 
-void CounterStore::tarskanomalytrainzolt(const Request& req, Response& res) {
-  anomaly::RunTarskanomalytrainzolt(req, res, anomaly::KafkaAnomalyOps());
+void Endpoints::tarskanomalytrainzolt(const Request& req, Response& res) {
+  stream::anomalies::RunTarskanomalytrainzolt(req, res, stream::anomalies::KafkaAnomalyOps());
 }
 
-}  // namespace entry
+}  // namespace zolt::service

@@ -11,7 +11,14 @@
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
 
-namespace entry {
+namespace zolt::service {
+
+using platform::BadRequest;
+using platform::ParseRequest;
+using platform::RequestDump;
+using training::RunClassificationTraining;
+using training::RunRegressionTraining;
+using training::TrainingOutcome;
 namespace {
 
 using platform::Level;
@@ -71,7 +78,7 @@ std::string Echo(const Training& t) {
 
 }  // namespace
 
-void CounterStore::training(const Request& req, Response& res) {
+void Endpoints::training(const Request& req, Response& res) {
   platform::LogDebug(Level::Info, Stamp::Long, "training");
   platform::LogDebug(Level::Info, Stamp::Long, "HTTP Request: " + RequestDump(req));
 
@@ -88,7 +95,7 @@ void CounterStore::training(const Request& req, Response& res) {
     return;
   // A training runs inside the request with no way to stop it: refuse run
   // counts that would keep it going (and growing) for hours.
-  const long long maxruns = mainzol::CurrentSettings()->MaxModelruns;
+  const long long maxruns = store::CurrentSettings()->MaxModelruns;
   if (t.Modelruns > maxruns) {
     BadRequest(res, "modelruns " + std::to_string(t.Modelruns) + " is larger than the limit " +
                         std::to_string(maxruns) + " (setting MAXMODELRUNS)");
@@ -97,12 +104,12 @@ void CounterStore::training(const Request& req, Response& res) {
 
   res.Write(Echo(t) + "\n");
   if (t.modelsearchtuner < 0 || t.modelsearchtuner > 100) t.modelsearchtuner = 80;
-  mainzol::Busy().store(1);
+  store::Busy().store(1);
 
   const double searchtuner = static_cast<double>(t.modelsearchtuner) / 100;
   TrainingOutcome outcome;
   if (t.Classify != 0) {
-    mainzol::logisticregression::RunallArgs a;
+    training::classification::ClassificationTrainingArgs a;
     a.filename = t.Filename;
     a.depvar = t.Depvar;
     a.modelruns = Saturated(t.Modelruns);
@@ -112,9 +119,9 @@ void CounterStore::training(const Request& req, Response& res) {
     a.searchtuner = searchtuner;
     a.filepathtomodels = kModelsFolder;
     a.topicid = -999;
-    outcome = dotraininglogistic(a);
+    outcome = RunClassificationTraining(a);
   } else {
-    mainzol::kelvo::RunallxpArgs a;
+    training::regression::RegressionTrainingArgs a;
     a.filename = t.Filename;
     a.depvar = t.Depvar;
     a.modelruns = Saturated(t.Modelruns);
@@ -127,7 +134,7 @@ void CounterStore::training(const Request& req, Response& res) {
     a.ZOLTPORT = -1;
     a.topicid = -999;
     a.trainingdatafilepath = kModelsFolder;
-    outcome = doallxptraining(a);
+    outcome = RunRegressionTraining(a);
   }
 
   if (outcome.err)
@@ -136,4 +143,4 @@ void CounterStore::training(const Request& req, Response& res) {
     res.Write(outcome.json);
 }
 
-}  // namespace entry
+}  // namespace zolt::service

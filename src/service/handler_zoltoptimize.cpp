@@ -9,7 +9,11 @@
 #include "serving/optimizer.h"
 #include "platform/consolelog.h"
 
-namespace entry {
+namespace zolt::service {
+
+using platform::ParseForm;
+using platform::ParseRequest;
+using platform::QueryUnescape;
 namespace {
 
 using platform::Level;
@@ -18,9 +22,9 @@ using platform::Stamp;
 void Line(Level level, const std::string& message) { platform::Log(level, Stamp::Long, message); }
 
 // The process-wide log topic, when the stream settings name one.
-mainzol::logtopic::Target StreamLogTarget() {
-  const mainzol::SettingsSnapshot s = mainzol::CurrentSettings();
-  mainzol::logtopic::Target t;
+store::logtopic::Target StreamLogTarget() {
+  const store::SettingsSnapshot s = store::CurrentSettings();
+  store::logtopic::Target t;
   t.servers = s->KAFKA_CONNECT_BOOTSTRAP_SERVERS;
   t.topic = s->LOGSTREAMTOPIC;
   t.producerconfig = s->Mainproducerconfig;
@@ -31,7 +35,7 @@ mainzol::logtopic::Target StreamLogTarget() {
 
 }  // namespace
 
-void CounterStore::zoltoptimizer(const Request& req, Response& res) {
+void Endpoints::zoltoptimizer(const Request& req, Response& res) {
   platform::LogDebug(Level::Info, Stamp::Long, "zoltoptimizer");
 
   Plexapredict p;
@@ -56,12 +60,12 @@ void CounterStore::zoltoptimizer(const Request& req, Response& res) {
     const std::string text = res.body;  // the error text goes into the body twice
     res.Write(text);
     if (!ParseForm(req).err) {  // the form parsed: an integer was invalid
-      mainzol::Writezoltlogs("ZOLT optimize error");
+      store::Writezoltlogs("ZOLT optimize error");
       Line(Level::Error, "zoltoptimizer - Form parse error");
     }
     return;
   }
-  mainzol::Writezoltlogs("ZOLT optimize started");
+  store::Writezoltlogs("ZOLT optimize started");
 
   if (p.Inputdata.find("%2C") != std::string::npos) {
     auto decoded = QueryUnescape(p.Inputdata);
@@ -73,14 +77,14 @@ void CounterStore::zoltoptimizer(const Request& req, Response& res) {
     return;
   }
   // The key names files in the models folder and a registry bucket.
-  if (!mainzol::modelfiles::IsPlainKey(p.Algokey)) {
+  if (!store::modelfiles::IsPlainKey(p.Algokey)) {
     res.Write("{\"ERROR\":\"not an algorithm key\"}");
     Line(Level::Error, "zoltoptimizer - not an algorithm key: " + p.Algokey);
     return;
   }
 
-  mainzol::Busy().store(1);
-  mainzol::zoltoptimize::Request o;
+  store::Busy().store(1);
+  serving::optimizer::Request o;
   o.algokey = p.Algokey;
   o.ismin = p.Ismin;
   o.constraints = p.Inputdata;
@@ -93,9 +97,9 @@ void CounterStore::zoltoptimizer(const Request& req, Response& res) {
   o.topicid = p.Topicid;
   o.folder = p.Fullpathtomodels.empty() ? "./models" : p.Fullpathtomodels;
   o.identifier = p.Identifier;
-  std::string summary = mainzol::zoltoptimize::Dooptimize(res.body, o);
+  std::string summary = serving::optimizer::Dooptimize(res.body, o);
 
-  mainzol::logtopic::Publish(StreamLogTarget(), summary);
+  store::logtopic::Publish(StreamLogTarget(), summary);
 }
 
-}  // namespace entry
+}  // namespace zolt::service

@@ -6,7 +6,9 @@
 #include "store/settings.h"
 #include "platform/consolelog.h"
 
-namespace entry {
+namespace zolt::service {
+
+using platform::ParseDecimal;
 namespace {
 
 struct LimitSetting {
@@ -17,7 +19,7 @@ struct LimitSetting {
 
 // A whole number within [min, max]; anything else keeps `fallback` with a warning.
 long long ReadSetting(const LimitSetting& s, const std::string& file, long long fallback) {
-  std::string text = mainzol::QuietSetting(s.key, s.key, file, "");
+  std::string text = store::QuietSetting(s.key, s.key, file, "");
   if (text.empty()) return fallback;
   auto v = ParseDecimal(text, s.min, s.max);
   if (v.err) {
@@ -53,4 +55,4 @@ platform::http::Limits ReadHttpLimits(const std::string& file) {
   return l;
 }
 
-}  // namespace entry
+}  // namespace zolt::service

@@ -1,4 +1,4 @@
-// Start-up lives in entry/startup; main only hands over the command line.
+// Start-up lives in service/startup; main only hands over the command line.
 #include "service/startup.h"
 
-int main(int argc, char** argv) { return entry::Main(argc, argv); }
+int main(int argc, char** argv) { return zolt::service::Main(argc, argv); }

@@ -2,7 +2,7 @@
 // The request record of /plexapredict, shared with /zoltoptimize.
 #include <string>
 
-namespace entry {
+namespace zolt::service {
 
 struct Plexapredict {
   std::string Algokey;
@@ -28,4 +28,4 @@ struct Plexapredict {
   std::string Transformtype;
 };
 
-}  // namespace entry
+}  // namespace zolt::service

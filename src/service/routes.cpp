@@ -1,30 +1,38 @@
 #include "service/routes.h"
 
-namespace entry {
+namespace zolt::service {
 
 const std::vector<Route>& RouteTable() {
-  // One row per endpoint, in registration order.
   static const std::vector<Route> table = {
-      {"/areyoubusy", &CounterStore::areyoubusy},
-      {"/training", &CounterStore::training},
-      {"/plexapredict", &CounterStore::plexapredict},
-      {"/algoinfo", &CounterStore::algoinfo},
-      {"/movetodeploy", &CounterStore::movetodeploy},
-      {"/getalgokeys", &CounterStore::getalgokeys},
-      {"/tarsktraining", &CounterStore::tarsktraining},
-      {"/zoltoptimize", &CounterStore::zoltoptimizer},
-      {"/tarskanomalytrainzolt", &CounterStore::tarskanomalytrainzolt},
-      {"/tarskanomalypredictzolt", &CounterStore::tarskanomalypredictzolt},
+      {"/areyoubusy", &Endpoints::areyoubusy},
+      {"/training", &Endpoints::training, Pool::kLong},
+      {"/plexapredict", &Endpoints::plexapredict},
+      {"/algoinfo", &Endpoints::algoinfo},
+      {"/movetodeploy", &Endpoints::movetodeploy, Pool::kLong},
+      {"/getalgokeys", &Endpoints::getalgokeys},
+      {"/tarsktraining", &Endpoints::tarsktraining, Pool::kLong},
+      {"/zoltoptimize", &Endpoints::zoltoptimizer, Pool::kLong},
+      {"/tarskanomalytrainzolt", &Endpoints::tarskanomalytrainzolt, Pool::kLong},
+      {"/tarskanomalypredictzolt", &Endpoints::tarskanomalypredictzolt, Pool::kLong},
   };
   return table;
 }
 
+const Route* FindRoute(std::string_view path) {
+  const Route* best = nullptr;
+  for (const Route& r : RouteTable()) {
+    if (r.match == Match::kExact) {
+      if (r.path == path) return &r;
+    } else if (path.starts_with(r.path) && (best == nullptr || r.path.size() > best->path.size())) {
+      best = &r;
+    }
+  }
+  return best;
+}
+
 bool RunsLong(std::string_view path) {
-  static constexpr std::string_view kLong[] = {"/training",      "/zoltoptimize",          "/movetodeploy",
-                                               "/tarsktraining", "/tarskanomalytrainzolt", "/tarskanomalypredictzolt"};
-  for (std::string_view p : kLong)
-    if (p == path) return true;
-  return false;
+  const Route* r = FindRoute(path);
+  return r != nullptr && r->pool == Pool::kLong;
 }
 
 void NotFound(Response& res) {
@@ -32,14 +40,10 @@ void NotFound(Response& res) {
   res.body = "404 page not found";
 }
 
-void Dispatch(CounterStore& store, const Request& req, Response& res) {
-  for (const Route& r : RouteTable()) {
-    if (r.path != req.path) continue;
-    if (r.handler == nullptr) break;
-    (store.*r.handler)(req, res);
-    return;
-  }
-  NotFound(res);
+void Dispatch(Endpoints& endpoints, const Request& req, Response& res) {
+  const Route* r = FindRoute(req.path);
+  if (r == nullptr || r->handler == nullptr) return NotFound(res);
+  (endpoints.*r->handler)(req, res);
 }
 
-}  // namespace entry
+}  // namespace zolt::service

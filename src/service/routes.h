@@ -1,9 +1,10 @@
 #pragma once
-// The route table: ten exact paths, each served by an operation of CounterStore.
+// The route table: one row per endpoint, each served by an operation of Endpoints.
 //
 // Adding an endpoint: define the operation in its own file
-// (entry/handler_<name>.cpp, `void CounterStore::<name>(const Request&, Response&)`)
-// and put it into its row of the table in routes.cpp (replace the nullptr).
+// (service/handler_<name>.cpp, `void Endpoints::<name>(const Request&, Response&)`)
+// and give it a row in routes.cpp: its path, whether the path is a prefix (the
+// handler reads the rest of `req.path`, e.g. an id), and whether it can run long.
 // A row without an operation answers "404 page not found".
 #include <map>
 #include <string>
@@ -12,14 +13,14 @@
 
 #include "platform/http.h"
 
-namespace entry {
+namespace zolt::service {
 
 using platform::http::Request;
 using platform::http::Response;
 
 // The record whose operations are the endpoint handlers. `counters` starts with
 // "i" and "j" at 0; no handler reads or changes it.
-struct CounterStore {
+struct Endpoints {
   std::map<std::string, int> counters{{"i", 0}, {"j", 0}};
 
   void areyoubusy(const Request& req, Response& res);
@@ -34,26 +35,36 @@ struct CounterStore {
   void tarskanomalypredictzolt(const Request& req, Response& res);
 };
 
-using HandlerMethod = void (CounterStore::*)(const Request&, Response&);
+using HandlerMethod = void (Endpoints::*)(const Request&, Response&);
+
+enum class Match { kExact, kPrefix };
+enum class Pool { kShort, kLong };
 
 struct Route {
   std::string_view path;
   HandlerMethod handler;  // nullptr: not served yet, answers 404
+  // kLong: the handler can run for seconds or minutes (training, optimising,
+  // deploying, the stream endpoints), so it is served on the server's bounded
+  // worker pool and never holds up short requests.
+  Pool pool = Pool::kShort;
+  // kPrefix: the row serves every path that starts with `path` (which ends in "/").
+  Match match = Match::kExact;
 };
 
-// The ten routes in registration order.
+// The routes in registration order.
 const std::vector<Route>& RouteTable();
 
-// Serves one request: exact path match (no trailing-slash or prefix matching);
-// unknown paths and rows without an operation get the 404 reply.
-void Dispatch(CounterStore& store, const Request& req, Response& res);
+// The row that serves `path`: an exact row first, else the longest prefix row;
+// nullptr when none.
+const Route* FindRoute(std::string_view path);
 
-// Whether the handler of `path` can run for seconds or minutes (training,
-// optimising, deploying, the stream endpoints). Such requests are served on the
-// server's bounded worker pool so they never hold up short requests.
+// Serves one request; unknown paths and rows without an operation get the 404 reply.
+void Dispatch(Endpoints& endpoints, const Request& req, Response& res);
+
+// Whether the row serving `path` runs on the long-request pool.
 bool RunsLong(std::string_view path);
 
 // Status 404, body "404 page not found".
 void NotFound(Response& res);
 
-}  // namespace entry
+}  // namespace zolt::service

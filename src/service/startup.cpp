@@ -33,7 +33,9 @@
 #define ZOLT_VERSION "1.0.0"
 #endif
 
-namespace entry {
+namespace zolt::service {
+
+using training::FinishInterruptedTrainings;
 namespace {
 
 using platform::Level;
@@ -298,8 +300,8 @@ int Main(int argc, char** argv) {
 
   if (::mkdir("zoltlogs", 0755) != 0)
     platform::Log(Level::Warn, Stamp::Long, "main - mkdir zoltlogs: " + platform::ErrnoText(errno));
-  mainzol::Writezoltlogs("Starting ZOLT");
-  mainzol::Writezoltlogs("ZOLT successfully started");
+  store::Writezoltlogs("Starting ZOLT");
+  store::Writezoltlogs("ZOLT successfully started");
 
   CommandLine cl = ParseCommandLine(args);
   if (cl.help) {
@@ -308,19 +310,19 @@ int Main(int argc, char** argv) {
     return 255;  // exit status -1
   }
 
-  static CounterStore store;  // handlers run on server threads for the life of the process
+  static Endpoints store;  // handlers run on server threads for the life of the process
 
-  mainzol::Settings g = *mainzol::CurrentSettings();
+  store::Settings g = *store::CurrentSettings();
   g.MAINOS = "Windows";
   g.HttpClientTimeoutSeconds = 120;
-  g.KUBERNETES = mainzol::EnvFileValue("KUBERNETES", "zolt.env");
-  const std::string tarskdebug = mainzol::EnvFileValue("TARSKDEBUG", "zolt.env");
-  g.COMPRESSIONTYPE = mainzol::EnvFileValue("COMPRESSIONTYPE", "zolt.env");
+  g.KUBERNETES = store::EnvFileValue("KUBERNETES", "zolt.env");
+  const std::string tarskdebug = store::EnvFileValue("TARSKDEBUG", "zolt.env");
+  g.COMPRESSIONTYPE = store::EnvFileValue("COMPRESSIONTYPE", "zolt.env");
   platform::SetDebugLines(tarskdebug != "0");
-  g.ModelPassphrase = mainzol::QuietSetting("ZOLT_MODEL_PASSPHRASE", "MODELPASSPHRASE", "zolt.env", "Tqf3957#@");
-  g.MaxModelruns = mainzol::QuietCountSetting("ZOLT_MAX_MODELRUNS", "MAXMODELRUNS", "zolt.env", g.MaxModelruns);
-  g.MaxCsvBytes = mainzol::QuietCountSetting("ZOLT_MAX_CSV_BYTES", "MAXCSVBYTES", "zolt.env", g.MaxCsvBytes);
-  lumo::SetMaxCSVBytes(static_cast<size_t>(g.MaxCsvBytes));
+  g.ModelPassphrase = store::QuietSetting("ZOLT_MODEL_PASSPHRASE", "MODELPASSPHRASE", "zolt.env", "Tqf3957#@");
+  g.MaxModelruns = store::QuietCountSetting("ZOLT_MAX_MODELRUNS", "MAXMODELRUNS", "zolt.env", g.MaxModelruns);
+  g.MaxCsvBytes = store::QuietCountSetting("ZOLT_MAX_CSV_BYTES", "MAXCSVBYTES", "zolt.env", g.MaxCsvBytes);
+  data::SetMaxCSVBytes(static_cast<size_t>(g.MaxCsvBytes));
 
   std::string host = cl.host;
   int port = cl.port;
@@ -385,9 +387,9 @@ int Main(int argc, char** argv) {
     cfg.port = port;
   }
 
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s = g; });
+  store::UpdateSettings([&](store::Settings& s) { s = g; });
   FinishInterruptedTrainings("./models");
-  maintarsk::InstallLogTopicSender();  // service log lines of the drivers reach the log topic
+  stream::kafka::InstallLogTopicSender();  // service log lines of the drivers reach the log topic
   platform::Error err =
       platform::http::Serve(cfg, [](const Request& req, Response& res) { Dispatch(store, req, res); });
   StdLog(err.text());
@@ -395,4 +397,4 @@ int Main(int argc, char** argv) {
   return 1;
 }
 
-}  // namespace entry
+}  // namespace zolt::service

@@ -6,7 +6,7 @@
 
 #include "platform/http.h"
 
-namespace entry {
+namespace zolt::service {
 
 // Runs the service; returns the process exit status (255 after the help
 // screen, 1 when the listener or the certificate fails).
@@ -52,4 +52,4 @@ HostPort GetFreePort();
 // in range keeps the default and prints a WARN line.
 platform::http::Limits ReadHttpLimits(const std::string& file);
 
-}  // namespace entry
+}  // namespace zolt::service

@@ -25,7 +25,7 @@
 #include "platform/timefmt.h"
 #include "platform/utf8.h"
 
-namespace mainzol::zoltoptimize {
+namespace zolt::serving::optimizer {
 namespace {
 
 using platform::Level;
@@ -123,7 +123,7 @@ std::string DeployedFolder(const Request& req) { return req.usedeploy != 0 ? req
 // The model's training min/max string from its info file (the info read before
 // has already recovered a fallback file). Empty when the file has none.
 std::string InfoMinmax(const std::string& folder, const std::string& algokey) {
-  auto text = platform::ReadFile(modelfiles::InfoPath(folder, algokey));
+  auto text = platform::ReadFile(store::modelfiles::InfoPath(folder, algokey));
   if (text.err) return "";
   platform::Json info;
   if (!platform::JsonParse(text.value, info) || !info.is_object()) return "";
@@ -192,9 +192,9 @@ std::string ResultJson(const std::string& user, const std::string& optimized, co
 
 std::vector<std::vector<std::string>> Readcsv(const std::string& path, const std::string& depvar) {
   std::vector<std::vector<std::string>> rows;
-  auto text = platform::ReadRegularFile(path, lumo::MaxCSVBytes());
+  auto text = platform::ReadRegularFile(path, data::MaxCSVBytes());
   if (text.err) return rows;
-  lumo::csv::Reader reader(text.value);
+  data::csv::Reader reader(text.value);
   std::vector<std::string_view> fields;
   platform::Error err;
   size_t dep = 0;
@@ -354,14 +354,14 @@ platform::Result<double> doplexapredict(const Scorer& scorer, std::string_view t
     r.err = std::move(p.err);
     return r;
   }
-  const double v = algoutils::ToFixed(p.value, 3);
+  const double v = learners::numerics::ToFixed(p.value, 3);
   if (scorer.logistic) {
     // A probability is not compared with a mean; anything that is not one (also
     // a value that is not a number) is the undecided 0.5, as the prediction
     // service reports it.
     r.value = (v >= 0 && v <= 1) ? v : 0.5;
   } else {
-    r.value = prediction::Checkprediction(v, scorer.ymean, scorer.ystd);
+    r.value = serving::prediction::Checkprediction(v, scorer.ymean, scorer.ystd);
   }
   return r;
 }
@@ -448,7 +448,7 @@ platform::Result<Scored> epsilonoptimizemain(const std::vector<std::vector<doubl
 }
 
 void writetodb(const std::string& algokey, const std::string& result) {
-  auto r = zoldb::Opendb("zolt.db", algokey, zoldb::kStoreOptimal, result);
+  auto r = store::registry::Opendb("zolt.db", algokey, store::registry::kStoreOptimal, result);
   platform::PrintRaw(r.value + "\n");
 }
 
@@ -458,20 +458,20 @@ std::string Dooptimize(std::string& reply, const Request& req) {
     return line;
   };
   Line(Level::Info, "Dooptimize - Getting Optimal algorithm");
-  const auto info = prediction::ReadInfo(req.algokey, req.usedeploy, req.topicid, req.folder, "");
+  const auto info = serving::prediction::ReadInfo(req.algokey, req.usedeploy, req.topicid, req.folder, "");
   if (info.err) return fail("Dooptimize - Getting Optimal algorithm.  Error=" + info.err.text());
 
   // Regression predictions are checked against the dependent variable's mean and
   // deviation files; classification models have neither.
   Scorer scorer;
   scorer.modelfile = info.modelfile;
-  const auto family = prediction::SelectFamily(info.modelfile, prediction::Order::Optimiser);
-  scorer.logistic = family == prediction::Family::Logistic;
+  const auto family = serving::prediction::SelectFamily(info.modelfile, serving::prediction::Order::Optimiser);
+  scorer.logistic = family == serving::prediction::Family::Logistic;
   scorer.minmax = InfoMinmax(req.folder, req.algokey);
-  if (family != prediction::Family::None && !scorer.logistic) {
-    auto ymean = ReadStat(modelfiles::ReadYMean(req.folder, req.algokey), "y mean");
+  if (family != serving::prediction::Family::None && !scorer.logistic) {
+    auto ymean = ReadStat(store::modelfiles::ReadYMean(req.folder, req.algokey), "y mean");
     if (ymean.err) return fail("Dooptimize - Getting Optimal algorithm.  Error=" + ymean.err.text());
-    auto ystd = ReadStat(modelfiles::ReadYStd(req.folder, req.algokey), "y std");
+    auto ystd = ReadStat(store::modelfiles::ReadYStd(req.folder, req.algokey), "y std");
     if (ystd.err) return fail("Dooptimize - Getting Optimal algorithm.  Error=" + ystd.err.text());
     scorer.ymean = ymean.value;
     scorer.ystd = ystd.value;
@@ -489,8 +489,8 @@ std::string Dooptimize(std::string& reply, const Request& req) {
 
   // Read and decrypt once; every candidate is predicted with this model. A model
   // that cannot be loaded fails every prediction.
-  if (family != prediction::Family::None) {
-    auto opened = prediction::OpenModel(req.folder, req.usedeploy, info.modelfile, prediction::Order::Optimiser);
+  if (family != serving::prediction::Family::None) {
+    auto opened = serving::prediction::OpenModel(req.folder, req.usedeploy, info.modelfile, serving::prediction::Order::Optimiser);
     if (opened.err) return fail("Dooptimize - Empty prediction array");
     scorer.handle = opened.value;
   }
@@ -516,4 +516,4 @@ std::string Dooptimize(std::string& reply, const Request& req) {
          ", DependentVariable=" + info.depvar + ", Model=" + req.algokey;
 }
 
-}  // namespace mainzol::zoltoptimize
+}  // namespace zolt::serving::optimizer

@@ -15,7 +15,7 @@
 #include "platform/error.h"
 #include "platform/numfmt.h"
 
-namespace mainzol::zoltoptimize {
+namespace zolt::serving::optimizer {
 
 inline constexpr int kFirstSearchCount = 50000;
 inline constexpr int kSecondSearchCount = 20000;
@@ -66,7 +66,7 @@ Generated Generatevars(const std::string& json, long long ctype, long long stret
 
 // The model every candidate is scored with, and how its predictions are checked.
 struct Scorer {
-  prediction::Handle handle;
+  serving::prediction::Handle handle;
   std::string modelfile;
   std::string minmax;  // the model's training min/max string
   bool logistic = false;
@@ -152,4 +152,4 @@ struct Request {
 // appended to `reply`; returns the summary text or the failure's console line.
 std::string Dooptimize(std::string& reply, const Request& req);
 
-}  // namespace mainzol::zoltoptimize
+}  // namespace zolt::serving::optimizer

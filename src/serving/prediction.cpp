@@ -15,7 +15,7 @@
 #include "platform/filewatch.h"
 #include "platform/timefmt.h"
 
-namespace mainzol::prediction {
+namespace zolt::serving::prediction {
 namespace {
 
 using platform::Error;
@@ -58,7 +58,7 @@ struct InfoEntry {
   FileIdentity info;
   FileIdentity ymean;
   FileIdentity ystd;
-  modelfiles::InfoPlexa value;
+  store::modelfiles::InfoPlexa value;
   uint64_t stamp = 0;
 };
 
@@ -195,7 +195,7 @@ Result<Handle> OpenModel(const std::string& folder, long long usedeploy, const s
   }
 
   c.model_loads.fetch_add(1, std::memory_order_relaxed);
-  auto loaded = families::Load(r.value.family, folder, usedeploy, modelfile, path);
+  auto loaded = learners::families::Load(r.value.family, folder, usedeploy, modelfile, path);
   if (loaded.err) {
     LoadFailureLine(r.value.family, loaded.err);
     r.err = std::move(loaded.err);
@@ -228,9 +228,9 @@ Outcome Predict(const std::string& folder, long long usedeploy, const std::strin
 
 // ---- info files ------------------------------------------------------------------------
 
-modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, long long topicid,
+store::modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, long long topicid,
                                const std::string& folder, const std::string& islogistic) {
-  if (folder.empty()) return modelfiles::Readinfoalgoplexa(algokey, usedeploy, topicid, folder, islogistic);
+  if (folder.empty()) return store::modelfiles::ReadModelInfo(algokey, usedeploy, topicid, folder, islogistic);
   Caches& c = TheCaches();
   const bool with_y = islogistic == "0";
   t_view.taken_ns = 0;  // no view from an earlier request is handed on
@@ -238,7 +238,7 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
   thread_local std::string scratch;  // the key without an allocation per call
   scratch.assign(folder).push_back('\0');
   scratch.append(algokey).push_back(with_y ? '1' : '0');
-  auto hit = [&](const modelfiles::InfoPlexa& value) {
+  auto hit = [&](const store::modelfiles::InfoPlexa& value) {
     c.info_hits.fetch_add(1, std::memory_order_relaxed);
     // The reader's own line, printed on every read.
     platform::Log(platform::Level::Info, platform::Stamp::Short, "readinfoalgoplexa Root path=", folder);
@@ -249,7 +249,7 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
     std::shared_lock lock(c.info_mu);
     auto it = c.infos.find(scratch);
     if (it != c.infos.end() && UnchangedForInfo(it->second.stamp)) {
-      modelfiles::InfoPlexa value = it->second.value;
+      store::modelfiles::InfoPlexa value = it->second.value;
       lock.unlock();
       return hit(value);
     }
@@ -258,13 +258,13 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
 
   const uint64_t stamp = platform::filewatch::Stamp(folder);
   // The fallback must replace the info file before its identity is taken.
-  modelfiles::RecoverInfoFallback(folder, algokey);
+  store::modelfiles::RecoverInfoFallback(folder, algokey);
   InfoEntry probe;
   probe.stamp = stamp;
-  bool ok = StatIdentity(modelfiles::InfoPath(folder, algokey), probe.info);
+  bool ok = StatIdentity(store::modelfiles::InfoPath(folder, algokey), probe.info);
   if (ok && with_y) {
-    ok = StatIdentity(modelfiles::YMeanPath(folder, algokey), probe.ymean) &&
-         StatIdentity(modelfiles::YStdPath(folder, algokey), probe.ystd);
+    ok = StatIdentity(store::modelfiles::YMeanPath(folder, algokey), probe.ymean) &&
+         StatIdentity(store::modelfiles::YStdPath(folder, algokey), probe.ystd);
   }
   const int64_t now = platform::NowNanos();
   if (ok) {
@@ -273,14 +273,14 @@ modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, 
     if (it != c.infos.end() && it->second.info == probe.info && it->second.ymean == probe.ymean &&
         it->second.ystd == probe.ystd) {
       it->second.stamp = stamp;
-      modelfiles::InfoPlexa value = it->second.value;
+      store::modelfiles::InfoPlexa value = it->second.value;
       lock.unlock();
       return hit(value);
     }
   }
 
   c.info_loads.fetch_add(1, std::memory_order_relaxed);
-  modelfiles::InfoPlexa read = modelfiles::Readinfoalgoplexa(algokey, usedeploy, topicid, folder, islogistic);
+  store::modelfiles::InfoPlexa read = store::modelfiles::ReadModelInfo(algokey, usedeploy, topicid, folder, islogistic);
   const bool settled = !Racy(probe.info, now) && (!with_y || (!Racy(probe.ymean, now) && !Racy(probe.ystd, now)));
   if (ok && settled && !read.err) {
     probe.value = read;
@@ -312,4 +312,4 @@ void ClearCaches() {
   }
 }
 
-}  // namespace mainzol::prediction
+}  // namespace zolt::serving::prediction

@@ -27,15 +27,15 @@
 #include "store/modelfiles.h"
 #include "platform/error.h"
 
-namespace mainzol::prediction {
+namespace zolt::serving::prediction {
 
 // The families, the suffix orders of the callers and the loaded-model
 // interface come from the families table.
-using families::Family;
-using families::FamilyWords;
-using families::Model;
-using families::Order;
-using families::SelectFamily;
+using learners::families::Family;
+using learners::families::FamilyWords;
+using learners::families::Model;
+using learners::families::Order;
+using learners::families::SelectFamily;
 
 // Plausibility check of a regression prediction `mp` against the dependent
 // variable's mean and standard deviation: a value within 1.2 standard deviations
@@ -102,10 +102,10 @@ Outcome Predict(const std::string& folder, long long usedeploy, const std::strin
 
 // ---- info file ----------------------------------------------------------------
 
-// Readinfoalgoplexa with a cache: the fallback recovery and the "Root path" line
+// ReadModelInfo with a cache: the fallback recovery and the "Root path" line
 // happen on every call; the info, y mean and y std files are read and parsed
 // again only when one of them changed.
-modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, long long topicid,
+store::modelfiles::InfoPlexa ReadInfo(const std::string& algokey, long long usedeploy, long long topicid,
                                const std::string& fullpathtomodels, const std::string& islogistic);
 
 // ---- cache control (tests, benchmarks) -------------------------------------------
@@ -119,4 +119,4 @@ struct CacheStats {
 CacheStats Stats();
 void ClearCaches();
 
-}  // namespace mainzol::prediction
+}  // namespace zolt::serving::prediction

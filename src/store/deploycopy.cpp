@@ -3,7 +3,7 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 
-namespace mainzol {
+namespace zolt::store {
 
 platform::Result<std::string> Deploycopy(const std::string& src, const std::string& dst) {
   using platform::Level;
@@ -24,4 +24,4 @@ platform::Result<std::string> Deploycopy(const std::string& src, const std::stri
   return r;
 }
 
-}  // namespace mainzol
+}  // namespace zolt::store

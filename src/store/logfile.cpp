@@ -9,7 +9,7 @@
 #include "platform/fileio.h"
 #include "platform/timefmt.h"
 
-namespace mainzol {
+namespace zolt::store {
 
 void Writezoltlogs(const std::string& message) {
   const std::string path = "./zoltlogs/zoltlogs.txt";
@@ -25,4 +25,4 @@ void Writezoltlogs(const std::string& message) {
   ::close(fd);
 }
 
-}  // namespace mainzol
+}  // namespace zolt::store

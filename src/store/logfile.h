@@ -1,10 +1,10 @@
 #pragma once
 #include <string>
 
-namespace mainzol {
+namespace zolt::store {
 
 // Appends "[long stamp] INFO [message]" to ./zoltlogs/zoltlogs.txt. Never fails
 // towards the caller: problems are printed on the console.
 void Writezoltlogs(const std::string& message);
 
-}  // namespace mainzol
+}  // namespace zolt::store

@@ -5,7 +5,7 @@
 
 #include "platform/jsonw.h"
 
-namespace mainzol::logtopic {
+namespace zolt::store::logtopic {
 
 namespace {
 
@@ -56,4 +56,4 @@ void PublishLine(const Target& target, platform::Level level, const std::string&
   Publish(target, platform::FormatLine(level, platform::Stamp::Long, message));
 }
 
-}  // namespace mainzol::logtopic
+}  // namespace zolt::store::logtopic

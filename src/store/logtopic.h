@@ -12,7 +12,7 @@
 
 #include "platform/consolelog.h"
 
-namespace mainzol::logtopic {
+namespace zolt::store::logtopic {
 
 // Kafka client settings of the producer, as key/value pairs.
 using ProducerConfig = std::map<std::string, std::string>;
@@ -50,4 +50,4 @@ void LogAndPublish(const Target& target, platform::Level level, const std::strin
 // `message` formatted as a console line, for the log topic only.
 void PublishLine(const Target& target, platform::Level level, const std::string& message);
 
-}  // namespace mainzol::logtopic
+}  // namespace zolt::store::logtopic

@@ -7,7 +7,7 @@
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
 
-namespace mainzol::modelfiles {
+namespace zolt::store::modelfiles {
 namespace {
 
 using platform::JoinPath;
@@ -71,7 +71,7 @@ platform::Result<std::string> ReadYStd(const std::string& models, const std::str
   return platform::ReadFile(YStdPath(models, algokey));
 }
 
-InfoPlexa Readinfoalgoplexa(const std::string& algokey, long long /*usedeploy*/, long long topicid,
+InfoPlexa ReadModelInfo(const std::string& algokey, long long /*usedeploy*/, long long topicid,
                             const std::string& fullpathtomodels, const std::string& islogistic) {
   InfoPlexa out;
   if (fullpathtomodels.empty()) {
@@ -130,4 +130,4 @@ InfoPlexa Readinfoalgoplexa(const std::string& algokey, long long /*usedeploy*/,
 
 bool IsPlainKey(const std::string& key) { return key.find_first_of(std::string("/\\\0", 3)) == std::string::npos; }
 
-}  // namespace mainzol::modelfiles
+}  // namespace zolt::store::modelfiles

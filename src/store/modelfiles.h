@@ -12,7 +12,7 @@
 
 #include "platform/error.h"
 
-namespace mainzol::modelfiles {
+namespace zolt::store::modelfiles {
 
 // Learner suffixes of model file names.
 inline constexpr const char* kLogistic = "lgt";        // logistic regression
@@ -77,7 +77,7 @@ struct InfoPlexa {
 // folder: `usedeploy` is accepted and not used). With islogistic exactly "0" the
 // y mean and y std files are read first and must exist. Console lines use the
 // short time form.
-InfoPlexa Readinfoalgoplexa(const std::string& algokey, long long usedeploy, long long topicid,
+InfoPlexa ReadModelInfo(const std::string& algokey, long long usedeploy, long long topicid,
                             const std::string& fullpathtomodels, const std::string& islogistic);
 
-}  // namespace mainzol::modelfiles
+}  // namespace zolt::store::modelfiles

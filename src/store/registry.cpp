@@ -11,7 +11,7 @@
 #include "platform/numfmt.h"
 #include "platform/parse.h"
 
-namespace mainzol::zoldb {
+namespace zolt::store::registry {
 namespace {
 
 using platform::Error;
@@ -244,4 +244,4 @@ platform::Result<std::string> Opendb(const std::string& dbname, const std::strin
   }
 }
 
-}  // namespace mainzol::zoldb
+}  // namespace zolt::store::registry

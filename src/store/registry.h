@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/jsonw.h"
 
-namespace mainzol::zoldb {
+namespace zolt::store::registry {
 
 // Modes of Opendb.
 constexpr int kReadRecord = 0;     // bucket -> record JSON, or empty
@@ -43,4 +43,4 @@ struct Traininggb {
 platform::Result<std::string> Opendb(const std::string& dbname, const std::string& bucket, int mode,
                                      const std::string& json);
 
-}  // namespace mainzol::zoldb
+}  // namespace zolt::store::registry

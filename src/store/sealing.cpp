@@ -4,7 +4,7 @@
 #include "platform/crypto.h"
 #include "platform/fileio.h"
 
-namespace mainzol::encryption {
+namespace zolt::store::sealing {
 
 constexpr size_t kNonceLen = 12;
 
@@ -51,4 +51,4 @@ platform::Result<std::string> DecryptFile(const std::string& path, const std::st
   return r;
 }
 
-}  // namespace mainzol::encryption
+}  // namespace zolt::store::sealing

@@ -5,7 +5,7 @@
 
 #include "platform/error.h"
 
-namespace mainzol::encryption {
+namespace zolt::store::sealing {
 
 std::string createHash(const std::string& passphrase);
 // Nonce + ciphertext + tag; the error is set when the random source or cipher fails.
@@ -17,4 +17,4 @@ platform::Error EncryptFile(const std::string& path, const std::string& plain, c
 // Reads and decrypts `path`; a damaged file or wrong passphrase gives empty bytes, no error.
 platform::Result<std::string> DecryptFile(const std::string& path, const std::string& passphrase);
 
-}  // namespace mainzol::encryption
+}  // namespace zolt::store::sealing

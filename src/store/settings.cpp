@@ -7,7 +7,7 @@
 #include "platform/dotenv.h"
 #include "platform/fileio.h"
 
-namespace mainzol {
+namespace zolt::store {
 namespace {
 
 // The current snapshot. Readers copy the pointer under `read_mu` (a few
@@ -103,4 +103,4 @@ long long QuietCountSetting(const std::string& env_key, const std::string& file_
 
 std::string ModelPassphrase() { return CurrentSettings()->ModelPassphrase; }
 
-}  // namespace mainzol
+}  // namespace zolt::store

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-namespace mainzol {
+namespace zolt::store {
 
 struct Settings {
   std::string MAINOS = "Windows";
@@ -85,4 +85,4 @@ long long QuietCountSetting(const std::string& env_key, const std::string& file_
 // The passphrase model files are written and read with.
 std::string ModelPassphrase();
 
-}  // namespace mainzol
+}  // namespace zolt::store

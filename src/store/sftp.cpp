@@ -26,7 +26,7 @@
 #include "platform/numfmt.h"
 #include "platform/parse.h"
 
-namespace mainzol::zolftp {
+namespace zolt::store::sftp {
 namespace {
 
 using platform::Error;
@@ -276,10 +276,10 @@ Credentials readcreds(const std::string& credsfile) {
   return c;
 }
 
-std::string KnownHostsSetting() { return mainzol::QuietSetting("ZOLT_KNOWN_HOSTS", "SFTPKNOWNHOSTS", kEnvFile, ""); }
+std::string KnownHostsSetting() { return store::QuietSetting("ZOLT_KNOWN_HOSTS", "SFTPKNOWNHOSTS", kEnvFile, ""); }
 
 std::chrono::milliseconds TimeoutSetting() {
-  std::string text = mainzol::QuietSetting("ZOLT_SFTP_TIMEOUT", "SFTPTIMEOUT", kEnvFile, "");
+  std::string text = store::QuietSetting("ZOLT_SFTP_TIMEOUT", "SFTPTIMEOUT", kEnvFile, "");
   double s = kDefaultTimeoutSeconds;
   if (!text.empty()) {
     char* end = nullptr;
@@ -628,4 +628,4 @@ platform::Result<std::string> Sftplogin(const std::string& algokey, const std::s
   return r;
 }
 
-}  // namespace mainzol::zolftp
+}  // namespace zolt::store::sftp

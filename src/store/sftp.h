@@ -7,8 +7,8 @@
 // training drivers right after training):
 //
 //   // mode 2: remote root R + "/deploy/", mode 3: R + "/models/"
-//   auto sent = mainzol::zolftp::Sftplogin(algokey, algo, mode, remoteroot, credsfile, 0);  // model file
-//   if (!sent.err) sent = mainzol::zolftp::Sftplogin(algokey, algo, mode, remoteroot, credsfile, 1);  // info file
+//   auto sent = store::sftp::Sftplogin(algokey, algo, mode, remoteroot, credsfile, 0);  // model file
+//   if (!sent.err) sent = store::sftp::Sftplogin(algokey, algo, mode, remoteroot, credsfile, 1);  // info file
 //   // success: sent.value is "host:port"; failure: sent.err.text() is the error text,
 //   // already printed as a console line.
 //
@@ -34,7 +34,7 @@
 
 #include "platform/error.h"
 
-namespace mainzol::zolftp {
+namespace zolt::store::sftp {
 
 // The four values of an SFTP credentials file. port -1 means the file could
 // not be read; a file without an FTPPort line gives port 0.
@@ -99,4 +99,4 @@ platform::Result<std::string> Sftplogin(const std::string& algokey, const std::s
 platform::Error storesftp(const std::string& algokey, const std::string& algo, int mode, const std::string& remoteroot,
                           SftpClient& client, int sendinfo);
 
-}  // namespace mainzol::zolftp
+}  // namespace zolt::store::sftp

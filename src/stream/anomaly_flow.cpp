@@ -9,10 +9,14 @@
 #include "platform/numfmt.h"
 #include "platform/timefmt.h"
 
-namespace entry::anomaly {
+namespace zolt::stream::anomalies {
+
+using platform::ParseRequest;
+using platform::http::Request;
+using platform::http::Response;
 namespace {
 
-namespace pga = mainzol::peergroupanalysis;
+namespace peer_groups = zolt::anomaly::peer_groups;
 using platform::Int;
 using platform::Level;
 using platform::Stamp;
@@ -30,8 +34,8 @@ void DebugRaw(const std::string& text) {
   if (platform::DebugLines()) platform::PrintRaw(text + "\n");
 }
 
-using mainzol::logtopic::LogAndPublish;
-using mainzol::logtopic::PublishLine;
+using store::logtopic::LogAndPublish;
+using store::logtopic::PublishLine;
 
 // A column or flags map as compact JSON, for debug lines.
 template <typename Map>
@@ -47,7 +51,7 @@ std::string WithoutLast(std::string text) {
 // One request's stream context: settings in effect, the log target and the cluster.
 struct Context {
   StreamSettings settings;
-  mainzol::logtopic::Target log;
+  store::logtopic::Target log;
   std::string cluster;
 };
 
@@ -55,7 +59,7 @@ Context MakeContext(const AnomalyStreamOps& ops, const std::string& configfile, 
                     const std::string& brokerhost, long long brokerport) {
   Context c;
   c.settings = ops.refreshsettings(configfile, enabletls, brokerhost.empty());
-  const auto snapshot = mainzol::CurrentSettings();
+  const auto snapshot = store::CurrentSettings();
   c.log = {c.settings.servers, c.settings.logtopic, c.settings.producerconfig, snapshot->ZOLTHOST, snapshot->ZOLTPORT};
   c.cluster = brokerhost.empty() ? c.settings.servers : brokerhost + ":" + Int(brokerport);
   return c;
@@ -98,14 +102,14 @@ platform::Result<platform::Json> ParsedOrReply(const Context& c, const std::stri
 // ---- training -----------------------------------------------------------------
 
 struct TrainRun {
-  TarskTraining2 t;
+  AnomalyScoringRequest t;
   Context c;
   std::vector<long long> partitions;
 };
 
 // Steps up to the observations; empty optional-like result (err) ends the request.
 platform::Result<std::string> ReadObservations(TrainRun& r, const AnomalyStreamOps& ops) {
-  TarskTraining2& t = r.t;
+  AnomalyScoringRequest& t = r.t;
   if (t.topicid == kNoTopicid)
     return {ops.consume({static_cast<long long>(r.partitions.size()), t.enabletls, t.offset, r.c.cluster, t.consumefrom,
                          t.consumerid, t.partition, kTrain, t.topicid}),
@@ -117,7 +121,7 @@ platform::Result<std::string> ReadObservations(TrainRun& r, const AnomalyStreamO
 
 std::string TrainingMessage(const TrainRun& r, const std::string& key, const std::string& observationkey,
                             const FlagsMap& flags, const PeerGroups& peers) {
-  const TarskTraining2& t = r.t;
+  const AnomalyScoringRequest& t = r.t;
   PeerGroupHead head;
   head.createdon = platform::LongStamp();
   head.topicid = t.topicid;
@@ -137,7 +141,7 @@ struct Keyed {
 
 // Steps 12-18: from the observation text to the peer-group message.
 Keyed BuildPeerGroups(TrainRun& r, const std::string& observations, const AnomalyStreamOps& ops, Response& res) {
-  const TarskTraining2& t = r.t;
+  const AnomalyScoringRequest& t = r.t;
   const std::string where = " Consumerid=" + t.consumerid + " Partition=" + Int(t.partition);
   auto parsed = ParsedOrReply(r.c, kTrain, WithoutLast(observations) + "}", t.consumefrom, res);
   if (parsed.err) return {};
@@ -147,18 +151,18 @@ Keyed BuildPeerGroups(TrainRun& r, const std::string& observations, const Anomal
 
   auto obs = parseanomalyjson(json, t.consumerid);
   Debug(std::string(kTrain) + " Training Data Set From Topic=" + t.consumefrom + where);
-  auto split = pga::checkanomalymap(obs.columns);
+  auto split = peer_groups::checkanomalymap(obs.columns);
   DebugRaw("MAPNUM: " + DumpMap(split.numbers));
   DebugRaw("MAPSTRING: " + DumpMap(split.texts));
 
-  auto flags = pga::Getflagstraining(t.flags, static_cast<int>(t.topicid));
+  auto flags = peer_groups::ParseTrainingFlags(t.flags, static_cast<int>(t.topicid));
   if (flags.err) {
     const std::string line = std::string(kTrain) + " Invalid flags:" + flags.err.text();
     Line(Level::Error, line + " " + DumpMap(flags.value));
     PublishLine(r.c.log, Level::Error, line);
     return {};
   }
-  auto peers = pga::Peergroupanalysis(split.numbers, split.texts, flags.value);
+  auto peers = peer_groups::Peergroupanalysis(split.numbers, split.texts, flags.value);
   Debug(std::string(kTrain) + " Success getting training flags=");
   DebugRaw(DumpMap(flags.value));
   Keyed out;
@@ -170,7 +174,7 @@ Keyed BuildPeerGroups(TrainRun& r, const std::string& observations, const Anomal
 // Step 19: publishes the message (Kafka mode); false when the request ended.
 bool PublishPeerGroups(const TrainRun& r, const std::string& message, const std::string& key,
                        const AnomalyStreamOps& ops, Produced& placed) {
-  const TarskTraining2& t = r.t;
+  const AnomalyScoringRequest& t = r.t;
   placed = ops.produce(r.c.cluster, t.enabletls, t.produceto, message, key);
   if (placed.err) {
     LogAndPublish(r.c.log, Level::Error, std::string(kTrain) + ": " + placed.err.text());
@@ -186,14 +190,14 @@ bool PublishPeerGroups(const TrainRun& r, const std::string& message, const std:
 // ---- prediction -----------------------------------------------------------------
 
 struct PredictRun {
-  TarskTraining t;
+  AnomalyTrainingRequest t;
   Context c;
   FlagsMap flags;
 };
 
 // Steps 8-11: the peer-group JSON; error when the request ended.
 platform::Result<platform::Json> ReadPeerGroups(PredictRun& r, const AnomalyStreamOps& ops, Response& res) {
-  TarskTraining& t = r.t;
+  AnomalyTrainingRequest& t = r.t;
   const std::string partition = Int(t.peergrouppartition);
   std::string text;
   if (t.topicid == kNoTopicid) {
@@ -223,7 +227,7 @@ platform::Result<platform::Json> ReadPeerGroups(PredictRun& r, const AnomalyStre
 
 // Steps 14-15: the observations to score; error when the request ended.
 platform::Result<Observations> ReadTestData(PredictRun& r, const AnomalyStreamOps& ops, Response& res) {
-  TarskTraining& t = r.t;
+  AnomalyTrainingRequest& t = r.t;
   std::string text;
   if (t.topicid == kNoTopicid) {
     text = ops.consume({1, t.enabletls, -1, r.c.cluster, t.inputstream, t.consumeridinputstream, t.inputstreampartition,
@@ -260,7 +264,7 @@ platform::Result<Observations> ReadTestData(PredictRun& r, const AnomalyStreamOp
 }
 
 std::string RiskMessage(const PredictRun& r, const std::string& key, const AnomalyResults& results) {
-  const TarskTraining& t = r.t;
+  const AnomalyTrainingRequest& t = r.t;
   RiskHead head;
   head.createdon = platform::LongStamp();
   head.topicid = t.topicid;
@@ -275,7 +279,7 @@ std::string RiskMessage(const PredictRun& r, const std::string& key, const Anoma
 }
 
 void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOps& ops, Response& res) {
-  const TarskTraining& t = r.t;
+  const AnomalyTrainingRequest& t = r.t;
   Debug(std::string(kPredict) + " Parse peers with flags=");
   DebugRaw(DumpMap(r.flags));
   Debug("parsejsonpeers");
@@ -288,8 +292,8 @@ void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOp
 
   auto obs = ReadTestData(r, ops, res);
   if (obs.err) return;
-  auto split = pga::checkanomalymap(obs.value.columns);
-  auto results = pga::Checkanomaly(r.flags, split.numbers, split.texts, peers.numbers, peers.words);
+  auto split = peer_groups::checkanomalymap(obs.value.columns);
+  auto results = peer_groups::ScoreObservations(r.flags, split.numbers, split.texts, peers.numbers, peers.words);
   const std::string message = RiskMessage(r, key, results);
 
   Produced placed = ops.produce(r.c.cluster, t.enabletls, t.produceto, message, key);
@@ -309,14 +313,14 @@ void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOp
 void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalyStreamOps& ops) {
   Debug(kTrain);
   TrainRun r;
-  TarskTraining2& t = r.t;
-  if (!ParseRequest(req, res, TarskTraining2Fields(t))) return;
+  AnomalyScoringRequest& t = r.t;
+  if (!ParseRequest(req, res, AnomalyScoringRequestFields(t))) return;
   if (t.produceto.empty() || t.tarskconfigfile.empty() || t.companyname.empty()) {
     res.body = R"({"ERROR":"ZOLT must specify produceto,tarskconfigfile,companyname."})";
     Line(Level::Error, std::string(kTrain) + " Data entry");
     return;
   }
-  mainzol::Busy() = 1;
+  store::Busy() = 1;
   t.tarskconfigfile = HtmlUnescape(t.tarskconfigfile);
   r.c = MakeContext(ops, t.tarskconfigfile, t.enabletls, t.brokerhost, t.brokerport);
   if (r.c.cluster.empty()) {
@@ -357,22 +361,22 @@ void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalySt
 void RunTarskanomalypredictzolt(const Request& req, Response& res, const AnomalyStreamOps& ops) {
   Debug(kPredict);
   PredictRun r;
-  TarskTraining& t = r.t;
-  if (!ParseRequest(req, res, TarskTrainingFields(t))) return;
+  AnomalyTrainingRequest& t = r.t;
+  if (!ParseRequest(req, res, AnomalyTrainingRequestFields(t))) return;
   if (t.tarskconfigfile.empty() || t.companyname.empty()) {
     res.body = R"({"ERROR":"ZOLT must specify tarskconfigfile,companyname."})";
     Line(Level::Error, std::string(kPredict) + " Data entry");
     return;
   }
   t.tarskconfigfile = HtmlUnescape(t.tarskconfigfile);
-  mainzol::Busy() = 1;
+  store::Busy() = 1;
   r.c = MakeContext(ops, t.tarskconfigfile, t.enabletls, "", 0);
   if (!t.brokerhost.empty()) r.c.cluster = t.brokerhost + ":" + Int(t.brokerport);
   if (t.flags.empty()) {
     LogAndPublish(r.c.log, Level::Error, std::string(kPredict) + " Empty flags");
     return;
   }
-  auto flags = pga::Getflags(t.flags, static_cast<int>(t.topicid));
+  auto flags = peer_groups::ParseScoringFlags(t.flags, static_cast<int>(t.topicid));
   if (flags.err) {
     Line(Level::Error, std::string(kPredict) + " incomplete flags " + flags.err.text());
     return;
@@ -395,4 +399,4 @@ void RunTarskanomalypredictzolt(const Request& req, Response& res, const Anomaly
   Score(r, peergroup.value, ops, res);
 }
 
-}  // namespace entry::anomaly
+}  // namespace zolt::stream::anomalies

@@ -7,7 +7,7 @@
 #include "stream/kafka/client.h"
 #include "store/settings.h"
 
-namespace entry::anomaly {
+namespace zolt::stream::anomalies {
 namespace {
 
 int Narrow(long long v) { return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : static_cast<int>(v); }
@@ -15,10 +15,10 @@ int Narrow(long long v) { return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX :
 // The settings step; without `servers` the process-wide broker list and log topic
 // keep the values they had before this request (the request names its brokers).
 StreamSettings Refresh(const std::string& tarskconfigfile, long long enabletls, bool servers) {
-  const auto before = mainzol::CurrentSettings();
+  const auto before = store::CurrentSettings();
   auto now = RefreshStreamSettings(tarskconfigfile, Narrow(enabletls));
   if (!servers)
-    now = mainzol::UpdateSettings([&](mainzol::Settings& s) {
+    now = store::UpdateSettings([&](store::Settings& s) {
       s.KAFKA_CONNECT_BOOTSTRAP_SERVERS = before->KAFKA_CONNECT_BOOTSTRAP_SERVERS;
       s.LOGSTREAMTOPIC = before->LOGSTREAMTOPIC;
     });
@@ -39,7 +39,7 @@ AnomalyStreamOps KafkaAnomalyOps() {
     return getClient(cluster, Narrow(enabletls)).err;
   };
   ops.consume = [](const ConsumeArgs& a) {
-    return consumelinuxchannels(Narrow(a.numpartitions), Narrow(a.enabletls), a.offset, a.cluster, a.topic,
+    return ReadPartitions(Narrow(a.numpartitions), Narrow(a.enabletls), a.offset, a.cluster, a.topic,
                                 a.consumerid, Narrow(a.partition), "", a.comingfrom, a.topicid)
         .text;
   };
@@ -50,4 +50,4 @@ AnomalyStreamOps KafkaAnomalyOps() {
   return ops;
 }
 
-}  // namespace entry::anomaly
+}  // namespace zolt::stream::anomalies

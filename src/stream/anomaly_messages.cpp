@@ -6,10 +6,12 @@
 #include "learners/numerics.h"
 #include "platform/numfmt.h"
 
-namespace entry::anomaly {
+namespace zolt::stream::anomalies {
+
+using platform::Field;
 namespace {
 
-using mainzol::peergroupanalysis::EqualsIgnoreCase;
+using anomaly::peer_groups::EqualsIgnoreCase;
 using platform::Json;
 
 constexpr const char* kIndependent = "Independentvariable";
@@ -95,7 +97,7 @@ std::vector<double> NumbersOf(const Json* array) {
       const double d = v.get<double>();
       if (std::isfinite(d)) out.push_back(d);
     } else if (v.is_string()) {
-      if (auto d = mainzol::algoutils::ParseFiniteDecimal(v.get_ref<const std::string&>())) out.push_back(*d);
+      if (auto d = learners::numerics::ParseFiniteDecimal(v.get_ref<const std::string&>())) out.push_back(*d);
     }
   }
   return out;
@@ -109,7 +111,7 @@ std::vector<std::string> TextsOf(const Json* array) {
 }
 
 bool IsNoNumericAnomaly(const std::vector<double>& v) {
-  return v.size() == 1 && v[0] == mainzol::peergroupanalysis::kNoNumericAnomaly;
+  return v.size() == 1 && v[0] == anomaly::peer_groups::kNoNumericAnomaly;
 }
 
 template <typename Map>
@@ -121,7 +123,7 @@ std::string CountsObject(const Map& m) {
 
 }  // namespace
 
-std::vector<Field> TarskTraining2Fields(TarskTraining2& t) {
+std::vector<Field> AnomalyScoringRequestFields(AnomalyScoringRequest& t) {
   return StreamLinkFields(t, {{"delay", &t.delay},
                               {"enabletls", &t.enabletls},
                               {"tarskconfigfile", &t.tarskconfigfile},
@@ -139,7 +141,7 @@ std::vector<Field> TarskTraining2Fields(TarskTraining2& t) {
                               {"fullpathtotrainingdata", &t.fullpathtotrainingdata}});
 }
 
-std::vector<Field> TarskTrainingFields(TarskTraining& t) {
+std::vector<Field> AnomalyTrainingRequestFields(AnomalyTrainingRequest& t) {
   return StreamLinkFields(t, {{"delay", &t.delay},
                               {"enabletls", &t.enabletls},
                               {"tarskconfigfile", &t.tarskconfigfile},
@@ -177,7 +179,7 @@ bool HasValues(const TextColumns& columns) {
 }
 
 std::string FlagNumber(std::string_view text) {
-  return JsonNumber(mainzol::algoutils::ParseFiniteDecimal(text).value_or(0));
+  return JsonNumber(learners::numerics::ParseFiniteDecimal(text).value_or(0));
 }
 
 std::string JsonNumber(double v) { return std::isfinite(v) ? platform::Shortest(v, platform::FloatStyle::Json) : "0"; }
@@ -271,7 +273,7 @@ std::string RiskDetailsObject(const AnomalyResults& r) {
   for (const auto& [key, found] : r.anomalous_numbers) {
     const bool none = IsNoNumericAnomaly(found);
     members.push_back(
-        Member("Anomaly_" + key, none ? JsonTexts({mainzol::peergroupanalysis::kNoTextAnomaly}) : JsonNumbers(found)));
+        Member("Anomaly_" + key, none ? JsonTexts({anomaly::peer_groups::kNoTextAnomaly}) : JsonNumbers(found)));
     auto peers = r.numeric_peers.find(key);
     members.push_back(
         Member("Peers_" + key, JsonNumbers(peers != r.numeric_peers.end() ? peers->second : std::vector<double>{})));
@@ -308,4 +310,4 @@ std::string RiskResultMessage(const RiskHead& h, const AnomalyResults& r, const 
   return Object(m);
 }
 
-}  // namespace entry::anomaly
+}  // namespace zolt::stream::anomalies

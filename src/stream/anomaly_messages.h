@@ -13,7 +13,7 @@
 // Field keys: training flags are lower-cased, scoring flags and observation
 // names keep their case. Wherever observations, flags and peer groups are joined
 // the key is looked up exactly first and then ignoring ASCII case
-// (mainzol::peergroupanalysis::FindField); messages keep each map's own keys.
+// (anomaly::peer_groups::FindField); messages keep each map's own keys.
 #include <functional>
 #include <map>
 #include <string>
@@ -27,19 +27,23 @@
 #include "platform/error.h"
 #include "platform/jsonw.h"
 
-namespace entry::anomaly {
+namespace zolt::stream::anomalies {
 
-using mainzol::peergroupanalysis::AnomalyResults;
-using mainzol::peergroupanalysis::FlagsMap;
-using mainzol::peergroupanalysis::NumberColumns;
-using mainzol::peergroupanalysis::PeerGroups;
-using mainzol::peergroupanalysis::TextColumns;
+using platform::Field;
+using platform::http::Request;
+using platform::http::Response;
+
+using anomaly::peer_groups::AnomalyResults;
+using anomaly::peer_groups::FlagsMap;
+using anomaly::peer_groups::NumberColumns;
+using anomaly::peer_groups::PeerGroups;
+using anomaly::peer_groups::TextColumns;
 
 // The topic id that means "read from Kafka" rather than from topic-id files.
 inline constexpr long long kNoTopicid = -999;
 
 // The request record of /tarskanomalytrainzolt (form keys equal the field names).
-struct TarskTraining2 : StreamLink {
+struct AnomalyScoringRequest : StreamLink {
   long long delay = 100;  // accepted, no effect
   long long enabletls = 0;
   std::string tarskconfigfile;
@@ -59,7 +63,7 @@ struct TarskTraining2 : StreamLink {
 
 // The request record of /tarskanomalypredictzolt.
 // Its consumefrom is the topic of the peer-group message.
-struct TarskTraining : StreamLink {
+struct AnomalyTrainingRequest : StreamLink {
   long long delay = 1000;  // accepted, no effect
   long long enabletls = 0;
   std::string tarskconfigfile;
@@ -75,8 +79,8 @@ struct TarskTraining : StreamLink {
   std::string fullpathtotestdata;
 };
 
-std::vector<Field> TarskTraining2Fields(TarskTraining2& t);
-std::vector<Field> TarskTrainingFields(TarskTraining& t);
+std::vector<Field> AnomalyScoringRequestFields(AnomalyScoringRequest& t);
+std::vector<Field> AnomalyTrainingRequestFields(AnomalyTrainingRequest& t);
 
 // ---- observations -------------------------------------------------------------
 
@@ -176,8 +180,8 @@ std::string RiskResultMessage(const RiskHead& head, const AnomalyResults& r, con
 
 // The stream settings one request works with, and where a sent message landed
 // ("-1" texts after an error): the same records as stream training's.
-using entry::Produced;
-using entry::StreamSettings;
+using stream::Produced;
+using stream::StreamSettings;
 
 struct ConsumeArgs {
   long long numpartitions = 1;
@@ -202,7 +206,7 @@ struct AnomalyStreamOps {
   std::function<bool(const std::string& handler, const std::string& tarskconfigfile, long long enabletls)> loadsecurity;
   // One bounded check that the cluster answers (prints its own failure line).
   std::function<platform::Error(const std::string& cluster, long long enabletls)> checkcluster;
-  // The newest message of the listed partitions (consumelinuxchannels).
+  // The newest message of the listed partitions (ReadPartitions).
   std::function<std::string(const ConsumeArgs& args)> consume;
   // Sends one keyed message with the configuration for `enabletls`.
   std::function<Produced(const std::string& cluster, long long enabletls, const std::string& topic,
@@ -218,4 +222,4 @@ AnomalyStreamOps KafkaAnomalyOps();
 void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalyStreamOps& ops);
 void RunTarskanomalypredictzolt(const Request& req, Response& res, const AnomalyStreamOps& ops);
 
-}  // namespace entry::anomaly
+}  // namespace zolt::stream::anomalies

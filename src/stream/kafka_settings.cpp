@@ -8,7 +8,7 @@
 #include "platform/consolelog.h"
 #include "platform/tlsfiles.h"
 
-namespace entry {
+namespace zolt::stream {
 
 using platform::Level;
 using platform::Stamp;
@@ -56,17 +56,17 @@ std::string Folder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-platform::Result<std::unique_ptr<maintarsk::KafkaClient>> OpenChecked(const std::string& kafkacluster,
+platform::Result<std::unique_ptr<stream::kafka::KafkaClient>> OpenChecked(const std::string& kafkacluster,
                                                                       KafkaConfig cfg) {
-  maintarsk::AddReaderProperties(cfg);
+  stream::kafka::AddReaderProperties(cfg);
   auto c =
-      maintarsk::KafkaClient::Create(maintarsk::KafkaClient::Role::Reader, maintarsk::SplitBrokers(kafkacluster), cfg);
+      stream::kafka::KafkaClient::Create(stream::kafka::KafkaClient::Role::Reader, stream::kafka::SplitBrokers(kafkacluster), cfg);
   if (!c.err) c.err = c.value->Ping(kConnectCheck);
   if (c.err) c.value.reset();
   return c;
 }
 
-mainzol::SettingsSnapshot OrCurrent(const mainzol::SettingsSnapshot& s) { return s ? s : mainzol::CurrentSettings(); }
+store::SettingsSnapshot OrCurrent(const store::SettingsSnapshot& s) { return s ? s : store::CurrentSettings(); }
 
 }  // namespace
 
@@ -91,14 +91,14 @@ platform::Result<TLSConfig> NewTLSConfig(const std::string& clientCertFile, cons
   return r;
 }
 
-void NormaliseStreamSettings(mainzol::Settings& s) {
+void NormaliseStreamSettings(store::Settings& s) {
   if (s.SASLMECHANISM.empty()) s.SASLMECHANISM = "PLAIN";
   if (s.ONPREM.empty()) s.ONPREM = "0";
   s.COMPRESSIONTYPE = CodecOf(s.COMPRESSIONTYPE).canonical;
 }
 
-KafkaConfig getkafkasaslconfig(const mainzol::Settings& in, int enabletls) {
-  mainzol::Settings s = in;
+KafkaConfig getkafkasaslconfig(const store::Settings& in, int enabletls) {
+  store::Settings s = in;
   NormaliseStreamSettings(s);
   const bool cloud = s.ONPREM == "0";
   const bool user = !s.CLOUD_USERNAME.empty(), password = !s.CLOUD_PASSWORD.empty();
@@ -130,17 +130,17 @@ KafkaConfig getkafkasaslconfig(const mainzol::Settings& in, int enabletls) {
 }
 
 KafkaConfig getkafkasaslconfig(int enabletls) {
-  mainzol::SettingsSnapshot s = mainzol::CurrentSettings();
-  mainzol::Settings normal = *s;
+  store::SettingsSnapshot s = store::CurrentSettings();
+  store::Settings normal = *s;
   NormaliseStreamSettings(normal);
   if (normal.SASLMECHANISM != s->SASLMECHANISM || normal.ONPREM != s->ONPREM ||
       normal.COMPRESSIONTYPE != s->COMPRESSIONTYPE)
-    s = mainzol::UpdateSettings(NormaliseStreamSettings);
+    s = store::UpdateSettings(NormaliseStreamSettings);
   return getkafkasaslconfig(*s, enabletls);
 }
 
-platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getClient(const std::string& kafkacluster, int enabletls,
-                                                                    const mainzol::SettingsSnapshot& settings) {
+platform::Result<std::unique_ptr<stream::kafka::KafkaClient>> getClient(const std::string& kafkacluster, int enabletls,
+                                                                    const store::SettingsSnapshot& settings) {
   KafkaConfig cfg = getkafkasaslconfig(*OrCurrent(settings), enabletls == 1 ? 1 : 0);
   platform::LogDebug(Level::Info, Stamp::Long, "getClient");
   cfg["socket.keepalive.enable"] = "false";
@@ -149,8 +149,8 @@ platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getClient(const std::s
   return c;
 }
 
-platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getMaster(const std::string& kafkacluster, int enabletls,
-                                                                    const mainzol::SettingsSnapshot& settings) {
+platform::Result<std::unique_ptr<stream::kafka::KafkaClient>> getMaster(const std::string& kafkacluster, int enabletls,
+                                                                    const store::SettingsSnapshot& settings) {
   KafkaConfig cfg = getkafkasaslconfig(*OrCurrent(settings), enabletls == 1 ? 1 : 0);
   Line(Level::Info, "getMaster");
   auto c = OpenChecked(kafkacluster, cfg);
@@ -158,15 +158,15 @@ platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getMaster(const std::s
   return c;
 }
 
-mainzol::SettingsSnapshot RefreshStreamSettings(const std::string& tarskconfigfile, int enabletls) {
-  mainzol::Settings local = *mainzol::CurrentSettings();
-  local.SASLMECHANISM = mainzol::FileSettingValue("SASLMECHANISM", tarskconfigfile);
-  local.ONPREM = mainzol::FileSettingValue("ONPREM", tarskconfigfile);
+store::SettingsSnapshot RefreshStreamSettings(const std::string& tarskconfigfile, int enabletls) {
+  store::Settings local = *store::CurrentSettings();
+  local.SASLMECHANISM = store::FileSettingValue("SASLMECHANISM", tarskconfigfile);
+  local.ONPREM = store::FileSettingValue("ONPREM", tarskconfigfile);
   NormaliseStreamSettings(local);
   const KafkaConfig producer = getkafkasaslconfig(local, enabletls);
-  const std::string logtopic = mainzol::FileSettingValue("LOGSTREAMTOPIC", tarskconfigfile);
-  const std::string servers = mainzol::FileSettingValue("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarskconfigfile);
-  return mainzol::UpdateSettings([&](mainzol::Settings& s) {
+  const std::string logtopic = store::FileSettingValue("LOGSTREAMTOPIC", tarskconfigfile);
+  const std::string servers = store::FileSettingValue("KAFKA_CONNECT_BOOTSTRAP_SERVERS", tarskconfigfile);
+  return store::UpdateSettings([&](store::Settings& s) {
     s.SASLMECHANISM = local.SASLMECHANISM;
     s.ONPREM = local.ONPREM;
     s.COMPRESSIONTYPE = local.COMPRESSIONTYPE;
@@ -178,15 +178,15 @@ mainzol::SettingsSnapshot RefreshStreamSettings(const std::string& tarskconfigfi
 
 TarskSecurity LoadTarskSecurity(const std::string& handlername, const std::string& tarskconfigfile, int enabletls) {
   TarskSecurity out;
-  out.settings = mainzol::CurrentSettings();
+  out.settings = store::CurrentSettings();
   if (enabletls != 1 || !out.settings->SSL_CLIENT_CERT_FILE.empty()) return out;
   const std::string store = Folder(tarskconfigfile) + "/tarsk.db";
   auto read = [&](const char* name) {
-    return mainzol::zoldb::Opendb(store, name, mainzol::zoldb::kReadSetting, "").value;
+    return store::registry::Opendb(store, name, store::registry::kReadSetting, "").value;
   };
   const std::string cert = read("SSL_CLIENT_CERT_FILE"), key = read("SSL_CLIENT_KEY_FILE"),
                     ca = read("SSL_SERVER_CERT_FILE"), user = read("CLOUD_USERNAME"), password = read("CLOUD_PASSWORD");
-  out.settings = mainzol::UpdateSettings([&](mainzol::Settings& s) {
+  out.settings = store::UpdateSettings([&](store::Settings& s) {
     s.SSL_CLIENT_CERT_FILE = cert;
     s.SSL_CLIENT_KEY_FILE = key;
     s.SSL_SERVER_CERT_FILE = ca;
@@ -203,4 +203,4 @@ TarskSecurity LoadTarskSecurity(const std::string& handlername, const std::strin
   return out;
 }
 
-}  // namespace entry
+}  // namespace zolt::stream

@@ -7,7 +7,7 @@
 //   auto s = RefreshStreamSettings(tarskconfigfile, enabletls);   // TARSK's settings file
 //   auto sec = LoadTarskSecurity("tarsktraining", tarskconfigfile, enabletls);
 //   if (!sec.ok) { res.Write(sec.reply); return; }
-//   ... consumelinuxchannels(..., sec.settings) / Startproducer(brokers, s->Mainproducerconfig, ...)
+//   ... ReadPartitions(..., sec.settings) / Startproducer(brokers, s->Mainproducerconfig, ...)
 #include <memory>
 #include <string>
 
@@ -15,9 +15,9 @@
 #include "store/settings.h"
 #include "platform/error.h"
 
-namespace entry {
+namespace zolt::stream {
 
-using maintarsk::KafkaConfig;
+using stream::kafka::KafkaConfig;
 
 // TLS material of a client: files that passed loading (empty: not used).
 struct TLSConfig {
@@ -39,23 +39,23 @@ platform::Result<TLSConfig> NewTLSConfig(const std::string& clientCertFile, cons
 // and TLS when the cluster is a cloud cluster with both credentials stored.
 // An unknown SASLMECHANISM gives PLAIN. WARN lines when credentials would
 // travel unencrypted or an on-premises cluster was asked for TLS.
-KafkaConfig getkafkasaslconfig(const mainzol::Settings& settings, int enabletls);
+KafkaConfig getkafkasaslconfig(const store::Settings& settings, int enabletls);
 // The same on the current snapshot, after writing the defaults (SASLMECHANISM
 // "PLAIN", ONPREM "0") and the canonical COMPRESSIONTYPE into the settings.
 KafkaConfig getkafkasaslconfig(int enabletls);
 
 // Fills the defaults and the canonical COMPRESSIONTYPE of `s` in place.
-void NormaliseStreamSettings(mainzol::Settings& s);
+void NormaliseStreamSettings(store::Settings& s);
 
 // A reading client on the ","-separated `kafkacluster`, checked by a metadata
 // request bounded by 10 s. getClient: debug INFO "getClient", ERROR "getClient
 // Cannot create client on " + cluster + " - " + reason. getMaster: INFO
 // "getMaster", ERROR "getMaster Error getting Consumer". librdkafka has one
 // handle for both roles: a client answers offset look-ups and reads partitions.
-platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getClient(
-    const std::string& kafkacluster, int enabletls, const mainzol::SettingsSnapshot& settings = nullptr);
-platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getMaster(
-    const std::string& kafkacluster, int enabletls, const mainzol::SettingsSnapshot& settings = nullptr);
+platform::Result<std::unique_ptr<stream::kafka::KafkaClient>> getClient(
+    const std::string& kafkacluster, int enabletls, const store::SettingsSnapshot& settings = nullptr);
+platform::Result<std::unique_ptr<stream::kafka::KafkaClient>> getMaster(
+    const std::string& kafkacluster, int enabletls, const store::SettingsSnapshot& settings = nullptr);
 
 // The stream settings step of a stream request: SASLMECHANISM and ONPREM from
 // TARSK's settings file `tarskconfigfile` (already HTML-unescaped), then
@@ -64,12 +64,12 @@ platform::Result<std::unique_ptr<maintarsk::KafkaClient>> getMaster(
 // request only (its keys never enter the environment); the five values are
 // published in one settings update, and the published snapshot is returned for
 // the request to work on.
-mainzol::SettingsSnapshot RefreshStreamSettings(const std::string& tarskconfigfile, int enabletls);
+store::SettingsSnapshot RefreshStreamSettings(const std::string& tarskconfigfile, int enabletls);
 
 struct TarskSecurity {
   bool ok = true;
   std::string reply;                   // the reply body when !ok
-  mainzol::SettingsSnapshot settings;  // the snapshot to work on
+  store::SettingsSnapshot settings;  // the snapshot to work on
 };
 // Loading TARSK's security settings: when `enabletls` is 1 and no client
 // certificate path is known yet, reads SSL_CLIENT_CERT_FILE,
@@ -79,4 +79,4 @@ struct TarskSecurity {
 // and ok = false with the reply {"ERROR":"ZOLT Invalid certificates."}.
 TarskSecurity LoadTarskSecurity(const std::string& handlername, const std::string& tarskconfigfile, int enabletls);
 
-}  // namespace entry
+}  // namespace zolt::stream

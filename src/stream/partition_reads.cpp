@@ -7,7 +7,7 @@
 #include "stream/kafka_settings.h"
 #include "platform/consolelog.h"
 
-namespace entry {
+namespace zolt::stream {
 
 using platform::Level;
 using platform::Stamp;
@@ -24,12 +24,12 @@ std::string Trim(const std::string& s) {
 }
 
 struct PartitionJob {
-  maintarsk::KafkaClient& client;
+  stream::kafka::KafkaClient& client;
   int enabletls;
   long long offset;
   std::string topic, consumerid, filter, comingfrom;
   long long topicid;
-  const maintarsk::ReadLimits& limits;
+  const stream::kafka::ReadLimits& limits;
 };
 
 // One partition: the start offset by the caller's rules, then the read.
@@ -85,20 +85,20 @@ std::vector<int> PartitionsToRead(int numpartitions, int mpartition, int count, 
 
 }  // namespace
 
-int64_t getlastoffsetchannel(maintarsk::KafkaClient& client, const std::string& topic, int, int partition,
-                             const maintarsk::ReadLimits& limits) {
+int64_t getlastoffsetchannel(stream::kafka::KafkaClient& client, const std::string& topic, int, int partition,
+                             const stream::kafka::ReadLimits& limits) {
   auto marks = client.QueryWatermarks(topic, partition, limits.lookup);
   const int64_t newest = marks.err ? -1 : marks.value.high;
   Debug("getlastoffsetchannel lastoffset for " + topic + " is " + N(newest) + " from partition " + N(partition));
   return newest;
 }
 
-Consumelinuxmess::Result Consumelinuxmess::consumelinux(maintarsk::KafkaClient& client,
-                                                        maintarsk::KafkaClient& consumer, const std::string& topic,
+Consumelinuxmess::Result Consumelinuxmess::consumelinux(stream::kafka::KafkaClient& client,
+                                                        stream::kafka::KafkaClient& consumer, const std::string& topic,
                                                         int partition, int64_t start, const std::string& consumerid,
                                                         int enabletls, const std::string& filter,
                                                         const std::string& comingfrom, long long topicid,
-                                                        const maintarsk::ReadLimits& limits) {
+                                                        const stream::kafka::ReadLimits& limits) {
   Debug("consumelinux Topic=" + topic + " Filter=" + filter + " mainoffset= " + N(start) +
         " Partition=" + N(partition));
   const int64_t newest = getlastoffsetchannel(client, topic, enabletls, partition, limits);
@@ -109,7 +109,7 @@ Consumelinuxmess::Result Consumelinuxmess::consumelinux(maintarsk::KafkaClient& 
   }
   Topic = Trim(topic);
   auto read =
-      maintarsk::Startconsumer(consumer, Topic, partition, start, end, consumerid, filter, comingfrom, topicid, limits);
+      stream::kafka::Startconsumer(consumer, Topic, partition, start, end, consumerid, filter, comingfrom, topicid, limits);
   platform::Log(Level::Debug, Stamp::Long, "consumelinux Getting JSON for Topic=" + Topic);
   platform::PrintRaw(read.text + "\n");
   platform::Log(Level::Debug, Stamp::Long, "consumelinux  Getting Offset for Topic=" + Topic);
@@ -119,10 +119,10 @@ Consumelinuxmess::Result Consumelinuxmess::consumelinux(maintarsk::KafkaClient& 
   return {Mainjson, Lastoffset};
 }
 
-ChannelsRead consumelinuxchannels(int numpartitions, int enabletls, long long offset, const std::string& kafkacluster,
+ChannelsRead ReadPartitions(int numpartitions, int enabletls, long long offset, const std::string& kafkacluster,
                                   const std::string& topic, const std::string& consumerid, int mpartition,
                                   const std::string& filter, const std::string& comingfrom, long long topicid,
-                                  const mainzol::SettingsSnapshot& settings, const maintarsk::ReadLimits& limits) {
+                                  const store::SettingsSnapshot& settings, const stream::kafka::ReadLimits& limits) {
   ChannelsRead out;
   auto client = getClient(kafkacluster, enabletls, settings);
   if (client.err) return out;
@@ -152,4 +152,4 @@ ChannelsRead consumelinuxchannels(int numpartitions, int enabletls, long long of
   return out;
 }
 
-}  // namespace entry
+}  // namespace zolt::stream

@@ -5,9 +5,9 @@
 // character replaced by ","; the texts of several partitions are concatenated
 // in partition order.
 //
-// consumelinuxchannels opens one client (settings of getkafkasaslconfig) for
+// ReadPartitions opens one client (settings of getkafkasaslconfig) for
 // the call, learns the topic's partition count from metadata and reads each
-// listed partition on its own thread (maintarsk::Startconsumer: a feeder and
+// listed partition on its own thread (stream::kafka::Startconsumer: a feeder and
 // the reader); every thread and the client end before it returns.
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@
 #include "stream/kafka/consumer.h"
 #include "store/settings.h"
 
-namespace entry {
+namespace zolt::stream {
 
 struct ChannelsRead {
   std::string text;     // the partition texts, concatenated in partition order
@@ -28,16 +28,16 @@ struct ChannelsRead {
 // "Startconsumer Invalid offset or partition: ..."). `offset` -1 starts at the
 // newest message. `filter`, `comingfrom` (the calling handler's name) and
 // `topicid` only appear in console lines. `settings` null: the current snapshot.
-ChannelsRead consumelinuxchannels(int numpartitions, int enabletls, long long offset, const std::string& kafkacluster,
+ChannelsRead ReadPartitions(int numpartitions, int enabletls, long long offset, const std::string& kafkacluster,
                                   const std::string& topic, const std::string& consumerid, int mpartition,
                                   const std::string& filter, const std::string& comingfrom, long long topicid,
-                                  const mainzol::SettingsSnapshot& settings = nullptr,
-                                  const maintarsk::ReadLimits& limits = {});
+                                  const store::SettingsSnapshot& settings = nullptr,
+                                  const stream::kafka::ReadLimits& limits = {});
 
 // The newest offset of `topic`/`partition` (the offset the next message gets),
 // -1 when the look-up fails. Debug INFO "getlastoffsetchannel lastoffset for ...".
-int64_t getlastoffsetchannel(maintarsk::KafkaClient& client, const std::string& topic, int enabletls, int partition,
-                             const maintarsk::ReadLimits& limits = {});
+int64_t getlastoffsetchannel(stream::kafka::KafkaClient& client, const std::string& topic, int enabletls, int partition,
+                             const stream::kafka::ReadLimits& limits = {});
 
 // The outcome of one partition read.
 struct Consumelinuxmess {
@@ -53,10 +53,10 @@ struct Consumelinuxmess {
   // Reads `partition` from `start` (>= 0) up to the newest message; fills the
   // record and returns its text and last offset. `client` answers the offset
   // look-up, `consumer` reads (they may be the same handle).
-  Result consumelinux(maintarsk::KafkaClient& client, maintarsk::KafkaClient& consumer, const std::string& topic,
+  Result consumelinux(stream::kafka::KafkaClient& client, stream::kafka::KafkaClient& consumer, const std::string& topic,
                       int partition, int64_t start, const std::string& consumerid, int enabletls,
                       const std::string& filter, const std::string& comingfrom, long long topicid,
-                      const maintarsk::ReadLimits& limits = {});
+                      const stream::kafka::ReadLimits& limits = {});
 };
 
-}  // namespace entry
+}  // namespace zolt::stream

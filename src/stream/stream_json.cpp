@@ -5,7 +5,7 @@
 
 #include "platform/numfmt.h"
 
-namespace entry {
+namespace zolt::stream {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
@@ -356,4 +356,4 @@ std::string ForwardSlashes(std::string path) {
   return path;
 }
 
-}  // namespace entry
+}  // namespace zolt::stream

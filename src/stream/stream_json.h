@@ -26,7 +26,7 @@
 #include "platform/error.h"
 #include "platform/jsonw.h"
 
-namespace entry {
+namespace zolt::stream {
 
 // Deepest nesting of objects and arrays the readers accept.
 inline constexpr int kMaxJsonDepth = 256;
@@ -81,4 +81,4 @@ std::string UnquoteTopicFile(std::string_view content);
 // `path` with every backslash turned into a forward slash.
 std::string ForwardSlashes(std::string path);
 
-}  // namespace entry
+}  // namespace zolt::stream

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-namespace entry {
+namespace zolt::stream {
+
+using platform::Field;
 
 std::vector<Field> StreamLinkFields(StreamLink& link, std::vector<Field> own) {
   std::vector<Field> fields = {{"consumefrom", &link.consumefrom}, {"produceto", &link.produceto},
@@ -13,4 +15,4 @@ std::vector<Field> StreamLinkFields(StreamLink& link, std::vector<Field> own) {
   return fields;
 }
 
-}  // namespace entry
+}  // namespace zolt::stream

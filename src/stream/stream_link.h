@@ -7,7 +7,9 @@
 
 #include "platform/form.h"
 
-namespace entry {
+namespace zolt::stream {
+
+using platform::Field;
 
 struct StreamLink {
   std::string consumefrom;
@@ -22,4 +24,4 @@ struct StreamLink {
 // The form table of the shared fields followed by `own`.
 std::vector<Field> StreamLinkFields(StreamLink& link, std::vector<Field> own);
 
-}  // namespace entry
+}  // namespace zolt::stream

@@ -15,7 +15,10 @@
 #include "platform/numfmt.h"
 #include "platform/timefmt.h"
 
-namespace entry {
+namespace zolt::stream {
+
+using platform::Field;
+using platform::ParseDecimal;
 namespace {
 
 using platform::Json;
@@ -108,14 +111,14 @@ std::string CsvText(const Header& h, const std::vector<const Json*>& columns, co
   std::string out = "Date";
   for (const std::string& name : h.names) {
     out.push_back(',');
-    lumo::csv::AppendField(out, name);
+    data::csv::AppendField(out, name);
   }
   out.push_back('\n');
   for (long long row = 0; row < h.rows; ++row) {
-    lumo::csv::AppendField(out, date);
+    data::csv::AppendField(out, date);
     for (const Json* column : columns) {
       out.push_back(',');
-      lumo::csv::AppendField(out, ValueText((*column)[static_cast<size_t>(row)]));
+      data::csv::AppendField(out, ValueText((*column)[static_cast<size_t>(row)]));
     }
     out.push_back('\n');
   }
@@ -138,7 +141,7 @@ std::vector<std::string> SplitText(std::string_view text, char sep) {
 
 }  // namespace
 
-std::vector<Field> TarskTrainingFields(TarskTraining& t) {
+std::vector<Field> StreamTrainingRequestFields(StreamTrainingRequest& t) {
   return StreamLinkFields(t, {{"islogistic", &t.islogistic},
                               {"delay", &t.delay},
                               {"deploy", &t.deploy},
@@ -160,7 +163,7 @@ std::vector<Field> TarskTrainingFields(TarskTraining& t) {
                               {"coefsubtopicnames", &t.coefsubtopicnames}});
 }
 
-bool HasRequiredFields(const TarskTraining& t) {
+bool HasRequiredFields(const StreamTrainingRequest& t) {
   return !t.produceto.empty() && !t.tarskconfigfile.empty() && !t.companyname.empty() && !t.consumerid.empty() &&
          !t.producerid.empty();
 }
@@ -175,7 +178,7 @@ std::vector<long long> PartitionList(long long partition, long long numpartition
 }
 
 bool IsPlainConsumerid(const std::string& consumerid) {
-  return mainzol::modelfiles::IsPlainKey(consumerid) && consumerid.find("..") == std::string::npos;
+  return store::modelfiles::IsPlainKey(consumerid) && consumerid.find("..") == std::string::npos;
 }
 
 std::string TrainingCsvPath(const std::string& folder, const std::string& consumerid, long long topicid) {
@@ -232,7 +235,7 @@ ParsejsonResult parsejson(std::string_view trainingjson, const std::string& cons
   return r;
 }
 
-std::string DescriptionMessage(const std::string& recordjson, const TarskTraining& t, const DescriptionFields& f) {
+std::string DescriptionMessage(const std::string& recordjson, const StreamTrainingRequest& t, const DescriptionFields& f) {
   using platform::Int;
   using platform::JsonQuote;
   std::string m = recordjson.substr(0, recordjson.empty() ? 0 : recordjson.size() - 1);
@@ -303,4 +306,4 @@ std::string CoefficientMessage(const Coefficient& c, const CoefficientFields& f)
   return m;
 }
 
-}  // namespace entry
+}  // namespace zolt::stream

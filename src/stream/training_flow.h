@@ -15,7 +15,15 @@
 #include "platform/error.h"
 #include "platform/jsonw.h"
 
-namespace entry {
+namespace zolt::stream {
+
+using training::RunRegressionTraining;
+using training::RunClassificationTraining;
+
+using platform::Field;
+using platform::http::Request;
+using platform::http::Response;
+using training::TrainingOutcome;
 
 // The topic id that means "read from Kafka" rather than from a topic-id file.
 inline constexpr long long kNoTopicid = -999;
@@ -23,7 +31,7 @@ inline constexpr long long kNoTopicid = -999;
 inline constexpr long long kMinTrainingRows = 20;
 
 // The request record of /tarsktraining (form keys equal the field names).
-struct TarskTraining : StreamLink {
+struct StreamTrainingRequest : StreamLink {
   long long islogistic = 0;
   long long delay = 100;  // accepted, no effect
   long long deploy = 0;
@@ -46,10 +54,10 @@ struct TarskTraining : StreamLink {
 };
 
 // The form table of the record, in field order.
-std::vector<Field> TarskTrainingFields(TarskTraining& t);
+std::vector<Field> StreamTrainingRequestFields(StreamTrainingRequest& t);
 
 // Whether produceto, tarskconfigfile, companyname, consumerid and producerid are all given.
-bool HasRequiredFields(const TarskTraining& t);
+bool HasRequiredFields(const StreamTrainingRequest& t);
 
 // A search tuner outside 0 ... 100 becomes 80.
 long long SearchTunerInRange(long long percent);
@@ -105,7 +113,7 @@ struct DescriptionFields {
 // The record JSON without its closing brace, then Topicid ... Coefsubtopicnames,
 // BytesWritten (bytes up to and including Coefsubtopicnames), kafkakey and
 // Numberofmessages, without blanks between the added members, and "}".
-std::string DescriptionMessage(const std::string& recordjson, const TarskTraining& t, const DescriptionFields& f);
+std::string DescriptionMessage(const std::string& recordjson, const StreamTrainingRequest& t, const DescriptionFields& f);
 
 // `message` without its final character, then ,"Partition":p,"Offset":o}.
 std::string PlacedReply(const std::string& message, const std::string& partition, const std::string& offset);
@@ -150,7 +158,7 @@ std::string CoefficientMessage(const Coefficient& c, const CoefficientFields& f)
 struct StreamSettings {
   std::string servers;                               // KAFKA_CONNECT_BOOTSTRAP_SERVERS
   std::string logtopic;                              // LOGSTREAMTOPIC
-  mainzol::logtopic::ProducerConfig producerconfig;  // Mainproducerconfig
+  store::logtopic::ProducerConfig producerconfig;  // Mainproducerconfig
 };
 
 // What a topic read hands back: the partition texts and their total length.
@@ -184,11 +192,11 @@ struct StreamTrainingOps {
   // KAFKA_CONNECT_BOOTSTRAP_SERVERS; returns the refreshed settings.
   std::function<StreamSettings(const std::string& tarskconfigfile, long long enabletls)> refreshsettings;
   // The client configuration for `enabletls` (getkafkasaslconfig).
-  std::function<mainzol::logtopic::ProducerConfig(long long enabletls)> kafkaconfig;
+  std::function<store::logtopic::ProducerConfig(long long enabletls)> kafkaconfig;
   // Loads TARSK's security settings; false (its line already printed) when the
   // certificate paths are missing.
   std::function<bool(const std::string& tarskconfigfile, long long enabletls)> loadsecurity;
-  // Reads the newest message of the listed partitions (consumelinuxchannels).
+  // Reads the newest message of the listed partitions (ReadPartitions).
   std::function<Consumed(const ConsumeArgs& args)> consume;
   // Sends one keyed message (Startproducer with getkafkasaslconfig(enabletls)).
   std::function<Produced(const std::string& cluster, long long enabletls, const std::string& topic,
@@ -197,8 +205,8 @@ struct StreamTrainingOps {
   // A fresh message key (GenerateRandomStringConsumer(30)).
   std::function<std::string()> newkey;
   // The training drivers (regression / classification).
-  std::function<TrainingOutcome(const mainzol::kelvo::RunallxpArgs&)> regression = doallxptraining;
-  std::function<TrainingOutcome(const mainzol::logisticregression::RunallArgs&)> classification = dotraininglogistic;
+  std::function<TrainingOutcome(const training::regression::RegressionTrainingArgs&)> regression = RunRegressionTraining;
+  std::function<TrainingOutcome(const training::classification::ClassificationTrainingArgs&)> classification = RunClassificationTraining;
 };
 
 // The stream platform on Kafka (librdkafka), as the service uses it.
@@ -245,4 +253,4 @@ void tarskproducecoef(const std::string& mainparams, const std::string& sendcoef
                       const std::string& mainidentifier, const std::string& maintopic, const std::string& numrecordsbuf,
                       const std::string& kafkahostport, const StreamTrainingOps& ops);
 
-}  // namespace entry
+}  // namespace zolt::stream

@@ -9,7 +9,10 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
-namespace mainzol::logisticregression {
+namespace zolt::training::classification {
+
+using learners::logistic::LoadModel;
+using learners::logistic::PredictLoaded;
 
 namespace {
 
@@ -19,7 +22,7 @@ using platform::Stamp;
 void Line(Level level, const std::string& m) { platform::Log(level, Stamp::Short, m); }
 
 // The deploy step's texts of classification training.
-constexpr trainsteps::DeployTexts kDeployTexts = {Stamp::Short,
+constexpr training::steps::DeployTexts kDeployTexts = {Stamp::Short,
                                                   "Local Machine Models Folder",
                                                   "Local Machine Deploy Folder",
                                                   false,
@@ -27,8 +30,8 @@ constexpr trainsteps::DeployTexts kDeployTexts = {Stamp::Short,
                                                   "Runall Logisticregression deploying to remote machine folder",
                                                   false};
 
-families::TrainingSet Request(const RunallArgs& a) {
-  families::TrainingSet s;
+learners::families::TrainingSet Request(const ClassificationTrainingArgs& a) {
+  learners::families::TrainingSet s;
   s.filename = a.filename;
   s.depvar = a.depvar;
   s.models = a.filepathtomodels;
@@ -37,15 +40,15 @@ families::TrainingSet Request(const RunallArgs& a) {
   return s;
 }
 
-RunallResult Failed(platform::Error err, const char* status) {
-  RunallResult out;
+ClassificationTrainingResult Failed(platform::Error err, const char* status) {
+  ClassificationTrainingResult out;
   out.err = std::move(err);
   out.json = status;
   return out;
 }
 
 // Probabilities of the test rows, as the search left them, from the stored model.
-std::vector<double> TestProbabilities(const std::string& modelkey, const trainsteps::Prepared& p) {
+std::vector<double> TestProbabilities(const std::string& modelkey, const training::steps::Prepared& p) {
   std::vector<double> probs;
   probs.reserve(p.set.testRows.size());
   auto model = LoadModel(modelkey, 0, p.set.models);
@@ -56,18 +59,18 @@ std::vector<double> TestProbabilities(const std::string& modelkey, const trainst
 
 // Stores the model the search kept: predictions file, deploy, record, registry
 // and info file.
-RunallResult Store(const RunallArgs& a, const trainsteps::Prepared& p, const families::Trained& t, double threshold) {
+ClassificationTrainingResult Store(const ClassificationTrainingArgs& a, const training::steps::Prepared& p, const learners::families::Trained& t, double threshold) {
   const std::string& models = p.set.models;
-  trainsteps::Record rec;
-  rec.kind = families::Kind::Classification;
-  rec.algokey = modelfiles::AlgorithmKey(a.filename);
+  training::steps::Record rec;
+  rec.kind = learners::families::Kind::Classification;
+  rec.algokey = store::modelfiles::AlgorithmKey(a.filename);
   rec.modelkey = t.key;
-  rec.predictionsFile = trainsteps::WritePredictions(p, rec.algokey, TestProbabilities(t.key, p));
-  rec.fieldnames = algoutils::JoinLabels(p.data.labels);
-  const trainsteps::DeployTarget target{a.deploy, models, rec.algokey, t.key, a.zoltremotepath, a.credsfile};
-  rec.deployedTo = trainsteps::Deploy(target, kDeployTexts);
+  rec.predictionsFile = training::steps::WritePredictions(p, rec.algokey, TestProbabilities(t.key, p));
+  rec.fieldnames = learners::numerics::JoinLabels(p.data.labels);
+  const training::steps::DeployTarget target{a.deploy, models, rec.algokey, t.key, a.zoltremotepath, a.credsfile};
+  rec.deployedTo = training::steps::Deploy(target, kDeployTexts);
 
-  rec.accuracy = algoutils::ToFixed(t.accuracy, 3);
+  rec.accuracy = learners::numerics::ToFixed(t.accuracy, 3);
   rec.depvar = a.depvar;
   rec.filename = a.filename;
   rec.deploy = a.deploy;
@@ -75,14 +78,14 @@ RunallResult Store(const RunallArgs& a, const trainsteps::Prepared& p, const fam
   rec.identifier = a.identifier;
   rec.threshold = threshold;
   rec.minmax = p.minmax;
-  rec.algorithm = families::BySuffix(modelfiles::kLogistic)->name;
+  rec.algorithm = learners::families::BySuffix(store::modelfiles::kLogistic)->name;
   rec.estimates = t.estimates;
   rec.hasConstantTerm = 1;
-  RunallResult out;
-  out.json = trainsteps::RecordJson(rec);
-  if (auto e = trainsteps::StoreRecord(models, rec.algokey, out.json))
+  ClassificationTrainingResult out;
+  out.json = training::steps::RecordJson(rec);
+  if (auto e = training::steps::StoreRecord(models, rec.algokey, out.json))
     Line(Level::Error, "Runall Logisticregression deploying - " + e.text());
-  trainsteps::SendInfoFile(target);
+  training::steps::SendInfoFile(target);
   out.algokey = rec.algokey;
   out.modelkey = t.key;
   out.estimates = t.estimates;
@@ -101,28 +104,28 @@ std::string RowText(std::span<const double> row) {
   return s;
 }
 
-RunallResult Runall(const RunallArgs& a) {
+ClassificationTrainingResult TrainClassifier(const ClassificationTrainingArgs& a) {
   platform::PrintRaw("Running Logistic Regression..." + std::to_string(a.modelruns) +
                      " Models Being Searched for Best Parameters\n\n");
   Line(Level::Info, "Runall Logisticregression");
-  trainsteps::Prepared p = trainsteps::LoadAndScale(Request(a), /*withColumns=*/false);
-  if (!trainsteps::HasTrainingData(p.set)) {
+  training::steps::Prepared p = training::steps::LoadAndScale(Request(a), /*withColumns=*/false);
+  if (!training::steps::HasTrainingData(p.set)) {
     platform::PrintRaw(std::string(kStatusNoData) + "\n");
     Line(Level::Error, "Runall Logisticregression No X and Y data");
     return Failed(platform::Error::Of("No data - check if dependent variable exists."), kStatusNoData);
   }
-  trainsteps::MakeModelsFolder(p.set.models);
+  training::steps::MakeModelsFolder(p.set.models);
 
-  auto skipped = [](const families::Entry& f, const platform::Error& e) { Line(Level::Warn, f.skipText + e.text()); };
-  const families::Trained t =
-      std::move(trainsteps::TrainFamilies(families::Kind::Classification, p.set, skipped).front().trained);
+  auto skipped = [](const learners::families::Entry& f, const platform::Error& e) { Line(Level::Warn, f.skipText + e.text()); };
+  const learners::families::Trained t =
+      std::move(training::steps::TrainFamilies(learners::families::Kind::Classification, p.set, skipped).front().trained);
   if (t.err) return Failed(platform::Error::Of("MODEL Not Found in Logistics Runall"), "");
-  const double minaccuracy = algoutils::ParseThreshold(a.minaccuracy);
-  if (auto below = trainsteps::CheckThreshold(t.accuracy, minaccuracy)) {
+  const double minaccuracy = learners::numerics::ParseThreshold(a.minaccuracy);
+  if (auto below = training::steps::CheckThreshold(t.accuracy, minaccuracy)) {
     Line(Level::Warn, "Runall Logisticregression " + below.text());
     return Failed(std::move(below), "");
   }
   return Store(a, p, t, minaccuracy / 100);
 }
 
-}  // namespace mainzol::logisticregression
+}  // namespace zolt::training::classification

@@ -11,10 +11,10 @@
 #include "training/steps.h"
 #include "platform/error.h"
 
-namespace mainzol::logisticregression {
+namespace zolt::training::classification {
 
 // The arguments of a classification training, in the order callers know them.
-struct RunallArgs {
+struct ClassificationTrainingArgs {
   std::string filename;  // training CSV path
   std::string depvar;    // dependent column (values 0 or 1)
   int modelruns = 25;
@@ -28,7 +28,7 @@ struct RunallArgs {
   std::string minaccuracy;  // threshold percentage; empty or unparsable reads as 0
 };
 
-struct RunallResult {
+struct ClassificationTrainingResult {
   platform::Error err;
   std::string json;  // the record JSON, or a status text after an error
   std::string algokey;
@@ -37,15 +37,15 @@ struct RunallResult {
   int rows = 0;           // training rows
 };
 
-inline constexpr const char* kStatusNoData = trainsteps::kStatusNoData;
+inline constexpr const char* kStatusNoData = training::steps::kStatusNoData;
 
-RunallResult Runall(const RunallArgs& args);
+ClassificationTrainingResult TrainClassifier(const ClassificationTrainingArgs& args);
 
 // The input text of one test row for the prediction operation: every value
 // with six decimals, joined by commas.
 std::string RowText(std::span<const double> row);
 
 // θ as the record shows it: seven decimals each, joined by commas.
-using families::EstimatesText;
+using learners::families::EstimatesText;
 
-}  // namespace mainzol::logisticregression
+}  // namespace zolt::training::classification

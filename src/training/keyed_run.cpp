@@ -5,7 +5,7 @@
 #include "platform/fileio.h"
 #include "platform/keylock.h"
 
-namespace entry {
+namespace zolt::training {
 namespace {
 
 // What a killed process left of its trainings: a training that was renaming its
@@ -13,7 +13,7 @@ namespace {
 // appear together; files still half-written under temporary names are removed
 // (the trained files themselves were never touched).
 void RemoveLeftovers(const std::string& models, const std::string& prefix, bool at_start) {
-  for (const std::string& folder : {models, mainzol::modelfiles::DeployFolder(models)}) {
+  for (const std::string& folder : {models, store::modelfiles::DeployFolder(models)}) {
     platform::FinishInterruptedCommits(folder, prefix, at_start);
     platform::RemoveStaleTemporaries(folder, prefix);
   }
@@ -28,7 +28,7 @@ using platform::Stamp;
 template <typename Run>
 TrainingOutcome TrainKey(const std::string& filename, const std::string& models, const char* caller,
                          bool estimatesOnError, Run run) {
-  const std::string key = mainzol::modelfiles::AlgorithmKey(filename);
+  const std::string key = store::modelfiles::AlgorithmKey(filename);
   platform::KeyLock one(key);
   RemoveLeftovers(models, key, false);
   platform::StagedWrites files;
@@ -52,15 +52,15 @@ TrainingOutcome TrainKey(const std::string& filename, const std::string& models,
 
 void FinishInterruptedTrainings(const std::string& models) { RemoveLeftovers(models, "", true); }
 
-TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args) {
+TrainingOutcome RunRegressionTraining(const training::regression::RegressionTrainingArgs& args) {
   return TrainKey(args.filename, args.trainingdatafilepath, "doallxptraining", true,
-                  [&] { return mainzol::kelvo::Runallxp(args); });
+                  [&] { return training::regression::TrainRegression(args); });
 }
 
-TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs& args) {
+TrainingOutcome RunClassificationTraining(const training::classification::ClassificationTrainingArgs& args) {
   platform::LogDebug(Level::Info, Stamp::Long, "dotraininglogistic");
   return TrainKey(args.filename, args.filepathtomodels, "dotraininglogistic", false,
-                  [&] { return mainzol::logisticregression::Runall(args); });
+                  [&] { return training::classification::TrainClassifier(args); });
 }
 
-}  // namespace entry
+}  // namespace zolt::training

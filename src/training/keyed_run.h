@@ -7,7 +7,7 @@
 #include "training/classification.h"
 #include "platform/error.h"
 
-namespace entry {
+namespace zolt::training {
 
 // What a training hands back to its caller. After an error the texts are
 // empty and `rows` is 0 (regression keeps the least-squares estimates).
@@ -26,10 +26,10 @@ void FinishInterruptedTrainings(const std::string& models);
 
 // Regression: runs the driver with the arguments unchanged; an error is
 // printed as "doallxptraining - " + error text.
-TrainingOutcome doallxptraining(const mainzol::kelvo::RunallxpArgs& args);
+TrainingOutcome RunRegressionTraining(const training::regression::RegressionTrainingArgs& args);
 
 // Classification: prints the debug line "dotraininglogistic", runs the driver;
 // an error is printed as "dotraininglogistic - " + error text.
-TrainingOutcome dotraininglogistic(const mainzol::logisticregression::RunallArgs& args);
+TrainingOutcome RunClassificationTraining(const training::classification::ClassificationTrainingArgs& args);
 
-}  // namespace entry
+}  // namespace zolt::training

@@ -9,18 +9,21 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
-namespace mainzol::kelvo {
+namespace zolt::training::regression {
+
+using learners::programs::StoreYMean;
+using learners::programs::StoreYStd;
 
 namespace {
 
-using algoutils::kNoAccuracy;
-using algoutils::kNoStoredModel;
+using learners::numerics::kNoAccuracy;
+using learners::numerics::kNoStoredModel;
 using platform::Level;
 using platform::Stamp;
 
 std::string TopicText(long long topicid) { return std::to_string(topicid); }
 
-using logtopic::LogAndPublish;
+using store::logtopic::LogAndPublish;
 
 std::string ListText(std::span<const double> values) {
   std::string s = "[";
@@ -42,19 +45,19 @@ std::string ListText(std::span<const std::vector<double>> rows) {
 
 // Where a family of the regression table stands in the training order.
 size_t TrainingIndex(const char* suffix) {
-  const auto regression = families::OfKind(families::Kind::Regression);
+  const auto regression = learners::families::OfKind(learners::families::Kind::Regression);
   for (size_t i = 0; i < regression.size(); ++i)
     if (std::string_view(regression[i]->suffix) == suffix) return i;
   return 0;
 }
 
 // The deploy step's texts of regression training.
-constexpr trainsteps::DeployTexts kDeployTexts = {
+constexpr training::steps::DeployTexts kDeployTexts = {
     Stamp::Long, nullptr, nullptr, true, "Runallxp Remote machine deploy - ", "Runallxp Remote machine model folder - ",
     true};
 
-families::TrainingSet Request(const RunallxpArgs& a) {
-  families::TrainingSet s;
+learners::families::TrainingSet Request(const RegressionTrainingArgs& a) {
+  learners::families::TrainingSet s;
   s.filename = a.filename;
   s.depvar = a.depvar;
   s.models = a.trainingdatafilepath;
@@ -64,20 +67,20 @@ families::TrainingSet Request(const RunallxpArgs& a) {
   return s;
 }
 
-void Announce(const RunallxpArgs& a) {
+void Announce(const RegressionTrainingArgs& a) {
   platform::Log(Level::Info, Stamp::Long, "Runallxp");
   platform::PrintRaw("ZOLT Performing Multi-Variate Deep Learning of Data...Total of " + std::to_string(a.modelruns) +
                      " Models Being Searched for Best Parameters\n\n");
 }
 
-void PrintScaled(const RunallxpArgs& a, const families::TrainingSet& s) {
+void PrintScaled(const RegressionTrainingArgs& a, const learners::families::TrainingSet& s) {
   platform::PrintRaw("--------------------filename= " + a.filename + "\n");
   platform::PrintRaw("----------------Normalize XTrain= " + ListText(s.trainRows) + "\n");
   platform::PrintRaw("----------------Normalize XCols= " + ListText(s.trainCols) + "\n");
 }
 
-RunallxpResult Failed(platform::Error err, const char* status, int rows) {
-  RunallxpResult out;
+RegressionTrainingResult Failed(platform::Error err, const char* status, int rows) {
+  RegressionTrainingResult out;
   out.err = std::move(err);
   out.json = status;
   out.rows = rows;
@@ -91,21 +94,21 @@ struct Scores {
   std::string estimates;
 };
 
-Scores TrainAll(families::TrainingSet& set, const logtopic::Target& log, long long topicid) {
-  auto skipped = [&](const families::Entry& f, const platform::Error& e) {
+Scores TrainAll(learners::families::TrainingSet& set, const store::logtopic::Target& log, long long topicid) {
+  auto skipped = [&](const learners::families::Entry& f, const platform::Error& e) {
     LogAndPublish(log, Level::Error, f.skipText + e.text() + " for topicid=" + TopicText(topicid));
   };
   Scores t;
-  for (auto& c : trainsteps::TrainFamilies(families::Kind::Regression, set, skipped)) {
+  for (auto& c : training::steps::TrainFamilies(learners::families::Kind::Regression, set, skipped)) {
     t.scores.push_back({c.family->name, c.trained.key, c.trained.accuracy});
-    if (c.family == families::BySuffix(modelfiles::kLeastSquares)) t.estimates = c.trained.estimates;
+    if (c.family == learners::families::BySuffix(store::modelfiles::kLeastSquares)) t.estimates = c.trained.estimates;
   }
   return t;
 }
 
 // The index of the family to store, or the reason why there is none.
-platform::Result<size_t> ChooseWinner(const RunallxpArgs& a, std::span<const FamilyScore> scores,
-                                      const logtopic::Target& log) {
+platform::Result<size_t> ChooseWinner(const RegressionTrainingArgs& a, std::span<const FamilyScore> scores,
+                                      const store::logtopic::Target& log) {
   platform::Result<size_t> r;
   if (std::all_of(scores.begin(), scores.end(), [](const FamilyScore& s) { return s.accuracy == kNoAccuracy; })) {
     LogAndPublish(log, Level::Warn,
@@ -113,15 +116,15 @@ platform::Result<size_t> ChooseWinner(const RunallxpArgs& a, std::span<const Fam
     r.err = platform::Error::Of("No Model Found.");
     return r;
   }
-  const double minaccuracy = algoutils::ParseThreshold(a.minaccuracy);
+  const double minaccuracy = learners::numerics::ParseThreshold(a.minaccuracy);
   r.value = ChooseBest(scores);
-  if (auto below = trainsteps::CheckThreshold(scores[r.value].accuracy, minaccuracy)) {
+  if (auto below = training::steps::CheckThreshold(scores[r.value].accuracy, minaccuracy)) {
     platform::Log(Level::Warn, Stamp::Long, "Runall " + below.text());
     r.err = std::move(below);
     return r;
   }
   // A caller that needs the linear form gets least squares.
-  if (!a.formattype.empty()) r.value = TrainingIndex(modelfiles::kLeastSquares);
+  if (!a.formattype.empty()) r.value = TrainingIndex(store::modelfiles::kLeastSquares);
   const FamilyScore& w = scores[r.value];
   if (w.accuracy == kNoStoredModel || w.accuracy == kNoAccuracy) {
     r.err = platform::Error::Of("No Model Found. Try adjusting the modeltuner or wait for more data.");
@@ -134,9 +137,9 @@ platform::Result<size_t> ChooseWinner(const RunallxpArgs& a, std::span<const Fam
   return r;
 }
 
-void PublishSummary(const logtopic::Target& log, const trainsteps::Record& r, int rows) {
+void PublishSummary(const store::logtopic::Target& log, const training::steps::Record& r, int rows) {
   if (!log.Enabled()) return;
-  logtopic::Publish(
+  store::logtopic::Publish(
       log, platform::FormatLine(
                Level::Info, Stamp::Long,
                "Runallxp Algorithm Details: BEST Algorithm=" + r.algorithm + ", Algokey=" + r.algokey +
@@ -149,37 +152,37 @@ void PublishSummary(const logtopic::Target& log, const trainsteps::Record& r, in
 // Stores the winner: y mean and spread, predictions file, deploy, record,
 // registry and info file. From here on the run always completes; failures end
 // up in the record.
-RunallxpResult Store(const RunallxpArgs& a, const trainsteps::Prepared& p, const FamilyScore& w, bool leastSquares,
-                     const std::string& estimates, const logtopic::Target& log) {
+RegressionTrainingResult Store(const RegressionTrainingArgs& a, const training::steps::Prepared& p, const FamilyScore& w, bool leastSquares,
+                     const std::string& estimates, const store::logtopic::Target& log) {
   const std::string& models = p.set.models;
-  trainsteps::Record rec;
-  rec.algokey = modelfiles::AlgorithmKey(a.filename);
+  training::steps::Record rec;
+  rec.algokey = store::modelfiles::AlgorithmKey(a.filename);
   rec.modelkey = w.key;
   rec.ymean = StoreYMean(p.set.ytrain, models, rec.algokey, a.topicid, log);
   rec.ystd = StoreYStd(p.set.ytrain, models, rec.algokey, a.topicid, log);
-  rec.predictionsFile = trainsteps::WritePredictions(p, rec.algokey, PredictScaledRows(w.key, models, p.set.testRows));
-  rec.fieldnames = algoutils::JoinLabels(p.data.labels);
-  const trainsteps::DeployTarget target{a.deploy, models, rec.algokey, w.key, a.zoltremotepath, a.credsfile};
-  rec.deployedTo = trainsteps::Deploy(target, kDeployTexts);
+  rec.predictionsFile = training::steps::WritePredictions(p, rec.algokey, PredictScaledRows(w.key, models, p.set.testRows));
+  rec.fieldnames = learners::numerics::JoinLabels(p.data.labels);
+  const training::steps::DeployTarget target{a.deploy, models, rec.algokey, w.key, a.zoltremotepath, a.credsfile};
+  rec.deployedTo = training::steps::Deploy(target, kDeployTexts);
 
   rec.depvar = a.depvar;
-  rec.accuracy = algoutils::ToFixed(w.accuracy, 3);
+  rec.accuracy = learners::numerics::ToFixed(w.accuracy, 3);
   rec.filename = a.filename;
   rec.deploy = a.deploy;
   rec.models = models;
   rec.identifier = a.identifier;
-  rec.threshold = algoutils::ParseThreshold(a.minaccuracy) / 100;
+  rec.threshold = learners::numerics::ParseThreshold(a.minaccuracy) / 100;
   rec.minmax = p.minmax;
   rec.algorithm = w.name;
   rec.estimates = leastSquares ? estimates : std::string();
   rec.hasConstantTerm = leastSquares ? 1 : 0;
-  RunallxpResult out;
-  out.json = trainsteps::RecordJson(rec);
-  if (auto e = trainsteps::StoreRecord(models, rec.algokey, out.json))
+  RegressionTrainingResult out;
+  out.json = training::steps::RecordJson(rec);
+  if (auto e = training::steps::StoreRecord(models, rec.algokey, out.json))
     platform::Log(Level::Error, Stamp::Long, "Runallxp Remote machine deploy folder - " + e.text());
   out.rows = static_cast<int>(p.set.trainRows.size());
   PublishSummary(log, rec, out.rows);
-  trainsteps::SendInfoFile(target);
+  training::steps::SendInfoFile(target);
   out.algokey = rec.algokey;
   out.modelkey = w.key;
   out.estimates = estimates;
@@ -188,8 +191,8 @@ RunallxpResult Store(const RunallxpArgs& a, const trainsteps::Prepared& p, const
 
 }  // namespace
 
-logtopic::Target RunallxpArgs::LogTarget() const {
-  logtopic::Target t;
+store::logtopic::Target RegressionTrainingArgs::LogTarget() const {
+  store::logtopic::Target t;
   t.servers = KAFKA_CONNECT_BOOTSTRAP_SERVERS;
   t.topic = LOGSTREAMTOPIC;
   t.producerconfig = Mainproducerconfig;
@@ -199,11 +202,11 @@ logtopic::Target RunallxpArgs::LogTarget() const {
 }
 
 size_t ChooseBest(std::span<const FamilyScore> s) {
-  const auto order = families::TieOrder();
+  const auto order = learners::families::TieOrder();
   size_t best = TrainingIndex(order[0]);
   for (const char* suffix : order.subspan(1)) {
     const size_t i = TrainingIndex(suffix);
-    if (algoutils::ReplacesStored(s[i].accuracy, s[best].accuracy)) best = i;
+    if (learners::numerics::ReplacesStored(s[i].accuracy, s[best].accuracy)) best = i;
   }
   return best;
 }
@@ -222,10 +225,10 @@ std::vector<double> PredictScaledRows(const std::string& modelkey, const std::st
                                       std::span<const std::vector<double>> rows) {
   // Load once, then predict each row as the prediction operation would with
   // the row's text, no deploy folder, no further scaling and no diagnostics.
-  const auto family = families::SelectFamily(modelkey, families::Order::Training);
-  std::shared_ptr<const families::Model> model;
-  if (family != families::Family::None) {
-    auto loaded = families::Load(family, models, 0, modelkey, modelfiles::ModelPath(models, modelkey));
+  const auto family = learners::families::SelectFamily(modelkey, learners::families::Order::Training);
+  std::shared_ptr<const learners::families::Model> model;
+  if (family != learners::families::Family::None) {
+    auto loaded = learners::families::Load(family, models, 0, modelkey, store::modelfiles::ModelPath(models, modelkey));
     if (!loaded.err) model = std::move(loaded.value);
   }
   std::vector<double> out;
@@ -234,22 +237,22 @@ std::vector<double> PredictScaledRows(const std::string& modelkey, const std::st
   return out;
 }
 
-RunallxpResult Runallxp(const RunallxpArgs& a) {
-  const logtopic::Target log = a.LogTarget();
+RegressionTrainingResult TrainRegression(const RegressionTrainingArgs& a) {
+  const store::logtopic::Target log = a.LogTarget();
   Announce(a);
-  trainsteps::Prepared p = trainsteps::LoadAndScale(Request(a), /*withColumns=*/true);
+  training::steps::Prepared p = training::steps::LoadAndScale(Request(a), /*withColumns=*/true);
   PrintScaled(a, p.set);
-  if (!trainsteps::HasTrainingData(p.set)) {
+  if (!training::steps::HasTrainingData(p.set)) {
     platform::Log(Level::Error, Stamp::Long, "Runallxp No Ydata found");
     return Failed(platform::Error::Of("No data - check if dependent variable exists."), kStatusNoData, 0);
   }
-  trainsteps::MakeModelsFolder(p.set.models);
+  training::steps::MakeModelsFolder(p.set.models);
 
   Scores scored = TrainAll(p.set, log, a.topicid);
   auto win = ChooseWinner(a, scored.scores, log);
   if (win.err) return Failed(std::move(win.err), kStatusNoModel, static_cast<int>(p.set.trainRows.size()));
-  const bool leastSquares = win.value == TrainingIndex(modelfiles::kLeastSquares);
+  const bool leastSquares = win.value == TrainingIndex(store::modelfiles::kLeastSquares);
   return Store(a, p, scored.scores[win.value], leastSquares, scored.estimates, log);
 }
 
-}  // namespace mainzol::kelvo
+}  // namespace zolt::training::regression

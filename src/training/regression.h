@@ -13,14 +13,14 @@
 #include "training/steps.h"
 #include "platform/error.h"
 
-namespace mainzol::kelvo {
+namespace zolt::training::regression {
 
 // Status texts returned beside an error.
-inline constexpr const char* kStatusNoData = trainsteps::kStatusNoData;
+inline constexpr const char* kStatusNoData = training::steps::kStatusNoData;
 inline constexpr const char* kStatusNoModel = "ERROR No Model";
 
 // The arguments of a regression training, in the order callers know them.
-struct RunallxpArgs {
+struct RegressionTrainingArgs {
   std::string filename;  // training CSV path
   std::string depvar;    // dependent column name
   int modelruns = 25;    // model runs per searching family
@@ -31,7 +31,7 @@ struct RunallxpArgs {
   double searchtuner = 0.8;  // only reported
   std::string KAFKA_CONNECT_BOOTSTRAP_SERVERS;
   std::string LOGSTREAMTOPIC;  // empty: no log-topic messages
-  logtopic::ProducerConfig Mainproducerconfig;
+  store::logtopic::ProducerConfig Mainproducerconfig;
   std::string ZOLTHOST;
   int ZOLTPORT = -1;
   long long topicid = -999;
@@ -40,10 +40,10 @@ struct RunallxpArgs {
   std::string minaccuracy;  // threshold percentage; empty or unparsable reads as 0
   std::string formattype;   // not empty: least squares is taken whatever won
 
-  logtopic::Target LogTarget() const;
+  store::logtopic::Target LogTarget() const;
 };
 
-struct RunallxpResult {
+struct RegressionTrainingResult {
   platform::Error err;
   std::string json;  // the record JSON, or a status text after an error
   std::string algokey;
@@ -52,7 +52,7 @@ struct RunallxpResult {
   int rows = 0;           // training rows
 };
 
-RunallxpResult Runallxp(const RunallxpArgs& args);
+RegressionTrainingResult TrainRegression(const RegressionTrainingArgs& args);
 
 // A regression family's outcome as the winner is chosen from it.
 struct FamilyScore {
@@ -62,7 +62,7 @@ struct FamilyScore {
 };
 // The index of the best of the regression families' scores, given in training
 // order (0 least squares, 1 linear gradient, 2 genetic program, 3 boosting,
-// 4 ridge): the first of families::TieOrder() stays the best unless a later one
+// 4 ridge): the first of learners::families::TieOrder() stays the best unless a later one
 // is strictly better (genetic program, boosting, linear gradient, ridge, least
 // squares).
 size_t ChooseBest(std::span<const FamilyScore> scores);
@@ -72,9 +72,9 @@ size_t ChooseBest(std::span<const FamilyScore> scores);
 std::string RowText(std::span<const double> row);
 
 // Predicts scaled rows with the learner named by `modelkey`'s suffix (tested in
-// families::Order::Training), loading the model once. A row that cannot be
+// learners::families::Order::Training), loading the model once. A row that cannot be
 // predicted gets -1.
 std::vector<double> PredictScaledRows(const std::string& modelkey, const std::string& models,
                                       std::span<const std::vector<double>> rows);
 
-}  // namespace mainzol::kelvo
+}  // namespace zolt::training::regression

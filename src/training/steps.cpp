@@ -15,15 +15,17 @@
 #include "platform/jsonw.h"
 #include "platform/timefmt.h"
 
-namespace mainzol::trainsteps {
+namespace zolt::training::steps {
+
+using store::Deploycopy;
 namespace {
 
 using platform::Level;
 
 // The test rows as columns, for the families that read columns.
-algoutils::Rows TestColumns(const algoutils::Rows& rows, size_t features) {
+learners::numerics::Rows TestColumns(const learners::numerics::Rows& rows, size_t features) {
   if (rows.empty()) return {};
-  algoutils::Rows cols(features);
+  learners::numerics::Rows cols(features);
   for (auto& col : cols) col.reserve(rows.size());
   for (const auto& row : rows)
     for (size_t k = 0; k < row.size() && k < cols.size(); ++k) cols[k].push_back(row[k]);
@@ -46,25 +48,25 @@ FileStamp StampOf(const std::string& path) {
   return {true, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-Outcome OutcomeOf(const families::Trained& t, const FileStamp& before, const FileStamp& after) {
-  if (t.err || t.accuracy <= algoutils::kNoAccuracy || !after.exists) return Outcome::None;
+Outcome OutcomeOf(const learners::families::Trained& t, const FileStamp& before, const FileStamp& after) {
+  if (t.err || t.accuracy <= learners::numerics::kNoAccuracy || !after.exists) return Outcome::None;
   return before == after ? Outcome::Kept : Outcome::New;
 }
 
 std::string DeployLocally(const DeployTarget& t, const DeployTexts& x) {
-  const std::string folder = modelfiles::DeployFolder(t.models);
+  const std::string folder = store::modelfiles::DeployFolder(t.models);
   if (::mkdir(folder.c_str(), 0755) != 0 && (x.warnWhenFolderExists || errno != EEXIST)) {
     const int e = errno;
     platform::Log(Level::Warn, x.stamp,
                   "Deploycopy Algoutils Cannot create directory:" + folder + " Error=mkdir " + folder + ": " +
                       platform::ErrnoText(e));
   }
-  (void)Deploycopy(modelfiles::ModelPath(t.models, t.modelkey), modelfiles::DeployPath(t.models, t.modelkey));
+  (void)Deploycopy(store::modelfiles::ModelPath(t.models, t.modelkey), store::modelfiles::DeployPath(t.models, t.modelkey));
   return x.localDeploy ? x.localDeploy : folder;
 }
 
 std::string DeployRemotely(const DeployTarget& t, const DeployTexts& x) {
-  auto sent = zolftp::Sftplogin(t.algokey, t.modelkey, t.mode, t.remotepath, t.credsfile, 0);
+  auto sent = store::sftp::Sftplogin(t.algokey, t.modelkey, t.mode, t.remotepath, t.credsfile, 0);
   const char* where = t.mode == 2 ? "Deploy Folder: " : "Models Folder: ";
   if (!sent.err) return std::string("Remote Machine ") + where + sent.value;
   std::string line = t.mode == 2 ? x.remoteDeployLine : x.remoteModelsLine;
@@ -75,19 +77,19 @@ std::string DeployRemotely(const DeployTarget& t, const DeployTexts& x) {
 
 }  // namespace
 
-Prepared LoadAndScale(families::TrainingSet request, bool withColumns) {
+Prepared LoadAndScale(learners::families::TrainingSet request, bool withColumns) {
   Prepared p;
-  auto loaded = lumo::LoadDataFromCSVCol(request.filename, request.depvar, 0.75);
+  auto loaded = data::LoadDataFromCSVCol(request.filename, request.depvar, 0.75);
   p.data = std::move(loaded.value);
-  const lumo::Dataset& ds = p.data;
+  const data::Dataset& ds = p.data;
   p.set = std::move(request);
 
-  auto train = algoutils::NormalizeBetween01(ds.XTrain());
+  auto train = learners::numerics::NormalizeBetween01(ds.XTrain());
   p.minmax = train.minmax;
   p.set.trainRows = std::move(train.rows);
-  if (withColumns) p.set.trainCols = algoutils::NormalizeBetween01Cols(ds.xcols).rows;
+  if (withColumns) p.set.trainCols = learners::numerics::NormalizeBetween01Cols(ds.xcols).rows;
   p.set.testRows.reserve(ds.XTest().size());
-  for (const auto& row : ds.XTest()) p.set.testRows.push_back(algoutils::NormalizeBetween01PointMinMax(row, p.minmax));
+  for (const auto& row : ds.XTest()) p.set.testRows.push_back(learners::numerics::NormalizeBetween01PointMinMax(row, p.minmax));
   if (withColumns) p.set.testCols = TestColumns(p.set.testRows, ds.Features());
 
   p.set.ytrain = ds.YTrain();
@@ -96,12 +98,12 @@ Prepared LoadAndScale(families::TrainingSet request, bool withColumns) {
   p.set.labels = ds.labels;
   p.set.dates = ds.thedates;
   platform::PrintRaw("Minmax= " + p.minmax + "\n");
-  p.set.storedCompetes = StoredModelsCompete(p.set.models, modelfiles::AlgorithmKey(p.set.filename), p.minmax,
-                                             algoutils::JoinLabels(ds.labels));
+  p.set.storedCompetes = StoredModelsCompete(p.set.models, store::modelfiles::AlgorithmKey(p.set.filename), p.minmax,
+                                             learners::numerics::JoinLabels(ds.labels));
   return p;
 }
 
-bool HasTrainingData(const families::TrainingSet& set) { return !set.trainRows.empty() && !set.ytrain.empty(); }
+bool HasTrainingData(const learners::families::TrainingSet& set) { return !set.trainRows.empty() && !set.ytrain.empty(); }
 
 void MakeModelsFolder(const std::string& models) {
   if (models.empty()) return;
@@ -111,7 +113,7 @@ void MakeModelsFolder(const std::string& models) {
 
 bool StoredModelsCompete(const std::string& models, const std::string& algokey, const std::string& minmax,
                          const std::string& fieldnames) {
-  auto text = platform::ReadFile(modelfiles::InfoPath(models, algokey));
+  auto text = platform::ReadFile(store::modelfiles::InfoPath(models, algokey));
   if (text.err) return false;
   platform::Json info;
   if (!platform::JsonParse(text.value, info) || !info.is_object()) return false;
@@ -127,11 +129,11 @@ bool StoredModelsCompete(const std::string& models, const std::string& algokey, 
   return competes;
 }
 
-std::vector<Candidate> TrainFamilies(families::Kind kind, families::TrainingSet& set, const SkipFn& skipped) {
+std::vector<Candidate> TrainFamilies(learners::families::Kind kind, learners::families::TrainingSet& set, const SkipFn& skipped) {
   std::vector<Candidate> out;
-  for (const families::Entry* family : families::OfKind(kind)) {
+  for (const learners::families::Entry* family : learners::families::OfKind(kind)) {
     Candidate c{family, {}};
-    const std::string path = modelfiles::ModelPath(set.models, modelfiles::AlgorithmKey(set.filename) + family->suffix);
+    const std::string path = store::modelfiles::ModelPath(set.models, store::modelfiles::AlgorithmKey(set.filename) + family->suffix);
     const FileStamp before = StampOf(path);
     const auto start = std::chrono::steady_clock::now();
     c.trained = family->train(set);
@@ -140,8 +142,8 @@ std::vector<Candidate> TrainFamilies(families::Kind kind, families::TrainingSet&
     if (c.trained.err) skipped(*family, c.trained.err);
     out.push_back(std::move(c));
   }
-  const std::string algokey = modelfiles::AlgorithmKey(set.filename);
-  if (auto e = platform::WriteFile(modelfiles::LeaderboardPath(set.models, algokey), LeaderboardJson(algokey, out)))
+  const std::string algokey = store::modelfiles::AlgorithmKey(set.filename);
+  if (auto e = platform::WriteFile(store::modelfiles::LeaderboardPath(set.models, algokey), LeaderboardJson(algokey, out)))
     platform::Log(Level::Warn, platform::Stamp::Long, "Training cannot write the leaderboard - " + e.text());
   return out;
 }
@@ -154,10 +156,10 @@ std::string LeaderboardJson(const std::string& algokey, std::span<const Candidat
     platform::Json row = platform::Json::object();
     row["Family"] = c.family->name;
     row["Accuracy"] =
-        c.trained.accuracy > algoutils::kNoAccuracy ? platform::Json(c.trained.accuracy) : platform::Json();
+        c.trained.accuracy > learners::numerics::kNoAccuracy ? platform::Json(c.trained.accuracy) : platform::Json();
     row["Model"] = c.outcome == Outcome::New ? "new" : c.outcome == Outcome::Kept ? "kept" : "none";
     row["Key"] = c.trained.key;
-    row["Seconds"] = algoutils::ToFixed(c.seconds, 3);
+    row["Seconds"] = learners::numerics::ToFixed(c.seconds, 3);
     rows.push_back(std::move(row));
   }
   board["Families"] = std::move(rows);
@@ -165,14 +167,14 @@ std::string LeaderboardJson(const std::string& algokey, std::span<const Candidat
 }
 
 platform::Error CheckThreshold(double accuracy, double thresholdPercent) {
-  if (algoutils::MeetsThreshold(accuracy, thresholdPercent)) return {};
+  if (learners::numerics::MeetsThreshold(accuracy, thresholdPercent)) return {};
   return platform::Error::Of("Prediction Accuracy below threshold skipping model: " +
-                             algoutils::ThresholdDetails(accuracy, thresholdPercent));
+                             learners::numerics::ThresholdDetails(accuracy, thresholdPercent));
 }
 
 std::string WritePredictions(const Prepared& p, const std::string& algokey, std::span<const double> ypred) {
-  const std::string path = modelfiles::PredictionsPath(p.set.models, algokey);
-  (void)lumo::SaveDataToCSVCol(path, p.set.testRows, p.set.ytest, ypred, false, p.data.labels, p.data.TestDates());
+  const std::string path = store::modelfiles::PredictionsPath(p.set.models, algokey);
+  (void)data::SaveDataToCSVCol(path, p.set.testRows, p.set.ytest, ypred, false, p.data.labels, p.data.TestDates());
   return path;
 }
 
@@ -187,11 +189,11 @@ std::string Deploy(const DeployTarget& t, const DeployTexts& x) {
 }
 
 void SendInfoFile(const DeployTarget& t) {
-  if (t.mode == 2 || t.mode == 3) (void)zolftp::Sftplogin(t.algokey, t.modelkey, t.mode, t.remotepath, t.credsfile, 1);
+  if (t.mode == 2 || t.mode == 3) (void)store::sftp::Sftplogin(t.algokey, t.modelkey, t.mode, t.remotepath, t.credsfile, 1);
 }
 
 std::string RecordJson(const Record& r) {
-  const bool classification = r.kind == families::Kind::Classification;
+  const bool classification = r.kind == learners::families::Kind::Classification;
   platform::Json rec = platform::Json::object();
   rec["Algokey"] = r.algokey;
   rec["Algo"] = r.modelkey;
@@ -224,8 +226,8 @@ platform::Error StoreRecord(const std::string& models, const std::string& algoke
   // place: a crash before the final renames leaves the old record beside the old
   // files, and one after them leaves an info file newer than its record, which
   // /algoinfo and /movetodeploy copy into the registry before they use it.
-  platform::AfterStagedWrites([algokey, json] { (void)zoldb::Opendb("zolt.db", algokey, zoldb::kWriteRecord, json); });
-  return modelfiles::WriteInfoFile(models, algokey, json);
+  platform::AfterStagedWrites([algokey, json] { (void)store::registry::Opendb("zolt.db", algokey, store::registry::kWriteRecord, json); });
+  return store::modelfiles::WriteInfoFile(models, algokey, json);
 }
 
-}  // namespace mainzol::trainsteps
+}  // namespace zolt::training::steps

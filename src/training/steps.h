@@ -14,7 +14,7 @@
 #include "platform/consolelog.h"
 #include "platform/error.h"
 
-namespace mainzol::trainsteps {
+namespace zolt::training::steps {
 
 // The status text both drivers return when the file gave no training rows.
 inline constexpr const char* kStatusNoData = "ERROR No data.  Check if you have correct dependent variable specified.";
@@ -22,8 +22,8 @@ inline constexpr const char* kStatusNoData = "ERROR No data.  Check if you have 
 // ---- load and scale ----------------------------------------------------------
 
 struct Prepared {
-  lumo::Dataset data;         // empty when the file could not be loaded
-  families::TrainingSet set;  // views into `data` stay valid when Prepared moves
+  data::Dataset data;         // empty when the file could not be loaded
+  learners::families::TrainingSet set;  // views into `data` stay valid when Prepared moves
   std::string minmax;         // the training rows' ranges, one "min:max" per feature
 };
 
@@ -33,7 +33,7 @@ struct Prepared {
 // scales its raw inputs, so test scores and the predictions file describe the
 // model as it will be used. `withColumns` also fills the column form (the
 // genetic-programming families). Prints "Minmax= ...".
-Prepared LoadAndScale(families::TrainingSet request, bool withColumns);
+Prepared LoadAndScale(learners::families::TrainingSet request, bool withColumns);
 
 // Whether the models stored by the last training of this file may compete with
 // new ones: only when its info file records the same min/max string and
@@ -44,7 +44,7 @@ bool StoredModelsCompete(const std::string& models, const std::string& algokey, 
                          const std::string& fieldnames);
 
 // Whether there is anything to train on (a failed load leaves no rows).
-bool HasTrainingData(const families::TrainingSet& set);
+bool HasTrainingData(const learners::families::TrainingSet& set);
 
 // Every family writes into the models folder: it is created when missing.
 void MakeModelsFolder(const std::string& models);
@@ -59,16 +59,16 @@ enum class Outcome {
 };
 
 struct Candidate {
-  const families::Entry* family;
-  families::Trained trained;
+  const learners::families::Entry* family;
+  learners::families::Trained trained;
   Outcome outcome = Outcome::None;
   double seconds = 0;  // wall time of the family's search
 };
-using SkipFn = std::function<void(const families::Entry& family, const platform::Error& err)>;
+using SkipFn = std::function<void(const learners::families::Entry& family, const platform::Error& err)>;
 
 // Trains every family of `kind` one after the other, in table order; `skipped`
 // is told of each search that failed. Then writes the leaderboard file.
-std::vector<Candidate> TrainFamilies(families::Kind kind, families::TrainingSet& set, const SkipFn& skipped);
+std::vector<Candidate> TrainFamilies(learners::families::Kind kind, learners::families::TrainingSet& set, const SkipFn& skipped);
 
 // The leaderboard of one training: per family in training order its accuracy on
 // the test rows (null when it has none), whether it kept its stored model, its
@@ -117,7 +117,7 @@ void SendInfoFile(const DeployTarget& target);
 // ---- record and publish ---------------------------------------------------------------
 
 struct Record {
-  families::Kind kind = families::Kind::Regression;
+  learners::families::Kind kind = learners::families::Kind::Regression;
   std::string algokey;
   std::string modelkey;
   std::string depvar;
@@ -147,4 +147,4 @@ std::string RecordJson(const Record& r);
 // under `algokey`; returns the info file's error.
 platform::Error StoreRecord(const std::string& models, const std::string& algokey, const std::string& json);
 
-}  // namespace mainzol::trainsteps
+}  // namespace zolt::training::steps

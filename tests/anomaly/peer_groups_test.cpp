@@ -13,9 +13,11 @@
 #include "anomaly/zscore.h"
 #include "platform/consolelog.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace pg = mainzol::peergroupanalysis;
+namespace pg = zolt::anomaly::peer_groups;
 using Strings = std::vector<std::string>;
 using Numbers = std::vector<double>;
 
@@ -27,7 +29,7 @@ size_t Count(const std::string& text, const std::string& part) {
 
 // ---- training flags -----------------------------------------------------------
 
-TEST(Getflagstraining, Cases) {
+TEST(ParseTrainingFlags, Cases) {
   struct Case {
     const char* name;
     const char* flags;
@@ -77,7 +79,7 @@ TEST(Getflagstraining, Cases) {
   };
   platform::ConsoleCapture console;
   for (const auto& c : cases) {
-    auto r = pg::Getflagstraining(c.flags, c.topicid);
+    auto r = pg::ParseTrainingFlags(c.flags, c.topicid);
     EXPECT_EQ(r.err.text(), c.error) << c.name;
     EXPECT_EQ(static_cast<bool>(r.err), *c.error != 0) << c.name;
     EXPECT_EQ(r.value, c.want) << c.name;
@@ -86,7 +88,7 @@ TEST(Getflagstraining, Cases) {
 
 // ---- scoring flags ------------------------------------------------------------
 
-TEST(Getflags, Cases) {
+TEST(ParseScoringFlags, Cases) {
   struct Case {
     const char* name;
     const char* flags;
@@ -144,7 +146,7 @@ TEST(Getflags, Cases) {
       {"no topic type", "topic=a,sc=1", -999, "Topic type not found", {}},
   };
   for (const auto& c : cases) {
-    auto r = pg::Getflags(c.flags, c.topicid);
+    auto r = pg::ParseScoringFlags(c.flags, c.topicid);
     EXPECT_EQ(r.err.text(), c.error) << c.name;
     if (*c.error) {
       EXPECT_TRUE(r.value.empty()) << c.name;
@@ -157,8 +159,8 @@ TEST(Getflags, Cases) {
   }
 }
 
-TEST(Getflags, GlobalEntriesTakeEverythingAfterTheirFirstEquals) {
-  auto r = pg::Getflags("complete=p50~RiskScore=0.5~topic=a,topictype=numeric,sc>0.1", -999);
+TEST(ParseScoringFlags, GlobalEntriesTakeEverythingAfterTheirFirstEquals) {
+  auto r = pg::ParseScoringFlags("complete=p50~RiskScore=0.5~topic=a,topictype=numeric,sc>0.1", -999);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.value["Grand"], Strings{"p50"});
   EXPECT_EQ(r.value["Grandscore"], Strings{"0.5"});
@@ -190,7 +192,7 @@ TEST(ZScore, Cases) {
       {"lag beyond the series gives no signals", {1, 2, 3}, 4, {0, 0, 0}},
   };
   platform::ConsoleCapture quiet;
-  for (const auto& c : cases) EXPECT_EQ(mainzol::zscore::ZScore(c.samples, c.lag, 3.5, 0.5), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(anomaly::zscore::ZScore(c.samples, c.lag, 3.5, 0.5), c.want) << c.name;
 }
 
 TEST(ZScore, SignalledSampleEntersTheFilterDamped) {
@@ -200,8 +202,8 @@ TEST(ZScore, SignalledSampleEntersTheFilterDamped) {
   // Undamped (10,10,10,10,50: deviation 16) it would not be signalled at 1.5.
   platform::ConsoleCapture console;
   const Numbers s{10, 10, 10, 10, 10, 10, 50, 30, 30};
-  EXPECT_EQ(mainzol::zscore::ZScore(s, 5, 2.5, 0.5), (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1, 0}));
-  EXPECT_EQ(mainzol::zscore::ZScore(s, 5, 1.5, 0.5)[8], 1);
+  EXPECT_EQ(anomaly::zscore::ZScore(s, 5, 2.5, 0.5), (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1, 0}));
+  EXPECT_EQ(anomaly::zscore::ZScore(s, 5, 1.5, 0.5)[8], 1);
   EXPECT_NE(console.Text().find("ZScore Using LAG=5, Threshold=2.50, Influence=0.50"), std::string::npos);
 }
 
@@ -234,14 +236,14 @@ TEST(Pga, UnusableLagGivesNoPeersAndOneWarn) {
   for (const auto& c : cases) {
     const pg::FlagsMap flags{{"t", {"numeric", "300", c.lag, "3.5", "0.5"}}};
     platform::ConsoleCapture console;
-    auto peers = pg::pga(obs, flags);
+    auto peers = pg::NumericPeerGroups(obs, flags);
     ASSERT_EQ(peers.count("t"), 1u) << c.lag;
     EXPECT_TRUE(peers["t"].empty()) << c.lag;
     EXPECT_EQ(Count(console.Text(), "] WARN ["), 1u) << c.lag;
   }
   const pg::FlagsMap whole{{"t", {"numeric", "300", "10", "3.5", "0.5"}}};
   platform::ConsoleCapture console;
-  EXPECT_EQ(pg::pga(obs, whole)["t"].size(), 10u);  // lag equal to the observations is usable
+  EXPECT_EQ(pg::NumericPeerGroups(obs, whole)["t"].size(), 10u);  // lag equal to the observations is usable
 }
 
 // ---- text peer groups ---------------------------------------------------------
@@ -264,7 +266,7 @@ TEST(Repetition, RatiosAreOneMinusTheWordShare) {
 
 TEST(Peergroupanalysis, FieldCases) {
   platform::ConsoleCapture console;
-  auto flags = pg::Getflagstraining(
+  auto flags = pg::ParseTrainingFlags(
       "topic=temp,topictype=numeric~topic=city,topictype=string~"
       "topic=short,topictype=numeric~topic=few,topictype=string~"
       "topic=label,topictype=string",
@@ -343,8 +345,8 @@ TEST(CompareTwoStrings, Cases) {
       {"ABCDEF", "ABCDEX", 0.8f},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mainzol::comparestrings::CompareTwoStrings(c.a, c.b), c.want) << c.a << " / " << c.b;
-    EXPECT_EQ(mainzol::comparestrings::CompareTwoStrings(c.b, c.a), c.want) << c.b << " / " << c.a;
+    EXPECT_EQ(anomaly::text_similarity::CompareTwoStrings(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(anomaly::text_similarity::CompareTwoStrings(c.b, c.a), c.want) << c.b << " / " << c.a;
   }
 }
 
@@ -522,8 +524,8 @@ TEST(Computeriskscore, PRuleCountsFieldsWithLocalResults) {
 
 // ---- whole scoring runs -----------------------------------------------------------
 
-TEST(Checkanomaly, NumbersAndTextsAgainstTheirPeers) {
-  auto flags = pg::Getflags(
+TEST(ScoreObservations, NumbersAndTextsAgainstTheirPeers) {
+  auto flags = pg::ParseScoringFlags(
       "complete=or~topic=Temp,topictype=numeric,type=and,v1>100,sc>0.19~"
       "topic=City,topictype=string,sc=0.5~topic=Nopeers,topictype=numeric,sc>0.1",
       -999);
@@ -533,7 +535,7 @@ TEST(Checkanomaly, NumbersAndTextsAgainstTheirPeers) {
   const pg::NumberColumns peers{{"temp", {10, 11, 12, 13, 14}}};
   const pg::TextColumns words{{"CITY", {"NEW", "YORK", "PARIS"}}};
   platform::ConsoleCapture console;
-  auto r = pg::Checkanomaly(flags.value, tests, texts, peers, words);
+  auto r = pg::ScoreObservations(flags.value, tests, texts, peers, words);
   EXPECT_EQ(r.anomalous_numbers["Temp"], Numbers{1000});  // 50 is far but below the v1 bound
   EXPECT_EQ(r.anomalous_numbers["Nopeers"], Numbers{pg::kNoNumericAnomaly});
   EXPECT_EQ(r.anomalous_texts["City"], Strings{"London"});
@@ -556,34 +558,34 @@ TEST(Checkanomaly, NumbersAndTextsAgainstTheirPeers) {
             std::string::npos);
 }
 
-TEST(Checkanomaly, NoFieldScoredReportsRiskZero) {
+TEST(ScoreObservations, NoFieldScoredReportsRiskZero) {
   pg::FlagsMap flags{{"Grand", {"or"}}, {"Grandscore", {"0.7"}}};
   platform::ConsoleCapture console;
-  auto r = pg::Checkanomaly(flags, {}, {}, {}, {});
+  auto r = pg::ScoreObservations(flags, {}, {}, {}, {});
   EXPECT_EQ(r.risk, (std::map<std::string, double>{{"Riskscore", 0}, {"Riskscorethreshold", 0.7}, {"Status", 0}}));
   EXPECT_EQ(Count(console.Text(), "] WARN ["), 1u);
 }
 
-TEST(Checkanomaly, UnreadableFieldListsAreSkipped) {
+TEST(ScoreObservations, UnreadableFieldListsAreSkipped) {
   pg::FlagsMap flags{{"Grand", {"and"}},
                      {"Grandscore", {"0.5"}},
                      {"n", {"numeric", "or", "orstr", "A", "1", "scoreequal", "0.1"}},  // v2 on a number
                      {"s", {"string", "or", "1", "sc"}},                                // too short
                      {"x", {"text", "or", "valueany", "-1", "1", "scoreequal", "0.1"}}};
   platform::ConsoleCapture console;
-  auto r = pg::Checkanomaly(flags, {{"n", {1}}}, {{"s", {"a"}}}, {{"n", {1, 2}}}, {{"s", {"A"}}});
+  auto r = pg::ScoreObservations(flags, {{"n", {1}}}, {{"s", {"a"}}}, {{"n", {1, 2}}}, {{"s", {"A"}}});
   EXPECT_TRUE(r.test_counts.empty());
   EXPECT_EQ(r.risk["Status"], 0);
   EXPECT_EQ(Count(console.Text(), "] WARN ["), 4u);  // three fields and the empty run
 }
 
-TEST(Checkanomaly, FarValueScoresOneWhenScoreIsAtMostOneOverPeers) {
+TEST(ScoreObservations, FarValueScoresOneWhenScoreIsAtMostOneOverPeers) {
   // Ten peers; sc just under 1/10 marks every peer for a far value.
   Numbers peers;
   for (int i = 0; i < 10; ++i) peers.push_back(20 + 0.1 * i);
-  auto flags = pg::Getflags("topic=v,topictype=numeric,sc>0.095", -999);
+  auto flags = pg::ParseScoringFlags("topic=v,topictype=numeric,sc>0.095", -999);
   platform::ConsoleCapture console;
-  auto r = pg::Checkanomaly(flags.value, {{"v", {20.45, 500}}}, {}, {{"v", peers}}, {});
+  auto r = pg::ScoreObservations(flags.value, {{"v", {20.45, 500}}}, {}, {{"v", peers}}, {});
   EXPECT_EQ(r.anomalous_numbers["v"], Numbers{500});
   EXPECT_EQ(r.risk["Status"], 0);  // one of two values: share 0.5
 }

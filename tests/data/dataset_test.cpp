@@ -9,9 +9,11 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 
+using namespace zolt;
+
 namespace {
 
-using lumo::csv::Reader;
+using data::csv::Reader;
 using Records = std::vector<std::vector<std::string>>;
 
 // ---- reader: quoting cases --------------------------------------------------
@@ -95,7 +97,7 @@ TEST(CsvWriter, QuotesOnlyWhereNeeded) {
   };
   for (const auto& [field, want] : cases) {
     std::string out;
-    lumo::csv::AppendField(out, field);
+    data::csv::AppendField(out, field);
     EXPECT_EQ(out, want) << field;
   }
 }
@@ -120,20 +122,20 @@ class CsvFiles : public ::testing::Test {
 
 TEST_F(CsvFiles, SelectsDependentColumnIgnoringCase) {
   auto p = Write("w.csv", "Date,Temp,Sales\nd1,10,100\nd2,20,200\nd3,30,300\nd4,40,400\n");
-  auto r = lumo::LoadDataFromCSVCol(p, "sales", 0.75);
+  auto r = data::LoadDataFromCSVCol(p, "sales", 0.75);
   ASSERT_FALSE(r.err) << r.err.text();
   const auto& d = r.value;
   EXPECT_EQ(d.labels, (std::vector<std::string>{"Date", "Temp"}));
-  EXPECT_EQ(d.x, (lumo::Rows{{10}, {20}, {30}, {40}}));
-  EXPECT_EQ(d.y, (lumo::Row{100, 200, 300, 400}));
+  EXPECT_EQ(d.x, (data::Rows{{10}, {20}, {30}, {40}}));
+  EXPECT_EQ(d.y, (data::Row{100, 200, 300, 400}));
   EXPECT_EQ(d.thedates, (std::vector<std::string>{"d1", "d2", "d3", "d4"}));
   ASSERT_EQ(d.numrows, 3u);
   EXPECT_EQ(d.XTest().size(), 1u);
-  EXPECT_EQ(d.XTest()[0], (lumo::Row{40}));  // the last rows of the file, never shuffled
+  EXPECT_EQ(d.XTest()[0], (data::Row{40}));  // the last rows of the file, never shuffled
   EXPECT_EQ(d.YTest()[0], 400);
   EXPECT_EQ(d.TestDates()[0], "d4");
-  EXPECT_EQ(d.xcols, (lumo::Rows{{10, 20, 30}}));
-  EXPECT_EQ(d.xtestcols, (lumo::Rows{{40}}));
+  EXPECT_EQ(d.xcols, (data::Rows{{10, 20, 30}}));
+  EXPECT_EQ(d.xtestcols, (data::Rows{{40}}));
 }
 
 TEST_F(CsvFiles, SplitIsTheCeilingOfThreeQuarters) {
@@ -143,7 +145,7 @@ TEST_F(CsvFiles, SplitIsTheCeilingOfThreeQuarters) {
     for (int i = 0; i < rows; ++i)
       text += "r" + std::to_string(i) + "," + std::to_string(i) + "," + std::to_string(2 * i) + "," +
               std::to_string(i + 1) + "\n";
-    auto r = lumo::LoadDataFromCSVCol(Write("s.csv", text), "Y", 0.75);
+    auto r = data::LoadDataFromCSVCol(Write("s.csv", text), "Y", 0.75);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value.numrows, train) << rows;
     EXPECT_EQ(r.value.XTrain().size() + r.value.XTest().size(), static_cast<size_t>(rows));
@@ -155,12 +157,12 @@ TEST_F(CsvFiles, SplitIsTheCeilingOfThreeQuarters) {
 
 TEST_F(CsvFiles, QuotedFieldsExponentsAndCrlf) {
   auto p = Write("q.csv", "\"Date, time\",A,\"Y\"\r\n\"2022-01-01, 10:00\",1.5e3,\"-2\"\r\n\r\nx,-.25,+3\r\n");
-  auto r = lumo::LoadDataFromCSVCol(p, "y", 0.75);
+  auto r = data::LoadDataFromCSVCol(p, "y", 0.75);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.labels, (std::vector<std::string>{"Date, time", "A"}));
   EXPECT_EQ(r.value.thedates[0], "2022-01-01, 10:00");
-  EXPECT_EQ(r.value.x, (lumo::Rows{{1500}, {-0.25}}));
-  EXPECT_EQ(r.value.y, (lumo::Row{-2, 3}));
+  EXPECT_EQ(r.value.x, (data::Rows{{1500}, {-0.25}}));
+  EXPECT_EQ(r.value.y, (data::Row{-2, 3}));
 }
 
 TEST_F(CsvFiles, BadFilesFailWithTheirErrors) {
@@ -191,7 +193,7 @@ TEST_F(CsvFiles, BadFilesFailWithTheirErrors) {
        "ERROR: header column 2 (\"Temp\\xff\") is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    auto r = lumo::LoadDataFromCSVCol(Write("bad.csv", c.text), c.depvar, 0.75);
+    auto r = data::LoadDataFromCSVCol(Write("bad.csv", c.text), c.depvar, 0.75);
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_EQ(r.err.code(), platform::Error::Code::kInvalidInput) << c.name;  // the data, not the disk
     if (c.want.back() == '*')
@@ -203,14 +205,14 @@ TEST_F(CsvFiles, BadFilesFailWithTheirErrors) {
 }
 
 TEST_F(CsvFiles, IdentifierColumnIsNeverParsed) {
-  auto r = lumo::LoadDataFromCSVCol(Write("id.csv", "When,A,Y\nn/a,1,2\n,3,4\n"), "Y", 0.75);
+  auto r = data::LoadDataFromCSVCol(Write("id.csv", "When,A,Y\nn/a,1,2\n,3,4\n"), "Y", 0.75);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value.thedates, (std::vector<std::string>{"n/a", ""}));
 }
 
 TEST_F(CsvFiles, MissingFilePrintsAndReturnsTheSystemError) {
   platform::ConsoleCapture cap;
-  auto r = lumo::LoadDataFromCSVCol(dir_ + "/none.csv", "Y", 0.75);
+  auto r = data::LoadDataFromCSVCol(dir_ + "/none.csv", "Y", 0.75);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "stat " + dir_ + "/none.csv: no such file or directory");
   EXPECT_TRUE(r.err.IsNotFound());
@@ -218,67 +220,67 @@ TEST_F(CsvFiles, MissingFilePrintsAndReturnsTheSystemError) {
 }
 
 TEST_F(CsvFiles, DependentColumnMatchIgnoresCaseBeyondAscii) {
-  auto r = lumo::LoadDataFromCSVCol(Write("u.csv", "Date,A,\xc3\x9cMSATZ\nd,1,2\nd,3,4\n"), "\xc3\xbcmsatz", 0.75);
+  auto r = data::LoadDataFromCSVCol(Write("u.csv", "Date,A,\xc3\x9cMSATZ\nd,1,2\nd,3,4\n"), "\xc3\xbcmsatz", 0.75);
   ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(r.value.y, (lumo::Row{2, 4}));
+  EXPECT_EQ(r.value.y, (data::Row{2, 4}));
 }
 
 TEST_F(CsvFiles, OnlyRegularFilesWithinTheSizeLimitAreRead) {
   ASSERT_EQ(::mkfifo((dir_ + "/fifo.csv").c_str(), 0600), 0);
   const std::string ok = Write("ok.csv", "Date,A,Y\nd,1,2\n");
   platform::ConsoleCapture cap;
-  EXPECT_EQ(lumo::LoadDataFromCSVCol(dir_ + "/fifo.csv", "Y", 0.75).err.text(),
+  EXPECT_EQ(data::LoadDataFromCSVCol(dir_ + "/fifo.csv", "Y", 0.75).err.text(),
             "read " + dir_ + "/fifo.csv: not a regular file");
-  EXPECT_EQ(lumo::LoadDataFromCSVCol("/dev/zero", "Y", 0.75).err.text(), "read /dev/zero: not a regular file");
-  const size_t before = lumo::MaxCSVBytes();
-  lumo::SetMaxCSVBytes(10);
-  EXPECT_EQ(lumo::LoadDataFromCSVCol(ok, "Y", 0.75).err.text(),
+  EXPECT_EQ(data::LoadDataFromCSVCol("/dev/zero", "Y", 0.75).err.text(), "read /dev/zero: not a regular file");
+  const size_t before = data::MaxCSVBytes();
+  data::SetMaxCSVBytes(10);
+  EXPECT_EQ(data::LoadDataFromCSVCol(ok, "Y", 0.75).err.text(),
             "read " + ok + ": the file has 15 bytes, more than the limit of 10 bytes (setting MAXCSVBYTES)");
-  lumo::SetMaxCSVBytes(before);
-  EXPECT_FALSE(lumo::LoadDataFromCSVCol(ok, "Y", 0.75).err);
+  data::SetMaxCSVBytes(before);
+  EXPECT_FALSE(data::LoadDataFromCSVCol(ok, "Y", 0.75).err);
 }
 
 // ---- writing ------------------------------------------------------------------
 
 TEST_F(CsvFiles, PredictionsFileLayoutAndNumbers) {
   const std::string p = dir_ + "/pred.csv";
-  lumo::Rows x = {{1.0 / 3, 1234567}, {0.00001, -2}};
-  lumo::Row y = {1, 2.5}, yp = {0.1, 100};
+  data::Rows x = {{1.0 / 3, 1234567}, {0.00001, -2}};
+  data::Row y = {1, 2.5}, yp = {0.1, 100};
   std::vector<std::string> labels = {"Date", "A", "B"}, dates = {"2022-01-01, 10:00", "d2"};
-  ASSERT_FALSE(lumo::SaveDataToCSVCol(p, x, y, yp, false, labels, dates));
+  ASSERT_FALSE(data::SaveDataToCSVCol(p, x, y, yp, false, labels, dates));
   EXPECT_EQ(platform::ReadFile(p).value,
             "Date,A,B,Actuals,Predicted\n"
             "\"2022-01-01, 10:00\",0.33333334,1.234567e+06,1,0.1\n"
             "d2,1e-05,-2,2.5,100\n");
 
   // Writing again replaces the content; high precision keeps 64-bit digits.
-  ASSERT_FALSE(lumo::SaveDataToCSVCol(p, lumo::Rows{{1.0 / 3}}, y, yp, true, {}, dates));
+  ASSERT_FALSE(data::SaveDataToCSVCol(p, data::Rows{{1.0 / 3}}, y, yp, true, {}, dates));
   EXPECT_EQ(platform::ReadFile(p).value, "Actuals,Predicted\n\"2022-01-01, 10:00\",0.3333333333333333,1,0.1\n");
 
   // No rows: only the header.
-  ASSERT_FALSE(lumo::SaveDataToCSVCol(p, lumo::Rows{}, {}, {}, false, labels, {}));
+  ASSERT_FALSE(data::SaveDataToCSVCol(p, data::Rows{}, {}, {}, false, labels, {}));
   EXPECT_EQ(platform::ReadFile(p).value, "Date,A,B,Actuals,Predicted\n");
 }
 
 TEST_F(CsvFiles, PredictionsFileRefusesShortColumnsAndBadPaths) {
   platform::ConsoleCapture cap;
-  lumo::Rows x = {{1}, {2}};
+  data::Rows x = {{1}, {2}};
   std::vector<std::string> dates = {"a", "b"};
-  EXPECT_TRUE(lumo::SaveDataToCSVCol(dir_ + "/p.csv", x, lumo::Row{1}, lumo::Row{1, 2}, false, {}, dates));
+  EXPECT_TRUE(data::SaveDataToCSVCol(dir_ + "/p.csv", x, data::Row{1}, data::Row{1, 2}, false, {}, dates));
   EXPECT_FALSE(platform::FileExists(dir_ + "/p.csv"));
-  auto e = lumo::SaveDataToCSVCol(dir_ + "/no/such/dir.csv", x, lumo::Row{1, 2}, lumo::Row{1, 2}, false, {}, dates);
+  auto e = data::SaveDataToCSVCol(dir_ + "/no/such/dir.csv", x, data::Row{1, 2}, data::Row{1, 2}, false, {}, dates);
   ASSERT_TRUE(e);
   EXPECT_NE(cap.Text().find(e.text()), std::string::npos);
 }
 
 TEST_F(CsvFiles, LoadedDatasetWritesBackItsTestRows) {
-  auto r = lumo::LoadDataFromCSVCol(
+  auto r = data::LoadDataFromCSVCol(
       Write("rt.csv", "Date,A,B,Y\nd1,1,2,3\nd2,4,5,6\nd3,7,8,9\nd4,10,11,12\nd5,13,14,15\n"), "Y", 0.75);
   ASSERT_FALSE(r.err);
   const auto& d = r.value;
   ASSERT_EQ(d.XTest().size(), 1u);
   const std::string p = dir_ + "/rt_pred.csv";
-  ASSERT_FALSE(lumo::SaveDataToCSVCol(p, d.XTest(), d.YTest(), d.YTest(), false, d.labels, d.TestDates()));
+  ASSERT_FALSE(data::SaveDataToCSVCol(p, d.XTest(), d.YTest(), d.YTest(), false, d.labels, d.TestDates()));
   EXPECT_EQ(platform::ReadFile(p).value, "Date,A,B,Actuals,Predicted\nd5,13,14,15,15\n");
 }
 

@@ -7,40 +7,42 @@
 #include "fuzz_common.h"
 #include "anomaly/peer_groups.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace an = entry::anomaly;
-namespace pga = mainzol::peergroupanalysis;
+namespace an = zolt::stream::anomalies;
+namespace peer_groups = zolt::anomaly::peer_groups;
 
 const std::vector<double> kNumbers = {10, 11, 9.5, 10.2, 50, 10.1, 9.9, 10, 10.3, 9.8, -4, 11};
 const std::vector<std::string> kTexts = {"alpha beta", "alpha", "gamma alpha", "ALPHA", "beta", "", "alpha"};
 
 void TrainingFlags(const std::string& text, int topicid) {
-  auto flags = pga::Getflagstraining(text, topicid);
+  auto flags = peer_groups::ParseTrainingFlags(text, topicid);
   if (flags.err) return;
-  pga::NumberColumns numbers;
-  pga::TextColumns texts;
+  peer_groups::NumberColumns numbers;
+  peer_groups::TextColumns texts;
   for (const auto& [key, list] : flags.value) {
     numbers[key] = kNumbers;
     texts[key] = kTexts;
   }
-  auto peers = pga::Peergroupanalysis(numbers, texts, flags.value);
+  auto peers = peer_groups::Peergroupanalysis(numbers, texts, flags.value);
   (void)an::NumericStreamsObject(flags.value, peers.numeric);
   (void)an::StringStreamsObject(flags.value, peers.words);
 }
 
 void ScoringFlags(const std::string& text, int topicid) {
-  auto flags = pga::Getflags(text, topicid);
+  auto flags = peer_groups::ParseScoringFlags(text, topicid);
   if (flags.err) return;
-  pga::NumberColumns tests, peers;
-  pga::TextColumns testwords, peerwords;
+  peer_groups::NumberColumns tests, peers;
+  peer_groups::TextColumns testwords, peerwords;
   for (const auto& [key, list] : flags.value) {
     tests[key] = {10, 100, -5, 0};
     peers[key] = kNumbers;
     testwords[key] = {"alpha", "delta epsilon", ""};
     peerwords[key] = {"ALPHA", "BETA"};
   }
-  auto results = pga::Checkanomaly(flags.value, tests, testwords, peers, peerwords);
+  auto results = peer_groups::ScoreObservations(flags.value, tests, testwords, peers, peerwords);
   an::RiskHead head;
   head.topicid = topicid;
   (void)an::RiskResultMessage(head, results, flags.value);
@@ -50,7 +52,7 @@ void ScoringFlags(const std::string& text, int topicid) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const int topicid = (data[0] & 2) ? 7 : pga::kNoTopicId;
+  const int topicid = (data[0] & 2) ? 7 : peer_groups::kNoTopicId;
   const std::string text = zoltfuzz::Text(data + 1, size - 1);
   platform::ConsoleCapture quiet;
   if (data[0] & 1)

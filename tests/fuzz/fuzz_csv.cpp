@@ -3,9 +3,11 @@
 #include "data/dataset.h"
 #include "platform/utf8.h"
 
+using namespace zolt;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = zoltfuzz::Text(data, size);
-  lumo::csv::Reader reader(text);
+  data::csv::Reader reader(text);
   std::vector<std::string_view> fields;
   platform::Error err;
   size_t total = 0;
@@ -19,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The loader on the same bytes, as a file.
   platform::ConsoleCapture quiet;
   const std::string path = zoltfuzz::Scratch() + "/train.csv";
-  if (zoltfuzz::Put(path, text)) (void)lumo::LoadDataFromCSVCol(path, "Sales", 0.75);
+  if (zoltfuzz::Put(path, text)) (void)data::LoadDataFromCSVCol(path, "Sales", 0.75);
   return 0;
 }

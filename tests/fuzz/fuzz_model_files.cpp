@@ -15,6 +15,8 @@
 #include "store/settings.h"
 #include "platform/crypto.h"
 
+using namespace zolt;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int family = data[0] % 8;
@@ -25,21 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::ConsoleCapture quiet;
   if (family == 7) {
     if (!zoltfuzz::Put(path, plain)) return 0;
-    (void)mainzol::encryption::DecryptFile(path, mainzol::ModelPassphrase());
+    (void)store::sealing::DecryptFile(path, store::ModelPassphrase());
     return 0;
   }
-  static const std::string key = mainzol::encryption::createHash(mainzol::ModelPassphrase());
+  static const std::string key = store::sealing::createHash(store::ModelPassphrase());
   static const std::string nonce(12, 'n');
   auto sealed = platform::AesGcmSeal(key, nonce, plain);
   if (sealed.err || !zoltfuzz::Put(path, nonce + sealed.value)) return 0;
   switch (family) {
-    case 0: (void)mainzol::linearregression::LoadModel(path); break;
-    case 1: (void)mainzol::lineargradient::LoadModel(path); break;
-    case 2: (void)mainzol::ridgereg::LoadModel(path); break;
-    case 3: (void)mainzol::kelvo::LoadModel(path); break;
-    case 4: (void)mainzol::logisticregression::LoadModel(name, 0, models); break;
-    case 5: (void)mainzol::neuralzol::LoadModel(name, 0, models); break;
-    default: (void)mainzol::kelvo::LoadModel(path); break;  // gradient-boosting programs share the reader
+    case 0: (void)learners::least_squares::LoadModel(path); break;
+    case 1: (void)learners::linear_gradient::LoadModel(path); break;
+    case 2: (void)learners::ridge::LoadModel(path); break;
+    case 3: (void)learners::programs::LoadModel(path); break;
+    case 4: (void)learners::logistic::LoadModel(name, 0, models); break;
+    case 5: (void)learners::neural::LoadModel(name, 0, models); break;
+    default: (void)learners::programs::LoadModel(path); break;  // gradient-boosting programs share the reader
   }
   return 0;
 }

@@ -5,6 +5,8 @@
 #include "learners/logistic.h"
 #include "learners/ridge.h"
 
+using namespace zolt;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int family = data[0] % 5;
@@ -13,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!zoltfuzz::Put(models + "/p_json_.param", text)) return 0;
   platform::ConsoleCapture quiet;
   switch (family) {
-    case 0: (void)mainzol::kelvo::readparams(models, "p_json"); break;
-    case 1: (void)mainzol::kelvo::readparamsGB(models, "p_json"); break;
-    case 2: (void)mainzol::logisticregression::readparams("p_json", models); break;
-    case 3: (void)mainzol::ridgereg::readparams("p_json", models); break;
-    default: (void)mainzol::algoutils::ReadParamFile(models + "/p_json_.param"); break;  // least squares, gradient
+    case 0: (void)learners::programs::readparams(models, "p_json"); break;
+    case 1: (void)learners::programs::readparamsGB(models, "p_json"); break;
+    case 2: (void)learners::logistic::readparams("p_json", models); break;
+    case 3: (void)learners::ridge::readparams("p_json", models); break;
+    default: (void)learners::numerics::ReadParamFile(models + "/p_json_.param"); break;  // least squares, gradient
   }
   return 0;
 }

@@ -10,36 +10,38 @@
 #include "fuzz_common.h"
 #include "anomaly/peer_groups.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace an = entry::anomaly;
-namespace pga = mainzol::peergroupanalysis;
+namespace an = zolt::stream::anomalies;
+namespace peer_groups = zolt::anomaly::peer_groups;
 
-const pga::FlagsMap& TrainingFlags() {
-  static const pga::FlagsMap flags =
-      pga::Getflagstraining("topic=temp,topictype=numeric,lag=3~topic=city,topictype=string", pga::kNoTopicId).value;
+const peer_groups::FlagsMap& TrainingFlags() {
+  static const peer_groups::FlagsMap flags =
+      peer_groups::ParseTrainingFlags("topic=temp,topictype=numeric,lag=3~topic=city,topictype=string", peer_groups::kNoTopicId).value;
   return flags;
 }
 
-const pga::FlagsMap& ScoringFlags() {
-  static const pga::FlagsMap flags =
-      pga::Getflags("topic=temp,topictype=numeric,v1>100,sc>0.5~topic=city,topictype=string,v2=RED|BLUE,sc>0.5",
-                    pga::kNoTopicId)
+const peer_groups::FlagsMap& ScoringFlags() {
+  static const peer_groups::FlagsMap flags =
+      peer_groups::ParseScoringFlags("topic=temp,topictype=numeric,v1>100,sc>0.5~topic=city,topictype=string,v2=RED|BLUE,sc>0.5",
+                    peer_groups::kNoTopicId)
           .value;
   return flags;
 }
 
 void Message(std::string_view text) {
-  auto object = entry::FirstJsonObject(text);
+  auto object = stream::FirstJsonObject(text);
   if (!object.err) {
-    (void)entry::BuildTrainingCsv(object.value, "12-14-2026");
+    (void)stream::BuildTrainingCsv(object.value, "12-14-2026");
     const an::Peers peers = an::parsejsonpeers(object.value, ScoringFlags());
     auto obs = an::parseanomalyjson(text, "fuzz");
-    auto split = pga::checkanomalymap(obs.columns);
-    auto groups = pga::Peergroupanalysis(split.numbers, split.texts, TrainingFlags());
+    auto split = peer_groups::checkanomalymap(obs.columns);
+    auto groups = peer_groups::Peergroupanalysis(split.numbers, split.texts, TrainingFlags());
     (void)an::NumericStreamsObject(TrainingFlags(), groups.numeric);
     (void)an::StringStreamsObject(TrainingFlags(), groups.words);
-    auto results = pga::Checkanomaly(ScoringFlags(), split.numbers, split.texts, peers.numbers, peers.words);
+    auto results = peer_groups::ScoreObservations(ScoringFlags(), split.numbers, split.texts, peers.numbers, peers.words);
     (void)an::RiskResultMessage({}, results, ScoringFlags());
   }
 }
@@ -50,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = zoltfuzz::Text(data, size);
   platform::ConsoleCapture quiet;
   Message(text);
-  const std::string unquoted = entry::UnquoteTopicFile(text);
+  const std::string unquoted = stream::UnquoteTopicFile(text);
   if (!unquoted.empty()) Message(unquoted);
-  (void)entry::HtmlUnescape(text);
+  (void)stream::HtmlUnescape(text);
   return 0;
 }

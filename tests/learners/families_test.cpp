@@ -13,10 +13,12 @@
 #include "training/steps.h"
 #include "platform/jsonw.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace fam = mainzol::families;
-namespace ts = mainzol::trainsteps;
+namespace fam = zolt::learners::families;
+namespace ts = zolt::training::steps;
 using fam::Family;
 using fam::Kind;
 
@@ -95,7 +97,7 @@ TEST(TrainSteps, ThresholdPassesUnlessTheAccuracyStaysBelow) {
       {0.95, 95, true},
       {0.94, 95, false},
       {0.1, 0, true},
-      {mainzol::algoutils::kNoStoredModel, 0, false},
+      {learners::numerics::kNoStoredModel, 0, false},
       // A threshold that is not a number never refuses a model.
       {0.2, std::nan(""), true},
   };

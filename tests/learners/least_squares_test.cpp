@@ -12,10 +12,12 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace lr = mainzol::linearregression;
-namespace au = mainzol::algoutils;
+namespace lr = zolt::learners::least_squares;
+namespace au = zolt::learners::numerics;
 using Rows = std::vector<std::vector<double>>;
 using Row = std::vector<double>;
 
@@ -140,7 +142,7 @@ TEST_F(LeastSquares, StoredModelWithMoreCoefficientsIsScoredOnTheLeadingOnes) {
   Rows x, xt;
   Row y, yt;
   Line(x, y, xt, yt);
-  ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("line_jsonlrg"), "2,3,100", mainzol::ModelPassphrase()));
+  ASSERT_FALSE(store::sealing::EncryptFile(Path("line_jsonlrg"), "2,3,100", store::ModelPassphrase()));
   const std::string bytes = Read("line_jsonlrg");
   auto res = RunQuiet(x, y, xt, yt);
   ASSERT_FALSE(res.err);
@@ -149,7 +151,7 @@ TEST_F(LeastSquares, StoredModelWithMoreCoefficientsIsScoredOnTheLeadingOnes) {
 }
 
 TEST_F(LeastSquares, PredictPlexaFromFolderAndDeploySubfolder) {
-  ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("line_jsonlrg"), "2,3", mainzol::ModelPassphrase()));
+  ASSERT_FALSE(store::sealing::EncryptFile(Path("line_jsonlrg"), "2,3", store::ModelPassphrase()));
   const struct {
     const char* name;
     std::string input, minmax, transform;
@@ -177,7 +179,7 @@ TEST_F(LeastSquares, PredictPlexaFromFolderAndDeploySubfolder) {
 }
 
 TEST_F(LeastSquares, UnreadableModelsAndBadInputsAreErrors) {
-  ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("good"), "2,3", mainzol::ModelPassphrase()));
+  ASSERT_FALSE(store::sealing::EncryptFile(Path("good"), "2,3", store::ModelPassphrase()));
   std::string damaged = Read("good");
   damaged[damaged.size() / 2] ^= 0x40;
   ASSERT_FALSE(platform::WriteFile(Path("damaged"), damaged));
@@ -191,10 +193,10 @@ TEST_F(LeastSquares, UnreadableModelsAndBadInputsAreErrors) {
   }
   EXPECT_NE(cap.Text().find("ERROR [PredictPlexa Linearregression -"), std::string::npos);
 
-  const std::string saved = mainzol::ModelPassphrase();
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = "not the passphrase"; });
+  const std::string saved = store::ModelPassphrase();
+  store::UpdateSettings([&](store::Settings& s) { s.ModelPassphrase = "not the passphrase"; });
   auto wrong = lr::PredictPlexa("good", "1", 0, dir(), "", "");
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = saved; });
+  store::UpdateSettings([&](store::Settings& s) { s.ModelPassphrase = saved; });
   EXPECT_TRUE(wrong.err);
 
   auto nopath = lr::LoadModel("");

@@ -10,10 +10,12 @@
 #include "store/settings.h"
 #include "platform/consolelog.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace lg = mainzol::lineargradient;
-namespace au = mainzol::algoutils;
+namespace lg = zolt::learners::linear_gradient;
+namespace au = zolt::learners::numerics;
 using Rows = std::vector<std::vector<double>>;
 using Row = std::vector<double>;
 
@@ -50,7 +52,7 @@ TEST_F(LinearGradient, FirstRunStoresTheStartingRateModel) {
                 "INFO [Run Lineargradient First Run Updating Mape and Alpha to Alpha=1.200, Mape=1.000 for next run]"),
             std::string::npos);
 
-  auto plain = mainzol::encryption::DecryptFile(Path("line_jsonlgr"), mainzol::ModelPassphrase());
+  auto plain = store::sealing::DecryptFile(Path("line_jsonlgr"), store::ModelPassphrase());
   ASSERT_FALSE(plain.err);
   EXPECT_EQ(plain.value.rfind("{\n \"Theta\": [\n  2", 0), 0u) << plain.value;
   EXPECT_NE(plain.value.find("\"M\": [\n  0.5\n ],\n \"S\": [\n  1\n ]\n}"), std::string::npos) << plain.value;
@@ -128,13 +130,13 @@ TEST_F(LinearGradient, SearchesThatProduceNothing) {
 }
 
 TEST_F(LinearGradient, PredictionFromModelsAndDeployFolders) {
-  linear::predictSlice p;
+  engine::linear::predictSlice p;
   p.Theta = {2, 2};
   p.M = {0.5};
   p.S = {1};
   std::filesystem::create_directory(Path("deploy"));
   ASSERT_FALSE(
-      mainzol::encryption::EncryptFile(Path("deploy/m_jsonlgr"), lg::ModelText(p), mainzol::ModelPassphrase()));
+      store::sealing::EncryptFile(Path("deploy/m_jsonlgr"), lg::ModelText(p), store::ModelPassphrase()));
   auto dep = lg::PredictPlexa("m_jsonlgr", "1", 1, dir(), "", "");
   ASSERT_FALSE(dep.err) << dep.err.text();
   EXPECT_DOUBLE_EQ(dep.value, 3);
@@ -150,7 +152,7 @@ TEST_F(LinearGradient, PredictionFromModelsAndDeployFolders) {
 
 TEST_F(LinearGradient, UnreadableModelsAreErrors) {
   auto seal = [&](const std::string& name, const std::string& plain) {
-    ASSERT_FALSE(mainzol::encryption::EncryptFile(Path(name), plain, mainzol::ModelPassphrase()));
+    ASSERT_FALSE(store::sealing::EncryptFile(Path(name), plain, store::ModelPassphrase()));
   };
   seal("notjson", "Theta 1 2");
   seal("notheta", "{\"M\":[0.5],\"S\":[1]}");
@@ -168,10 +170,10 @@ TEST_F(LinearGradient, UnreadableModelsAreErrors) {
     EXPECT_TRUE(p.err) << name;
     EXPECT_EQ(p.value, -1) << name;
   }
-  const std::string saved = mainzol::ModelPassphrase();
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = "other"; });
+  const std::string saved = store::ModelPassphrase();
+  store::UpdateSettings([&](store::Settings& s) { s.ModelPassphrase = "other"; });
   EXPECT_TRUE(lg::PredictPlexa("good", "1", 0, dir(), "", "").err);
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = saved; });
+  store::UpdateSettings([&](store::Settings& s) { s.ModelPassphrase = saved; });
   EXPECT_FALSE(lg::PredictPlexa("good", "1", 0, dir(), "", "").err);
 }
 

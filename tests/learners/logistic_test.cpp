@@ -12,11 +12,12 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace lr = mainzol::logisticregression;
-using lr::Row;
-using lr::Rows;
+using learners::logistic::Row;
+using learners::logistic::Rows;
 
 double Logit(double p) { return std::log(p / (1 - p)); }
 
@@ -37,8 +38,8 @@ class LogisticFiles : public ::testing::Test {
     return r.err ? std::string("<missing>") : r.value;
   }
   void WriteModel(const std::string& name, const std::string& plain,
-                  const std::string& passphrase = mainzol::ModelPassphrase()) const {
-    ASSERT_FALSE(mainzol::encryption::EncryptFile(Path(name), plain, passphrase));
+                  const std::string& passphrase = store::ModelPassphrase()) const {
+    ASSERT_FALSE(store::sealing::EncryptFile(Path(name), plain, passphrase));
   }
 
   // One feature; label 1 above 0.5. The test rows all lie far on the label-1 side
@@ -62,9 +63,9 @@ class LogisticFiles : public ::testing::Test {
     return d;
   }
 
-  lr::RunResult RunOn(Data& d, int modelruns, std::string* console = nullptr) {
+  learners::logistic::RunResult RunOn(Data& d, int modelruns, std::string* console = nullptr) {
     platform::ConsoleCapture capture;
-    auto r = lr::Run(d.xTrain, d.yTrain, d.xTest, {}, d.yTest, {}, {}, modelruns, "C:\\data\\churn.csv", dir_);
+    auto r = learners::logistic::Run(d.xTrain, d.yTrain, d.xTest, {}, d.yTest, {}, {}, modelruns, "C:\\data\\churn.csv", dir_);
     if (console) *console = capture.Text();
     return r;
   }
@@ -73,12 +74,12 @@ class LogisticFiles : public ::testing::Test {
 };
 
 TEST(LogisticEvaluate, ConfusionCountsAtTwoBoundaries) {
-  lumo::Logistic m;
+  engine::logistic::Logistic m;
   m.Parameters = {0, 1};
   const Rows x = {{Logit(0.7)}, {Logit(0.2)}};
   const std::vector<double> y = {1, 0};
 
-  auto half = lr::Evaluate(m, x, y, 0.5);
+  auto half = learners::logistic::Evaluate(m, x, y, 0.5);
   ASSERT_FALSE(half.err);
   EXPECT_EQ(half.value.positive, 1);
   EXPECT_EQ(half.value.negative, 1);
@@ -89,7 +90,7 @@ TEST(LogisticEvaluate, ConfusionCountsAtTwoBoundaries) {
   EXPECT_EQ(half.value.recall, 1.0);
   EXPECT_EQ(half.value.precision, 1.0);
 
-  auto high = lr::Evaluate(m, x, y, 0.75);
+  auto high = learners::logistic::Evaluate(m, x, y, 0.75);
   ASSERT_FALSE(high.err);
   EXPECT_EQ(high.value.falseNegative, 1);
   EXPECT_EQ(high.value.trueNegative, 1);
@@ -98,10 +99,10 @@ TEST(LogisticEvaluate, ConfusionCountsAtTwoBoundaries) {
 }
 
 TEST(LogisticEvaluate, OtherLabelsCountByTheirWholePartOnly) {
-  lumo::Logistic m;
+  engine::logistic::Logistic m;
   m.Parameters = {0, 1};
   const Rows x = {{Logit(0.9)}, {Logit(0.1)}, {Logit(0.9)}};
-  auto cm = lr::Evaluate(m, x, std::vector<double>{1.5, 0.4, NAN}, 0.5);
+  auto cm = learners::logistic::Evaluate(m, x, std::vector<double>{1.5, 0.4, NAN}, 0.5);
   ASSERT_FALSE(cm.err);
   EXPECT_EQ(cm.value.positive + cm.value.negative, 0);
   EXPECT_EQ(cm.value.truePositive, 1);
@@ -112,14 +113,14 @@ TEST(LogisticEvaluate, OtherLabelsCountByTheirWholePartOnly) {
 TEST(LogisticTryValues, ZeroIterationsMeans250AndDivergenceIsReported) {
   Rows x = {{0.1, 0.2}, {0.9, 0.8}, {0.2, 0.1}, {0.8, 0.9}};
   std::vector<double> y = {0, 1, 0, 1};
-  auto a = lr::tryValues(0.01, 5, 0, 0.5, x, x, y, y);
-  auto b = lr::tryValues(0.01, 5, 250, 0.5, x, x, y, y);
+  auto a = learners::logistic::tryValues(0.01, 5, 0, 0.5, x, x, y, y);
+  auto b = learners::logistic::tryValues(0.01, 5, 250, 0.5, x, x, y, y);
   ASSERT_FALSE(a.err);
   EXPECT_EQ(a.model.Parameters, b.model.Parameters);
   EXPECT_EQ(a.model.Parameters.size(), 3u);
 
   platform::ConsoleCapture console;
-  auto bad = lr::tryValues(1e308, 1e308, 3, 0.5, x, x, y, y);
+  auto bad = learners::logistic::tryValues(1e308, 1e308, 3, 0.5, x, x, y, y);
   ASSERT_TRUE(bad.err);
   EXPECT_NE(bad.err.text().find("Learning diverged"), std::string::npos);
   EXPECT_NE(console.Text().find("ERROR [tryValues Logisticregression - Sorry! Learning diverged"), std::string::npos);
@@ -137,7 +138,7 @@ TEST_F(LogisticFiles, FirstRunWritesBothFilesAndTheConsoleLines) {
   EXPECT_TRUE(
       std::regex_match(Read("churn_jsonlgt_.param"), std::regex(R"(mape,1\.000\n\d\.\d{4},\d+\.\d{4},\d\.\d{4})")))
       << Read("churn_jsonlgt_.param");
-  auto plain = mainzol::encryption::DecryptFile(Path("churn_jsonlgt"), mainzol::ModelPassphrase());
+  auto plain = store::sealing::DecryptFile(Path("churn_jsonlgt"), store::ModelPassphrase());
   ASSERT_FALSE(plain.err);
   EXPECT_TRUE(std::regex_match(plain.value, std::regex(R"(\[[-0-9.e]+,[-0-9.e]+\])"))) << plain.value;
 
@@ -175,9 +176,9 @@ TEST_F(LogisticFiles, EveryModelTrainsTheFullPasses) {
 // The parameter file carries the settings of the model it describes: the best,
 // not the last one tried.
 TEST(LogisticSearchBest, KeepsTheSettingsOfTheBestModel) {
-  lr::SearchBest best;
+  learners::logistic::SearchBest best;
   auto model = [](double theta0) {
-    lumo::Logistic m;
+    engine::logistic::Logistic m;
     m.Parameters = {theta0};
     return m;
   };
@@ -225,7 +226,7 @@ TEST_F(LogisticFiles, LaterRunReplacesWorseStoredModel) {
   auto r = RunOn(d, 2, &console);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(Read("churn_jsonlgt_.param").starts_with("mape,1.000\n"));
-  auto restored = lr::restoreFromFile(Path("churn_jsonlgt"));
+  auto restored = learners::logistic::restoreFromFile(Path("churn_jsonlgt"));
   ASSERT_FALSE(restored.err);
   EXPECT_EQ(restored.value.Parameters, r.model.Parameters);
   EXPECT_NE(console.find("INFO [Run Logisticregression Found Better Values - Updating Mape and Storing "
@@ -273,7 +274,7 @@ TEST_F(LogisticFiles, NoTestRowsMeansNoModelAndNoFiles) {
 TEST_F(LogisticFiles, UnwritableModelFileFailsTheRun) {
   Data d = OneFeature();
   platform::ConsoleCapture capture;
-  auto r = lr::Run(d.xTrain, d.yTrain, d.xTest, {}, d.yTest, {}, {}, 1, "churn.csv", Path("no-such-folder"));
+  auto r = learners::logistic::Run(d.xTrain, d.yTrain, d.xTest, {}, d.yTest, {}, {}, 1, "churn.csv", Path("no-such-folder"));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text(), "Error: encrypting - logistics");
   EXPECT_NE(capture.Text().find("ERROR [Run Logisticregression - "), std::string::npos);
@@ -282,7 +283,7 @@ TEST_F(LogisticFiles, UnwritableModelFileFailsTheRun) {
 TEST_F(LogisticFiles, ReadAndStoreParams) {
   {
     platform::ConsoleCapture console;
-    ASSERT_FALSE(lr::storeparams("0.0003,5.1234,0.4321", "k_jsonlgt", dir_, 0.8125));
+    ASSERT_FALSE(learners::logistic::storeparams("0.0003,5.1234,0.4321", "k_jsonlgt", dir_, 0.8125));
     EXPECT_NE(console.Text().find("INFO [storeparams ]"), std::string::npos);
   }
   EXPECT_EQ(Read("k_jsonlgt_.param"), "mape,0.812\n0.0003,5.1234,0.4321");
@@ -304,7 +305,7 @@ TEST_F(LogisticFiles, ReadAndStoreParams) {
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(platform::WriteFile(Path("t_jsonlgt_.param"), c.text));
-    auto s = lr::readparams("t_jsonlgt", dir_);
+    auto s = learners::logistic::readparams("t_jsonlgt", dir_);
     EXPECT_EQ(!s.err, c.ok) << c.text;
     if (!c.ok) {
       EXPECT_TRUE(s.err.IsCorrupt()) << c.text;
@@ -313,14 +314,14 @@ TEST_F(LogisticFiles, ReadAndStoreParams) {
     EXPECT_EQ(s.value.mape, c.mape) << c.text;
     EXPECT_EQ(s.value.params, c.params) << c.text;
   }
-  EXPECT_TRUE(lr::readparams("absent_jsonlgt", dir_).err.IsNotFound());
+  EXPECT_TRUE(learners::logistic::readparams("absent_jsonlgt", dir_).err.IsNotFound());
 }
 
 TEST(LogisticEncode, ShortestExactNumbers) {
-  auto e = lr::EncodeTheta(std::vector<double>{0.12, -3.5, 0.004, 1e-7, 0.1 + 0.2});
+  auto e = learners::logistic::EncodeTheta(std::vector<double>{0.12, -3.5, 0.004, 1e-7, 0.1 + 0.2});
   ASSERT_FALSE(e.err);
   EXPECT_EQ(e.value, "[0.12,-3.5,0.004,1e-07,0.30000000000000004]");
-  EXPECT_TRUE(lr::EncodeTheta(std::vector<double>{NAN}).err);
+  EXPECT_TRUE(learners::logistic::EncodeTheta(std::vector<double>{NAN}).err);
 }
 
 TEST_F(LogisticFiles, RestoreFailuresAreErrorsNotCrashes) {
@@ -334,24 +335,24 @@ TEST_F(LogisticFiles, RestoreFailuresAreErrorsNotCrashes) {
   ASSERT_FALSE(platform::WriteFile(Path("damaged"), damaged));
   ASSERT_FALSE(platform::WriteFile(Path("short"), "abc"));
 
-  auto good = lr::restoreFromFile(Path("good"));
+  auto good = learners::logistic::restoreFromFile(Path("good"));
   ASSERT_FALSE(good.err);
   EXPECT_EQ(good.value.Parameters, (std::vector<double>{0.5, -1}));
-  auto none = lr::restoreFromFile(Path("null"));
+  auto none = learners::logistic::restoreFromFile(Path("null"));
   EXPECT_FALSE(none.err);
   EXPECT_TRUE(none.value.Parameters.empty());
 
   for (const char* name : {"wrongpass", "damaged", "short", "text", "strings", "missing"}) {
     platform::ConsoleCapture console;
-    auto r = lr::restoreFromFile(Path(name));
+    auto r = learners::logistic::restoreFromFile(Path(name));
     EXPECT_TRUE(r.err) << name;
     EXPECT_TRUE(r.value.Parameters.empty()) << name;
     EXPECT_NE(console.Text().find("ERROR [restoreFromFile Logisticregression- "), std::string::npos) << name;
   }
   platform::ConsoleCapture console;
-  EXPECT_EQ(lr::restoreFromFile(Path("wrongpass")).err.text(), "unexpected end of JSON input");
+  EXPECT_EQ(learners::logistic::restoreFromFile(Path("wrongpass")).err.text(), "unexpected end of JSON input");
 
-  auto empty = lr::restoreFromFile("");
+  auto empty = learners::logistic::restoreFromFile("");
   ASSERT_TRUE(empty.err);
   EXPECT_EQ(empty.err.text(),
             "ERROR: you just tried to restore your model from a file with no path! That's a no-no. "
@@ -362,12 +363,12 @@ TEST_F(LogisticFiles, RestoreFailuresAreErrorsNotCrashes) {
 TEST_F(LogisticFiles, PredictReadsTheDeployFolderWhenAsked) {
   ASSERT_EQ(::mkdir(Path("deploy").c_str(), 0755), 0);
   WriteModel("deploy/iris_jsonlgt", "[0,0,0]");
-  auto p = lr::Predict("iris_jsonlgt", "1,2", 1, dir_, 0, "", "");
+  auto p = learners::logistic::Predict("iris_jsonlgt", "1,2", 1, dir_, 0, "", "");
   ASSERT_FALSE(p.err) << p.err.text();
   EXPECT_EQ(p.value, 0.5);
 
   platform::ConsoleCapture console;
-  auto missing = lr::Predict("iris_jsonlgt", "1,2", 0, dir_, 0, "", "");
+  auto missing = learners::logistic::Predict("iris_jsonlgt", "1,2", 0, dir_, 0, "", "");
   EXPECT_TRUE(missing.err);
   EXPECT_EQ(missing.value, -1);
 }
@@ -375,16 +376,16 @@ TEST_F(LogisticFiles, PredictReadsTheDeployFolderWhenAsked) {
 TEST_F(LogisticFiles, PredictChecksLengthsAndEmptyParameters) {
   WriteModel("m_jsonlgt", "[0.5,-1,2]");
   WriteModel("e_jsonlgt", "[]");
-  auto two = lr::Predict("m_jsonlgt", "0.25,1.5", 0, dir_, 0, "", "");
+  auto two = learners::logistic::Predict("m_jsonlgt", "0.25,1.5", 0, dir_, 0, "", "");
   ASSERT_FALSE(two.err);
   EXPECT_EQ(two.value, 0.963);  // 1 / (1 + e^-3.25) = 0.96267...
-  auto three = lr::Predict("m_jsonlgt", "1,2,3", 0, dir_, 0, "", "");
+  auto three = learners::logistic::Predict("m_jsonlgt", "1,2,3", 0, dir_, 0, "", "");
   ASSERT_TRUE(three.err);
   EXPECT_EQ(three.err.text(), "Error: Predict Logisticregression  - Parameter length is less than input data");
   EXPECT_EQ(three.value, -1);
 
   platform::ConsoleCapture console;
-  auto nil = lr::Predict("e_jsonlgt", "1", 0, dir_, 0, "", "");
+  auto nil = learners::logistic::Predict("e_jsonlgt", "1", 0, dir_, 0, "", "");
   ASSERT_TRUE(nil.err);
   EXPECT_EQ(nil.err.text(), "Error: Predict Logisticregression  - Parameter is nil");
   EXPECT_NE(console.Text().find("INFO [Predict Logisticregression]"), std::string::npos);
@@ -408,18 +409,18 @@ TEST_F(LogisticFiles, RawInputIsScaledNormalisedAndLogged) {
       {"0,0", 1, "", 0},  // a row of zeros stays zeros
   };
   for (const Case& c : cases) {
-    auto p = lr::Predict("m_jsonlgt", c.input, 0, dir_, c.fromplexa, minmax, c.transform);
+    auto p = learners::logistic::Predict("m_jsonlgt", c.input, 0, dir_, c.fromplexa, minmax, c.transform);
     ASSERT_FALSE(p.err) << c.input << " " << c.transform;
     EXPECT_DOUBLE_EQ(p.value, std::round(1000 / (1 + std::exp(-c.z))) / 1000) << c.input << " " << c.transform;
   }
   // A one-feature model was trained on rows not divided by their length; it is
   // served the same way (0.25 scaled, not divided to 1).
   WriteModel("one_jsonlgt", "[0,1]");
-  auto one = lr::Predict("one_jsonlgt", "2.5", 0, dir_, 1, "0.000:10.000", "");
+  auto one = learners::logistic::Predict("one_jsonlgt", "2.5", 0, dir_, 1, "0.000:10.000", "");
   ASSERT_FALSE(one.err);
   EXPECT_DOUBLE_EQ(one.value, std::round(1000 / (1 + std::exp(-0.25))) / 1000);
   // The logarithm of a zero empties the row, which no longer fits θ.
-  auto logZero = lr::Predict("m_jsonlgt", "0,10", 0, dir_, 1, minmax, "minmax-log");
+  auto logZero = learners::logistic::Predict("m_jsonlgt", "0,10", 0, dir_, 1, minmax, "minmax-log");
   ASSERT_TRUE(logZero.err);
   EXPECT_EQ(logZero.value, -1);
 }
@@ -428,23 +429,23 @@ TEST_F(LogisticFiles, NonFiniteInputsAreErrorsAndTextReadsAsZero) {
   WriteModel("m_jsonlgt", "[0.5,1,1]");
   for (const char* input : {"NaN,1", "1,inf", "-Infinity,0", "1e999,1"}) {
     for (int fromplexa : {0, 1}) {
-      auto p = lr::Predict("m_jsonlgt", input, 0, dir_, fromplexa, "", "");
+      auto p = learners::logistic::Predict("m_jsonlgt", input, 0, dir_, fromplexa, "", "");
       ASSERT_TRUE(p.err) << input;
       EXPECT_EQ(p.value, -1);
     }
   }
-  auto text = lr::Predict("m_jsonlgt", "abc,", 0, dir_, 0, "", "");
+  auto text = learners::logistic::Predict("m_jsonlgt", "abc,", 0, dir_, 0, "", "");
   ASSERT_FALSE(text.err);
   EXPECT_EQ(text.value, 0.622);  // 1 / (1 + e^-0.5)
 }
 
 TEST_F(LogisticFiles, LoadedModelPredictsLikeTheOneShotCall) {
   WriteModel("m_jsonlgt", "[0.3,-2,1.5]");
-  auto loaded = lr::LoadModel("m_jsonlgt", 0, dir_);
+  auto loaded = learners::logistic::LoadModel("m_jsonlgt", 0, dir_);
   ASSERT_FALSE(loaded.err);
   for (const char* input : {"1,2", "0.5,0.1", "-3,7"}) {
-    auto once = lr::Predict("m_jsonlgt", input, 0, dir_, 1, "0.000:1.000,0.000:1.000", "");
-    auto again = lr::PredictLoaded(loaded.value, input, 1, "0.000:1.000,0.000:1.000", "");
+    auto once = learners::logistic::Predict("m_jsonlgt", input, 0, dir_, 1, "0.000:1.000,0.000:1.000", "");
+    auto again = learners::logistic::PredictLoaded(loaded.value, input, 1, "0.000:1.000,0.000:1.000", "");
     ASSERT_FALSE(again.err);
     EXPECT_EQ(once.value, again.value) << input;
   }

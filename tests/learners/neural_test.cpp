@@ -11,9 +11,11 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace nz = mainzol::neuralzol;
+namespace nz = zolt::learners::neural;
 
 // Passes its single input through unchanged.
 const char* kIdentity = R"({"Config":{"Inputs":1,"Layout":[1],"Mode":2},"Weights":[[[1]]]})";
@@ -33,8 +35,8 @@ class NeuralFiles : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void WriteModel(const std::string& name, const std::string& plain,
-                  const std::string& passphrase = mainzol::ModelPassphrase()) const {
-    ASSERT_FALSE(mainzol::encryption::EncryptFile(Path(name), plain, passphrase));
+                  const std::string& passphrase = store::ModelPassphrase()) const {
+    ASSERT_FALSE(store::sealing::EncryptFile(Path(name), plain, passphrase));
   }
   platform::Result<double> Predict(const std::string& pk, const std::string& input, const std::string& minmax = "",
                                    const std::string& transform = "", std::string* console = nullptr) const {

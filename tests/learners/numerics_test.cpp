@@ -10,9 +10,11 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace au = mainzol::algoutils;
+namespace au = zolt::learners::numerics;
 using au::Row;
 using au::Rows;
 

@@ -13,10 +13,12 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace rr = mainzol::ridgereg;
-namespace au = mainzol::algoutils;
+namespace rr = zolt::learners::ridge;
+namespace au = zolt::learners::numerics;
 using Rows = std::vector<std::vector<double>>;
 using Row = std::vector<double>;
 
@@ -251,7 +253,7 @@ TEST_F(Ridge, UnreadableModelsAreErrors) {
   };
   platform::ConsoleCapture cap;
   for (const auto& [name, plain] : bad) {
-    ASSERT_FALSE(mainzol::encryption::EncryptFile(Path(name), plain, mainzol::ModelPassphrase()));
+    ASSERT_FALSE(store::sealing::EncryptFile(Path(name), plain, store::ModelPassphrase()));
     auto p = rr::PredictPlexa(name, "1", 0, dir(), "", "");
     EXPECT_TRUE(p.err) << name;
     EXPECT_EQ(p.value, -1) << name;
@@ -264,13 +266,13 @@ TEST_F(Ridge, UnreadableModelsAreErrors) {
   damaged[3] ^= 0x10;
   ASSERT_FALSE(platform::WriteFile(Path("damaged"), damaged));
   EXPECT_TRUE(rr::PredictPlexa("damaged", "1", 0, dir(), "", "").err);
-  const std::string saved = mainzol::ModelPassphrase();
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = "other"; });
+  const std::string saved = store::ModelPassphrase();
+  store::UpdateSettings([&](store::Settings& s) { s.ModelPassphrase = "other"; });
   EXPECT_TRUE(rr::PredictPlexa("good", "1", 0, dir(), "", "").err);
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = saved; });
+  store::UpdateSettings([&](store::Settings& s) { s.ModelPassphrase = saved; });
 
   // An empty data array is a model without coefficients.
-  ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("empty"), "{\"rows\":0,\"data\":[]}", mainzol::ModelPassphrase()));
+  ASSERT_FALSE(store::sealing::EncryptFile(Path("empty"), "{\"rows\":0,\"data\":[]}", store::ModelPassphrase()));
   auto m = rr::LoadModel(Path("empty"));
   ASSERT_FALSE(m.err);
   EXPECT_TRUE(m.value.coefficients.empty());

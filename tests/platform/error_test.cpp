@@ -12,6 +12,8 @@
 #include "platform/fileio.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 using platform::Error;

@@ -16,6 +16,8 @@
 #include "platform/keylock.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 namespace fs = std::filesystem;

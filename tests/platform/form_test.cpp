@@ -8,9 +8,11 @@
 #include "service/routes.h"
 #include "service/startup.h"
 
+using namespace zolt;
+
 namespace {
 
-using entry::Field;
+using platform::Field;
 using platform::http::Request;
 using platform::http::Response;
 
@@ -37,7 +39,7 @@ Request FormRequest(const std::string& query, const std::string& body,
 }
 
 TEST(Form, BodyWinsOverQueryAndFirstValueWins) {
-  auto f = entry::ParseForm(FormRequest("a=q1&a=q2&b=q&c=%41+b", "a=b1&a=b2&d=x%2By"));
+  auto f = platform::ParseForm(FormRequest("a=q1&a=q2&b=q&c=%41+b", "a=b1&a=b2&d=x%2By"));
   ASSERT_FALSE(f.err) << f.err.text();
   EXPECT_EQ(f.value.Get("a"), "b1");
   EXPECT_EQ(f.value.Get("b"), "q");
@@ -51,7 +53,7 @@ TEST(Form, ManyKeysKeepTheFirstValueOfEach) {
   for (int i = 0; i < 40; ++i) query += "k" + std::to_string(i) + "=q" + std::to_string(i) + "&";
   query += "k7=later&k39=later";
   body = "k20=b&k20=b2";
-  auto f = entry::ParseForm(FormRequest(query, body));
+  auto f = platform::ParseForm(FormRequest(query, body));
   ASSERT_FALSE(f.err) << f.err.text();
   EXPECT_EQ(f.value.values.size(), 40u);
   EXPECT_EQ(f.value.Get("k0"), "q0");
@@ -63,11 +65,11 @@ TEST(Form, ManyKeysKeepTheFirstValueOfEach) {
 
 TEST(Form, BodyIsOnlyReadForUrlEncodedForms) {
   for (const char* type : {"application/x-www-form-urlencoded; charset=UTF-8", "Application/X-WWW-Form-Urlencoded"}) {
-    auto f = entry::ParseForm(FormRequest("a=q", "a=b", type));
+    auto f = platform::ParseForm(FormRequest("a=q", "a=b", type));
     EXPECT_EQ(f.value.Get("a"), "b") << type;
   }
   for (const char* type : {"application/json", "text/plain", ""}) {
-    auto f = entry::ParseForm(FormRequest("a=q", "a=b", type));
+    auto f = platform::ParseForm(FormRequest("a=q", "a=b", type));
     EXPECT_EQ(f.value.Get("a"), "q") << type;
   }
 }
@@ -83,14 +85,14 @@ TEST(Form, MalformedFormsGiveTheErrorText) {
       {"a=%zz", "b=%yy", "invalid URL escape \"%yy\""},  // the body's problem is reported first
   };
   for (const auto& c : cases) {
-    auto f = entry::ParseForm(FormRequest(c.query, c.body));
+    auto f = platform::ParseForm(FormRequest(c.query, c.body));
     ASSERT_TRUE(f.err) << c.query << " " << c.body;
     EXPECT_EQ(f.err.text(), c.error);
   }
   // The reply of a malformed form: 400, the error text, no CORS headers.
   Response res;
   std::string s;
-  EXPECT_FALSE(entry::ParseRequest(FormRequest("a=%zz", ""), res, {{"a", &s}}));
+  EXPECT_FALSE(platform::ParseRequest(FormRequest("a=%zz", ""), res, {{"a", &s}}));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "invalid URL escape \"%zz\"");
   EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "");
@@ -101,8 +103,8 @@ TEST(Fields, TextAndIntegerFieldsWithDefaults) {
   int runs = 25, classify = 7;
   long long topic = -999;
   Response res;
-  entry::Form form;
-  ASSERT_TRUE(entry::ParseRequest(
+  platform::Form form;
+  ASSERT_TRUE(platform::ParseRequest(
       FormRequest("csvfile=C:%5Cdata%5Ciris.csv&modelruns=-3&classify=&topicid=%2B12", ""), res,
       {{"csvfile", &file}, {"depvar", &depvar}, {"modelruns", &runs}, {"classify", &classify}, {"topicid", &topic}},
       &form));
@@ -132,7 +134,7 @@ TEST(Fields, BadIntegerStopsWith400QuotingTheValue) {
     std::string after = "untouched";
     Response res;
     std::string q = "modelruns=" + Escape(c.value) + "&deploy=2&credsfile=x";
-    EXPECT_FALSE(entry::ParseRequest(FormRequest(q, ""), res,
+    EXPECT_FALSE(platform::ParseRequest(FormRequest(q, ""), res,
                                      {{"modelruns", &runs}, {"deploy", &deploy}, {"credsfile", &after}}));
     EXPECT_EQ(res.status, 400) << c.value;
     EXPECT_EQ(res.body, c.body);
@@ -148,7 +150,7 @@ TEST(RequestDump, CredentialHeadersAreRedacted) {
   r.headers.emplace_back("cookie", "session=abc");
   r.headers.emplace_back("Proxy-Authorization", "Bearer t");
   r.headers.emplace_back("X-Trace", "visible");
-  const std::string dump = entry::RequestDump(r);
+  const std::string dump = platform::RequestDump(r);
   for (const char* secret : {"c2VjcmV0", "session=abc", "Bearer"})
     EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
   EXPECT_NE(dump.find("Authorization:[[redacted]]"), std::string::npos) << dump;
@@ -159,7 +161,7 @@ TEST(RequestDump, CredentialHeadersAreRedacted) {
 TEST(Cors, FourHeadersReplaceEarlierValues) {
   Response res;
   res.SetHeader("access-control-allow-origin", "example");
-  entry::setCors(res);
+  platform::setCors(res);
   EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(res.Header("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), "GET,HEAD,OPTIONS,POST,PUT");
@@ -188,7 +190,7 @@ TEST(CommandLine, PositionalRules) {
       {{"a", "1", "1", "extra"}, false, "", 8000, 0},
   };
   for (const auto& c : cases) {
-    auto cl = entry::ParseCommandLine(c.args);
+    auto cl = service::ParseCommandLine(c.args);
     EXPECT_EQ(cl.help, c.help);
     EXPECT_EQ(cl.host, c.host);
     EXPECT_EQ(cl.port, c.port);
@@ -197,16 +199,16 @@ TEST(CommandLine, PositionalRules) {
 }
 
 TEST(CommandLine, SecureOptionsStopAtTheFirstNonOption) {
-  auto d = entry::ParseSecureOptions({"myhost", "9443", "1"}, 9443);
+  auto d = service::ParseSecureOptions({"myhost", "9443", "1"}, 9443);
   EXPECT_EQ(d.addr, ":9443");
   EXPECT_EQ(d.certfile, "client.cer.pem");
   EXPECT_EQ(d.keyfile, "client.key.pem");
-  auto o = entry::ParseSecureOptions({"-addr=127.0.0.1:1", "--keyfile", "k.pem", "1", "-certfile=late"}, 0);
+  auto o = service::ParseSecureOptions({"-addr=127.0.0.1:1", "--keyfile", "k.pem", "1", "-certfile=late"}, 0);
   EXPECT_EQ(o.addr, "127.0.0.1:1");
   EXPECT_EQ(o.keyfile, "k.pem");
   EXPECT_EQ(o.certfile, "client.cer.pem");
   EXPECT_TRUE(o.error.empty());
-  EXPECT_EQ(entry::ParseSecureOptions({"-bogus=1", "2", "1"}, 0).error, "flag provided but not defined: -bogus");
+  EXPECT_EQ(service::ParseSecureOptions({"-bogus=1", "2", "1"}, 0).error, "flag provided but not defined: -bogus");
 }
 
 TEST(Routes, TenPathsInOrderAndExactMatching) {
@@ -220,24 +222,24 @@ TEST(Routes, TenPathsInOrderAndExactMatching) {
                         "/zoltoptimize",
                         "/tarskanomalytrainzolt",
                         "/tarskanomalypredictzolt"};
-  const auto& table = entry::RouteTable();
+  const auto& table = service::RouteTable();
   ASSERT_EQ(table.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(table[i].path, want[i]);
 
-  entry::CounterStore store;
+  service::Endpoints store;
   EXPECT_EQ(store.counters, (std::map<std::string, int>{{"i", 0}, {"j", 0}}));
   for (const char* path : {"/areyoubusy/", "/nothing", ""}) {
     Request req;
     req.path = path;
     Response res;
-    entry::Dispatch(store, req, res);
+    service::Dispatch(store, req, res);
     EXPECT_EQ(res.status, 404) << path;
     EXPECT_EQ(res.body, "404 page not found");
   }
   Request busy;
   busy.path = "/areyoubusy";
   Response res;
-  entry::Dispatch(store, busy, res);
+  service::Dispatch(store, busy, res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body.rfind("zolt,", 0), 0u);
 }

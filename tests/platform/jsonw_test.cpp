@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 
+using namespace zolt;
+
 namespace {
 
 TEST(JsonRecordWriter, WritesTheIndentedLayout) {

@@ -4,6 +4,8 @@
 
 #include "platform/jsonw.h"
 
+using namespace zolt;
+
 namespace {
 
 using platform::FloatStyle;

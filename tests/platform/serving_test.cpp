@@ -19,9 +19,11 @@
 #include "platform/filewatch.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace fw = platform::filewatch;
+namespace fw = zolt::platform::filewatch;
 
 // A gate that jobs wait on until the test opens it.
 struct Gate {

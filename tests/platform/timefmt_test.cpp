@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+using namespace zolt;
+
 namespace {
 
 using platform::Clock;

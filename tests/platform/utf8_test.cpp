@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace zolt;
+
 namespace {
 
 TEST(Utf8, Validity) {

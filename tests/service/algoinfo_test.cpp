@@ -8,6 +8,8 @@
 #include "platform/jsonw.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 using zolttest::ZoltProcess;

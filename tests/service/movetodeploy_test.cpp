@@ -9,6 +9,8 @@
 #include "support/sshd_fixture.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,12 +37,12 @@ std::string MakeService(bool fallback_info, bool deploy_folder) {
   if (deploy_folder) fs::create_directory(dir + "/deploy");
   WriteText(dir + "/models/" + kAlgo, ModelBytes());
   WriteText(dir + "/models/" + kKey + (fallback_info ? "_.infow" : "_.info"), kInfo);
-  mainzol::zoldb::Traininggb rec;
+  store::registry::Traininggb rec;
   rec.Algokey = kKey;
   rec.Algo = kAlgo;
   rec.DependentVariable = "revenue";
   rec.Filename = "sales.csv";
-  auto w = mainzol::zoldb::Opendb(dir + "/zolt.db", kKey, mainzol::zoldb::kWriteRecord, rec.ToText());
+  auto w = store::registry::Opendb(dir + "/zolt.db", kKey, store::registry::kWriteRecord, rec.ToText());
   EXPECT_FALSE(w.err) << w.err.text();
   return dir;
 }
@@ -93,7 +95,7 @@ TEST_F(MovetodeployLocal, InfoFileNewerThanTheRecordWins) {
   EXPECT_EQ(zolt_->Get("/movetodeploy?algokey=sales_json&mode=1").body, "{Deploy:1}");
   EXPECT_EQ(ReadText(dir_ + "/deploy/sales_jsonlr"), "newer model");
   EXPECT_FALSE(fs::exists(dir_ + "/deploy/" + kAlgo));
-  auto record = mainzol::zoldb::Opendb(dir_ + "/zolt.db", kKey, mainzol::zoldb::kReadRecord, "");
+  auto record = store::registry::Opendb(dir_ + "/zolt.db", kKey, store::registry::kReadRecord, "");
   EXPECT_NE(record.value.find("\"sales_jsonlr\""), std::string::npos) << record.value;
 }
 

@@ -25,6 +25,8 @@
 #include "platform/jsonw.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 using zolttest::FormEncode;
@@ -41,7 +43,7 @@ constexpr double kYStd = 2;
 
 struct Data {
   Rows xtrain, xtest;
-  kelvo::Columns ctrain, ctest;
+  engine::gp::Columns ctrain, ctest;
   std::vector<double> ytrain, ytest, ltrain, ltest;
 };
 
@@ -88,7 +90,7 @@ void WriteModelFiles(const std::string& models, const std::string& key, const st
 }
 
 void Encrypt(const std::string& path, const std::string& plain) {
-  ASSERT_FALSE(mainzol::encryption::EncryptFile(path, plain, mainzol::ModelPassphrase()));
+  ASSERT_FALSE(store::sealing::EncryptFile(path, plain, store::ModelPassphrase()));
 }
 
 // A network computing 0.5·s1 + 0.25·s2 (linear output, no bias).
@@ -107,14 +109,14 @@ class Plexapredict : public ::testing::Test {
     platform::ConsoleCapture quiet;  // the learners' training lines
     Data d = MakeData();
     auto lrg =
-        mainzol::linearregression::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lsq.csv", "y", 1, 1, 0.8, models_);
+        learners::least_squares::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lsq.csv", "y", 1, 1, 0.8, models_);
     auto lgr =
-        mainzol::lineargradient::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lgr.csv", "y", 3, 3, 0.8, models_);
-    auto rdg = mainzol::ridgereg::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/rdg.csv", "y", 3, 0.8, models_);
+        learners::linear_gradient::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lgr.csv", "y", 3, 3, 0.8, models_);
+    auto rdg = learners::ridge::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/rdg.csv", "y", 3, 0.8, models_);
     Rows xtrain = d.xtrain, xtest = d.xtest;
-    auto lgt = mainzol::logisticregression::Run(xtrain, d.ltrain, xtest, {}, d.ltest, {}, {}, 2, "/d/lgt.csv", models_);
-    auto gp = mainzol::kelvo::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gp.csv", "y", 1, 1, 0, 0.8, models_);
-    auto gb = mainzol::kelvo::Rungb(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gb.csv", "y", 1, 1, 0, 0.8, models_);
+    auto lgt = learners::logistic::Run(xtrain, d.ltrain, xtest, {}, d.ltest, {}, {}, 2, "/d/lgt.csv", models_);
+    auto gp = learners::programs::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gp.csv", "y", 1, 1, 0, 0.8, models_);
+    auto gb = learners::programs::SearchBoosting(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gb.csv", "y", 1, 1, 0, 0.8, models_);
     train_errors_ = lrg.err.text() + lgr.err.text() + rdg.err.text() + lgt.err.text() + gp.err.text() + gb.err.text();
     Encrypt(models_ + "/nn_jsonnn", kNeuralDump);
     for (const char* k : {"lsq", "lgr", "rdg", "gp", "gb", "nn"}) {
@@ -171,7 +173,7 @@ std::string Plexapredict::train_errors_;
 
 // What the learner's own prediction operation gives, after rounding and the check.
 double Expected(double learner_value) {
-  return mainzol::prediction::Checkprediction(mainzol::algoutils::ToFixed(learner_value, 3), kYMean, kYStd);
+  return serving::prediction::Checkprediction(learners::numerics::ToFixed(learner_value, 3), kYMean, kYStd);
 }
 
 TEST_F(Plexapredict, EveryRegressionFamilyPredictsWithItsOwnModel) {
@@ -183,12 +185,12 @@ TEST_F(Plexapredict, EveryRegressionFamilyPredictsWithItsOwnModel) {
     platform::Result<double> value;  // the learner's own composed operation
   };
   const Case cases[] = {
-      {"lsq_json", "lsq_jsonlrg", mainzol::linearregression::PredictPlexa("lsq_jsonlrg", kInput, 0, m, kMinmax, "")},
-      {"lgr_json", "lgr_jsonlgr", mainzol::lineargradient::PredictPlexa("lgr_jsonlgr", kInput, 0, m, kMinmax, "")},
-      {"rdg_json", "rdg_jsonrdg", mainzol::ridgereg::PredictPlexa("rdg_jsonrdg", kInput, 0, m, kMinmax, "")},
-      {"gp_json", "gp_jsongp", mainzol::kelvo::Predict("gp_jsongp", kInput, 0, m, kMinmax, "")},
-      {"gb_json", "gb_jsongb", mainzol::kelvo::Predict("gb_jsongb", kInput, 0, m, kMinmax, "")},
-      {"nn_json", "nn_jsonnn", mainzol::neuralzol::PredictPlexa("nn_jsonnn", kInput, 0, m, kMinmax, "")},
+      {"lsq_json", "lsq_jsonlrg", learners::least_squares::PredictPlexa("lsq_jsonlrg", kInput, 0, m, kMinmax, "")},
+      {"lgr_json", "lgr_jsonlgr", learners::linear_gradient::PredictPlexa("lgr_jsonlgr", kInput, 0, m, kMinmax, "")},
+      {"rdg_json", "rdg_jsonrdg", learners::ridge::PredictPlexa("rdg_jsonrdg", kInput, 0, m, kMinmax, "")},
+      {"gp_json", "gp_jsongp", learners::programs::Predict("gp_jsongp", kInput, 0, m, kMinmax, "")},
+      {"gb_json", "gb_jsongb", learners::programs::Predict("gb_jsongb", kInput, 0, m, kMinmax, "")},
+      {"nn_json", "nn_jsonnn", learners::neural::PredictPlexa("nn_jsonnn", kInput, 0, m, kMinmax, "")},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.value.err) << c.key << ": " << c.value.err.text();
@@ -251,7 +253,7 @@ TEST_F(Plexapredict, RegressionReplyRecord) {
 
 TEST_F(Plexapredict, LogisticReplyRecord) {
   platform::ConsoleCapture quiet;
-  auto p = mainzol::logisticregression::Predict("lgt_jsonlgt", kInput, 0, models_, 1, kMinmax, "");
+  auto p = learners::logistic::Predict("lgt_jsonlgt", kInput, 0, models_, 1, kMinmax, "");
   ASSERT_FALSE(p.err) << p.err.text();
   std::string console;
   HttpReply r;
@@ -289,7 +291,7 @@ TEST_F(Plexapredict, LogisticReplyRecord) {
                                               "HasConstantTerm",
                                               "Transformtype"};
   EXPECT_EQ(keys, want_keys);
-  const double prob = mainzol::algoutils::ToFixed(p.value, 3);
+  const double prob = learners::numerics::ToFixed(p.value, 3);
   EXPECT_DOUBLE_EQ(got["Plexaprediction"].get<double>(), prob);
   EXPECT_DOUBLE_EQ(got["Probability1"].get<double>(), prob);
   EXPECT_DOUBLE_EQ(got["Probability0"].get<double>(), 1 - prob);
@@ -459,9 +461,9 @@ TEST(PlexapredictBenchModels, Write) {
   const std::string models = dir;
   Data d = MakeData();
   auto lrg =
-      mainzol::linearregression::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/benchlsq.csv", "y", 1, 1, 0.8, models);
+      learners::least_squares::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/benchlsq.csv", "y", 1, 1, 0.8, models);
   ASSERT_FALSE(lrg.err) << lrg.err.text();
-  auto gp = mainzol::kelvo::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/benchgp.csv", "y", 1, 1, 0, 0.8, models);
+  auto gp = learners::programs::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/benchgp.csv", "y", 1, 1, 0, 0.8, models);
   ASSERT_FALSE(gp.err) << gp.err.text();
   WriteModelFiles(models, "benchlsq_json", "benchlsq_jsonlrg");
   WriteModelFiles(models, "benchgp_json", "benchgp_jsongp");

@@ -17,6 +17,8 @@
 #include "support/temp_workdir.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 using platform::Json;
@@ -64,21 +66,21 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(TarskTrainingRecord, DefaultsAndFormKeys) {
-  entry::TarskTraining t;
-  entry::Form empty;
+  stream::StreamTrainingRequest t;
+  platform::Form empty;
   platform::http::Response res;
-  ASSERT_TRUE(entry::FillFields(empty, entry::TarskTrainingFields(t), res));
+  ASSERT_TRUE(platform::FillFields(empty, stream::StreamTrainingRequestFields(t), res));
   EXPECT_EQ(t.delay, 100);
   EXPECT_EQ(t.offset, -1);
   EXPECT_EQ(t.partition, -1);
   EXPECT_EQ(t.numpartition, 3);
   EXPECT_EQ(t.modelsearchtuner, 80);
-  EXPECT_EQ(t.topicid, entry::kNoTopicid);
+  EXPECT_EQ(t.topicid, stream::kNoTopicid);
   EXPECT_EQ(t.trainingdatafilepathonly, "./models");
   EXPECT_EQ(t.minforecast, "0");
   EXPECT_EQ(t.modelruns, 0);
 
-  entry::Form f;
+  platform::Form f;
   f.values = {{"consumefrom", "in"},
               {"produceto", "out"},
               {"consumerid", "c1"},
@@ -105,7 +107,7 @@ TEST(TarskTrainingRecord, DefaultsAndFormKeys) {
               {"sendcoefto", "coef"},
               {"coeftoprocess", "0,2"},
               {"coefsubtopicnames", "intercept"}};
-  ASSERT_TRUE(entry::FillFields(f, entry::TarskTrainingFields(t), res));
+  ASSERT_TRUE(platform::FillFields(f, stream::StreamTrainingRequestFields(t), res));
   EXPECT_EQ(t.consumefrom + t.produceto + t.consumerid + t.producerid + t.brokerhost + t.companyname, "inoutc1p1hco");
   EXPECT_EQ(t.brokerport + t.islogistic + t.delay + t.deploy + t.modelruns + t.enabletls, 9093 + 1 + 5 + 1 + 2 + 1);
   EXPECT_EQ(t.tarskconfigfile, "t.env");
@@ -115,47 +117,47 @@ TEST(TarskTrainingRecord, DefaultsAndFormKeys) {
   EXPECT_EQ(t.transformtype + "|" + t.sendcoefto + "|" + t.coeftoprocess + "|" + t.coefsubtopicnames,
             "minmax|coef|0,2|intercept");
 
-  entry::Form bad;
+  platform::Form bad;
   bad.values = {{"partition", "zero"}};
-  EXPECT_FALSE(entry::FillFields(bad, entry::TarskTrainingFields(t), res));
+  EXPECT_FALSE(platform::FillFields(bad, stream::StreamTrainingRequestFields(t), res));
   EXPECT_EQ(res.status, 400);
 }
 
 TEST(TarskTrainingRecord, RequiredFieldsTunerAndPartitions) {
-  entry::TarskTraining full;
+  stream::StreamTrainingRequest full;
   full.produceto = full.tarskconfigfile = full.companyname = full.consumerid = full.producerid = "x";
-  EXPECT_TRUE(entry::HasRequiredFields(full));
-  using Member = std::string entry::TarskTraining::*;
+  EXPECT_TRUE(stream::HasRequiredFields(full));
+  using Member = std::string stream::StreamTrainingRequest::*;
   for (Member field : std::initializer_list<Member>{
-           &entry::TarskTraining::produceto, &entry::TarskTraining::tarskconfigfile, &entry::TarskTraining::companyname,
-           &entry::TarskTraining::consumerid, &entry::TarskTraining::producerid}) {
-    entry::TarskTraining t = full;
+           &stream::StreamTrainingRequest::produceto, &stream::StreamTrainingRequest::tarskconfigfile, &stream::StreamTrainingRequest::companyname,
+           &stream::StreamTrainingRequest::consumerid, &stream::StreamTrainingRequest::producerid}) {
+    stream::StreamTrainingRequest t = full;
     t.*field = "";
-    EXPECT_FALSE(entry::HasRequiredFields(t));
+    EXPECT_FALSE(stream::HasRequiredFields(t));
   }
 
-  EXPECT_EQ(entry::SearchTunerInRange(-1), 80);
-  EXPECT_EQ(entry::SearchTunerInRange(101), 80);
-  EXPECT_EQ(entry::SearchTunerInRange(0), 0);
-  EXPECT_EQ(entry::SearchTunerInRange(100), 100);
+  EXPECT_EQ(stream::SearchTunerInRange(-1), 80);
+  EXPECT_EQ(stream::SearchTunerInRange(101), 80);
+  EXPECT_EQ(stream::SearchTunerInRange(0), 0);
+  EXPECT_EQ(stream::SearchTunerInRange(100), 100);
 
-  EXPECT_EQ(entry::PartitionList(0, 3), std::vector<long long>{0});
-  EXPECT_EQ(entry::PartitionList(2, 3), std::vector<long long>{2});
-  EXPECT_EQ(entry::PartitionList(-1, 3), (std::vector<long long>{0, 1, 2}));
-  EXPECT_TRUE(entry::PartitionList(-1, 0).empty());
+  EXPECT_EQ(stream::PartitionList(0, 3), std::vector<long long>{0});
+  EXPECT_EQ(stream::PartitionList(2, 3), std::vector<long long>{2});
+  EXPECT_EQ(stream::PartitionList(-1, 3), (std::vector<long long>{0, 1, 2}));
+  EXPECT_TRUE(stream::PartitionList(-1, 0).empty());
 }
 
 TEST(TrainingCsvName, PathAndPlainConsumerids) {
-  EXPECT_EQ(entry::TrainingCsvPath("./models", "c1", entry::kNoTopicid), "./models/c1.csv");
-  EXPECT_EQ(entry::TrainingCsvPath("m", "c1", 7), "m/c1_topicid7.csv");
-  for (const char* ok : {"c1", "sales.v2", "a-b_c", ".hidden"}) EXPECT_TRUE(entry::IsPlainConsumerid(ok)) << ok;
+  EXPECT_EQ(stream::TrainingCsvPath("./models", "c1", stream::kNoTopicid), "./models/c1.csv");
+  EXPECT_EQ(stream::TrainingCsvPath("m", "c1", 7), "m/c1_topicid7.csv");
+  for (const char* ok : {"c1", "sales.v2", "a-b_c", ".hidden"}) EXPECT_TRUE(stream::IsPlainConsumerid(ok)) << ok;
   for (const std::string& bad : {std::string("a/b"), std::string("a\\b"), std::string(".."), std::string("x..y"),
                                  std::string("a\0b", 3), std::string("/etc/passwd")})
-    EXPECT_FALSE(entry::IsPlainConsumerid(bad)) << bad;
+    EXPECT_FALSE(stream::IsPlainConsumerid(bad)) << bad;
 }
 
 TEST(TrainingCsv, DateHeaderInObjectOrderAndShortestNumbers) {
-  auto csv = entry::BuildTrainingCsv(ThreeVariables("25", 30), "12/14/2026");
+  auto csv = stream::BuildTrainingCsv(ThreeVariables("25", 30), "12/14/2026");
   ASSERT_FALSE(csv.err) << csv.err.text();
   EXPECT_EQ(csv.value.depvar, "y");
   auto lines = Lines(csv.value.text);
@@ -193,7 +195,7 @@ Json TwoElements(int zcount) {
 }
 
 TEST(TrainingCsv, RowsAsTextRawArraysAndSeveralElements) {
-  auto csv = entry::BuildTrainingCsv(TwoElements(20), "01/02/2027");
+  auto csv = stream::BuildTrainingCsv(TwoElements(20), "01/02/2027");
   ASSERT_FALSE(csv.err) << csv.err.text();
   auto lines = Lines(csv.value.text);
   ASSERT_EQ(lines.size(), 21u);
@@ -203,7 +205,7 @@ TEST(TrainingCsv, RowsAsTextRawArraysAndSeveralElements) {
   EXPECT_EQ(lines[3], "01/02/2027,3,d,d,2");
   EXPECT_EQ(lines[20], "01/02/2027,19,e,e,19");
 
-  auto short_list = entry::BuildTrainingCsv(TwoElements(19), "01/02/2027");
+  auto short_list = stream::BuildTrainingCsv(TwoElements(19), "01/02/2027");
   ASSERT_TRUE(short_list.err);
   EXPECT_EQ(short_list.err.text(), "variable z has 19 values for 20 rows");
 }
@@ -228,7 +230,7 @@ TEST(TrainingCsv, DataFaultsEndWithAnErrorNeverAReadPastAList) {
       {"broken variable object", TrainingJson({Variable("Dependentvariable", "y", 25, 0, "25"), "{\"x\" 1}"})},
       {"no RowsAlignedData", Json::parse(R"({"Other":[]})")},
   };
-  for (const auto& c : cases) EXPECT_TRUE(entry::BuildTrainingCsv(c.data, "01/01/2027").err) << c.what;
+  for (const auto& c : cases) EXPECT_TRUE(stream::BuildTrainingCsv(c.data, "01/01/2027").err) << c.what;
 }
 
 // Runs each test in its own working directory (parsejson creates "zoltdata" there).
@@ -245,7 +247,7 @@ class Parsejson : public ::testing::Test {
 
 TEST_F(Parsejson, WritesTheCsvIntoACreatedFolder) {
   const std::string json = platform::JsonCompact(ThreeVariables("25"));
-  auto r = entry::parsejson(json, "c1", entry::kNoTopicid, "stream/models");
+  auto r = stream::parsejson(json, "c1", stream::kNoTopicid, "stream/models");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.path, "stream/models/c1.csv");
   EXPECT_EQ(r.depvar, "y");
@@ -260,7 +262,7 @@ TEST_F(Parsejson, WritesTheCsvIntoACreatedFolder) {
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
-  auto numbered = entry::parsejson(json, "c1", 7, "stream/models");
+  auto numbered = stream::parsejson(json, "c1", 7, "stream/models");
   ASSERT_FALSE(numbered.err);
   EXPECT_EQ(numbered.path, "stream/models/c1_topicid7.csv");
   EXPECT_EQ(Files("stream/models").size(), 2u);  // no temporary files left
@@ -268,14 +270,14 @@ TEST_F(Parsejson, WritesTheCsvIntoACreatedFolder) {
 
 TEST_F(Parsejson, RefusalsLeaveEarlierFilesAlone) {
   const std::string good = platform::JsonCompact(ThreeVariables("25"));
-  ASSERT_FALSE(entry::parsejson(good, "c1", entry::kNoTopicid, "m").err);
+  ASSERT_FALSE(stream::parsejson(good, "c1", stream::kNoTopicid, "m").err);
   const std::string before = zolttest::ReadText("m/c1.csv");
 
   platform::ConsoleCapture console;
-  EXPECT_TRUE(entry::parsejson(platform::JsonCompact(ThreeVariables("19")), "c1", entry::kNoTopicid, "m").err);
-  EXPECT_TRUE(entry::parsejson("[1]", "c1", entry::kNoTopicid, "m").err);
+  EXPECT_TRUE(stream::parsejson(platform::JsonCompact(ThreeVariables("19")), "c1", stream::kNoTopicid, "m").err);
+  EXPECT_TRUE(stream::parsejson("[1]", "c1", stream::kNoTopicid, "m").err);
   for (const std::string& bad : {std::string("../c1"), std::string(".."), std::string("a\\b"), std::string("c\0d", 3)})
-    EXPECT_TRUE(entry::parsejson(good, bad, entry::kNoTopicid, "m").err) << bad;
+    EXPECT_TRUE(stream::parsejson(good, bad, stream::kNoTopicid, "m").err) << bad;
   EXPECT_EQ(zolttest::ReadText("m/c1.csv"), before);
   EXPECT_EQ(Files("m").size(), 1u);
   EXPECT_NE(console.Text().find("ERROR [parsejson - consumerid is not a plain file name: ../c1]"), std::string::npos)
@@ -287,9 +289,9 @@ TEST_F(Parsejson, ConcurrentWritersNeverShowAHalfFile) {
   // checks that the file is always one of the two complete versions.
   const std::string a = platform::JsonCompact(ThreeVariables("25", 25));
   const std::string b = platform::JsonCompact(ThreeVariables("400", 400));
-  ASSERT_FALSE(entry::parsejson(a, "same", entry::kNoTopicid, "m").err);
+  ASSERT_FALSE(stream::parsejson(a, "same", stream::kNoTopicid, "m").err);
   const std::string text_a = zolttest::ReadText("m/same.csv");
-  ASSERT_FALSE(entry::parsejson(b, "same", entry::kNoTopicid, "m").err);
+  ASSERT_FALSE(stream::parsejson(b, "same", stream::kNoTopicid, "m").err);
   const std::string text_b = zolttest::ReadText("m/same.csv");
 
   platform::ConsoleCapture quiet;  // 80 "parsejson" debug lines
@@ -304,7 +306,7 @@ TEST_F(Parsejson, ConcurrentWritersNeverShowAHalfFile) {
   std::vector<std::thread> writers;
   for (const std::string* json : {&a, &b})
     writers.emplace_back([json] {
-      for (int i = 0; i < 40; ++i) (void)entry::parsejson(*json, "same", entry::kNoTopicid, "m");
+      for (int i = 0; i < 40; ++i) (void)stream::parsejson(*json, "same", stream::kNoTopicid, "m");
     });
   for (auto& w : writers) w.join();
   done = true;
@@ -315,8 +317,8 @@ TEST_F(Parsejson, ConcurrentWritersNeverShowAHalfFile) {
 
 const char* kRecord = "{\n \"Algokey\": \"c1_json\",\n \"HasConstantTerm\": 0\n}";
 
-entry::TarskTraining Request() {
-  entry::TarskTraining t;
+stream::StreamTrainingRequest Request() {
+  stream::StreamTrainingRequest t;
   t.consumerid = "c1";
   t.producerid = "p\"1";
   t.produceto = "models";
@@ -333,16 +335,16 @@ entry::TarskTraining Request() {
 }
 
 TEST(DescriptionMessage, MembersInOrderWithoutBlanks) {
-  entry::DescriptionFields f;
+  stream::DescriptionFields f;
   f.consumingfrom = "C:/data/topicid7_x.json";
   f.cluster = "127.0.0.1:9093";
   f.zolthost = "127.0.0.1:8000";
   f.machinename = "edge1";
   f.kafkakey = "VYR-abc";
   f.rows = 19;
-  entry::TarskTraining t = Request();
+  stream::StreamTrainingRequest t = Request();
   t.topicid = 7;
-  const std::string m = entry::DescriptionMessage(kRecord, t, f);
+  const std::string m = stream::DescriptionMessage(kRecord, t, f);
   const std::string head =
       "{\n \"Algokey\": \"c1_json\",\n \"HasConstantTerm\": 0\n"
       ",\"Topicid\":7,\"ConsumeridFrom\":\"c1\",\"Producerid\":\"p\\\"1\",\"ConsumingFrom\":\"C:/data/topicid7_x.json\""
@@ -355,7 +357,7 @@ TEST(DescriptionMessage, MembersInOrderWithoutBlanks) {
   Json parsed;
   ASSERT_TRUE(platform::JsonParse(m, parsed)) << m;
 
-  const std::string reply = entry::PlacedReply(m, "2", "41");
+  const std::string reply = stream::PlacedReply(m, "2", "41");
   EXPECT_EQ(reply, m.substr(0, m.size() - 1) + ",\"Partition\":2,\"Offset\":41}");
   ASSERT_TRUE(platform::JsonParse(reply, parsed));
   EXPECT_EQ(parsed["Offset"], 41);
@@ -379,14 +381,14 @@ TEST(Coefficients, ChosenByPositionWithTheirNames) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& k : entry::SelectCoefficients(c.params, c.positions, c.names))
+    for (const auto& k : stream::SelectCoefficients(c.params, c.positions, c.names))
       got.emplace_back(k.estimate, k.name);
     EXPECT_EQ(got, c.chosen) << c.params << " | " << c.positions << " | " << c.names;
   }
 }
 
 TEST(Coefficients, MessageLayoutForTopicsAndTopicIds) {
-  entry::CoefficientFields f;
+  stream::CoefficientFields f;
   f.sendcoefto = "coef";
   f.identifier = "id\\1";
   f.numrecords = "19";
@@ -398,15 +400,15 @@ TEST(Coefficients, MessageLayoutForTopicsAndTopicIds) {
       ",\"kafkakey\":\"VYR-k\",\"Preprocesstype\":\"intercept\", \"WindowStartTime\":\"na\",\"WindowEndTime\":\"na\","
       " \"WindowStartUnixTime\":\"na\",\"WindowEndUnixTime\":\"na\",\"Conditions\":\"AlgorithmEstimation\""
       ",\"Identifier\":\"id\\\\1\",\"PreprocessIdentifier\":\"Coefficient\",\"Numberofmessages\":19}";
-  EXPECT_EQ(entry::CoefficientMessage({"1.5", "intercept"}, f),
+  EXPECT_EQ(stream::CoefficientMessage({"1.5", "intercept"}, f),
             "{\"plexaprediction\":\"1.5\",\"Topic\":\"coef\"" + tail);
   f.topicid = 7;
-  EXPECT_EQ(entry::CoefficientMessage({"1.5", "intercept"}, f),
+  EXPECT_EQ(stream::CoefficientMessage({"1.5", "intercept"}, f),
             "{\"plexaprediction\":\"1.5\",\"Maintopic\":\"coef\","
             "\"Topic\":\"topicid7_intercept_preprocessed_AlgorithmParameter\"" +
                 tail);
   Json parsed;
-  EXPECT_TRUE(platform::JsonParse(entry::CoefficientMessage({"1.5", "intercept"}, f), parsed));
+  EXPECT_TRUE(platform::JsonParse(stream::CoefficientMessage({"1.5", "intercept"}, f), parsed));
 }
 
 }  // namespace

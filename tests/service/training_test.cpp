@@ -25,6 +25,8 @@
 #include "support/small_search.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 using zolttest::ZoltProcess;
@@ -83,7 +85,7 @@ platform::Json Record(const std::string& body) {
 }
 
 std::string RegistryRecord(const ZoltProcess& zolt, const std::string& key) {
-  auto r = mainzol::zoldb::Opendb(zolt.Path("zolt.db"), key, mainzol::zoldb::kReadRecord, "");
+  auto r = store::registry::Opendb(zolt.Path("zolt.db"), key, store::registry::kReadRecord, "");
   return r.err ? "" : r.value;
 }
 
@@ -171,7 +173,7 @@ TEST(TrainingEndpoint, RegressionStoresItsFilesRecordAndPredictionsThatMatchLate
     ASSERT_EQ(pred[i][0], src[0]);
     EXPECT_EQ(std::stod(pred[i][4]), std::stod(platform::Shortest32(std::stod(src[4]))));
     auto later =
-        mainzol::prediction::Predict(zolt.Path("models"), 0, algo, src[1] + "," + src[2] + "," + src[3], minmax, "");
+        serving::prediction::Predict(zolt.Path("models"), 0, algo, src[1] + "," + src[2] + "," + src[3], minmax, "");
     ASSERT_FALSE(later.err) << later.err.text();
     EXPECT_NEAR(std::stod(pred[i][5]), later.value, 1e-3) << "row " << src[0] << " model " << algo;
   }
@@ -405,7 +407,7 @@ TEST(TrainingEndpoint, TwoTrainingsAtOnceBothStoreTheirRecordsWhileTheServiceAns
   EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(finishedMeanwhile, 0) << "trainings ended before the busy check; the check proves nothing";
   for (int i = 0; i < 2; ++i) {
-    const std::string key = mainzol::modelfiles::AlgorithmKey(files[i]);
+    const std::string key = store::modelfiles::AlgorithmKey(files[i]);
     platform::Json rec = Record(replies[i].body);
     ASSERT_TRUE(rec.is_object()) << replies[i].body;
     EXPECT_EQ(rec["Algokey"], key);

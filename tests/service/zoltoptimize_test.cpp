@@ -18,6 +18,8 @@
 #include "support/small_search.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 using zolttest::HttpReply;
@@ -99,7 +101,7 @@ class Zoltoptimize : public ::testing::Test {
     if (!zolt_->Started()) return;
     zolttest::WriteText(zolt_->Path("lin.csv"), LinearCsv());
     zolttest::WriteText(zolt_->Path("cls.csv"), ClassCsv());
-    zolttest::SeedSmallSearch(*zolt_, "lin", 5, mainzol::kelvo::fitCmd{}.nEarlyStoppingRounds);
+    zolttest::SeedSmallSearch(*zolt_, "lin", 5, learners::programs::BoostingSettings{}.nEarlyStoppingRounds);
     lin_ =
         TrainedRecord(zolt_->PostForm("/training", {{"csvfile", "lin.csv"}, {"depvar", "y"}, {"modelruns", "1"}}).body);
     // Every family fits this data perfectly, so the winner is a matter of the
@@ -422,7 +424,7 @@ TEST_F(Zoltoptimize, FailuresReplyEmptyOrWithTheDataEntryError) {
     EXPECT_NE(r.console.find(c.console), std::string::npos) << r.console;
     EXPECT_EQ(r.console.find("Completed"), std::string::npos);
   }
-  auto keys = mainzol::zoldb::Opendb(zolt_->Path("zolt.db"), "", mainzol::zoldb::kListKeys, "");
+  auto keys = store::registry::Opendb(zolt_->Path("zolt.db"), "", store::registry::kListKeys, "");
   EXPECT_EQ(keys.value.find("../"), std::string::npos) << keys.value;
 }
 

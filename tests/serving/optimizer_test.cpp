@@ -20,9 +20,11 @@
 #include "platform/numfmt.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace zo = mainzol::zoltoptimize;
+namespace zo = zolt::serving::optimizer;
 using Rows = std::vector<std::vector<std::string>>;
 
 // a: 1, 2, 3 (mean 2, deviation sqrt(2/3)); b: "x" (reads as 0), 4, 8.
@@ -204,8 +206,8 @@ class ScoreCandidates : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = zolttest::MakeTempDir();
-    ASSERT_FALSE(mainzol::encryption::EncryptFile(dir_ + "/t_jsonlrg", "0,1,1,1", mainzol::ModelPassphrase()));
-    auto h = mainzol::prediction::OpenModel(dir_, 0, "t_jsonlrg", mainzol::prediction::Order::Optimiser);
+    ASSERT_FALSE(store::sealing::EncryptFile(dir_ + "/t_jsonlrg", "0,1,1,1", store::ModelPassphrase()));
+    auto h = serving::prediction::OpenModel(dir_, 0, "t_jsonlrg", serving::prediction::Order::Optimiser);
     ASSERT_FALSE(h.err) << h.err.text();
     scorer_.handle = h.value;
     scorer_.modelfile = "t_jsonlrg";

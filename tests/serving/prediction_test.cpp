@@ -14,9 +14,11 @@
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace pr = mainzol::prediction;
+namespace pr = zolt::serving::prediction;
 using pr::Family;
 
 TEST(Checkprediction, KeepsPlausibleValuesAndReplacesTheRestByTheMean) {
@@ -95,7 +97,7 @@ class PredictionCache : public ::testing::Test {
   }
   // Coefficients text: constant first.
   void WriteModel(const std::string& name, const std::string& coefficients) {
-    ASSERT_FALSE(mainzol::encryption::EncryptFile(dir_ + "/" + name, coefficients, mainzol::ModelPassphrase()));
+    ASSERT_FALSE(store::sealing::EncryptFile(dir_ + "/" + name, coefficients, store::ModelPassphrase()));
   }
   double PredictOk(const std::string& name, const std::string& input) {
     auto out = pr::Predict(dir_, 0, name, input, "", "");

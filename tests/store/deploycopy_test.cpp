@@ -10,6 +10,8 @@
 
 #include "platform/consolelog.h"
 
+using namespace zolt;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,14 +39,14 @@ TEST_F(DeploycopyTest, CopiesBytesAndReplacesTheTarget) {
   for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>(i % 251));
   std::ofstream(P("src"), std::ios::binary) << bytes;
   std::ofstream(P("dst"), std::ios::binary) << std::string(200000, 'x');  // longer: must be truncated
-  auto r = mainzol::Deploycopy(P("src"), P("dst"));
+  auto r = store::Deploycopy(P("src"), P("dst"));
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value, "1");
   EXPECT_EQ(Slurp(P("dst")), bytes);
 
   fs::remove(P("dst"));
   mode_t old = ::umask(022);
-  ASSERT_FALSE(mainzol::Deploycopy(P("src"), P("dst")).err);
+  ASSERT_FALSE(store::Deploycopy(P("src"), P("dst")).err);
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(P("dst").c_str(), &st), 0);
@@ -54,7 +56,7 @@ TEST_F(DeploycopyTest, CopiesBytesAndReplacesTheTarget) {
 TEST_F(DeploycopyTest, MissingSourceWarnsAndLeavesTheTargetAlone) {
   std::ofstream(P("dst")) << "old";
   platform::ConsoleCapture cap;
-  auto r = mainzol::Deploycopy(P("none"), P("dst"));
+  auto r = store::Deploycopy(P("none"), P("dst"));
   EXPECT_EQ(r.err.text(), "open " + P("none") + ": no such file or directory");
   EXPECT_EQ(r.value, "");
   EXPECT_NE(cap.Text().find("WARN [Deploycopy Algoutils - open " + P("none") + ": no such file or directory]"),
@@ -66,7 +68,7 @@ TEST_F(DeploycopyTest, MissingSourceWarnsAndLeavesTheTargetAlone) {
 TEST_F(DeploycopyTest, MissingTargetFolderIsAnErrorAndNotCreated) {
   std::ofstream(P("src")) << "model";
   platform::ConsoleCapture cap;
-  auto r = mainzol::Deploycopy(P("src"), P("deploy/src"));
+  auto r = store::Deploycopy(P("src"), P("deploy/src"));
   EXPECT_EQ(r.err.text(), "open " + P("deploy/src") + ": no such file or directory");
   EXPECT_NE(cap.Text().find("ERROR [Deploycopy Algoutils - open " + P("deploy/src")), std::string::npos);
   EXPECT_FALSE(fs::exists(P("deploy")));

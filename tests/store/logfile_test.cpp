@@ -15,6 +15,8 @@
 #include "platform/consolelog.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 // Runs the test inside a fresh working directory.
@@ -36,8 +38,8 @@ class LogFolder : public ::testing::Test {
 
 TEST_F(LogFolder, AppendsInfoLinesWithTheLongStamp) {
   ASSERT_EQ(::mkdir("zoltlogs", 0755), 0);
-  mainzol::Writezoltlogs("ZOLT optimize started");
-  mainzol::Writezoltlogs("");
+  store::Writezoltlogs("ZOLT optimize started");
+  store::Writezoltlogs("");
   std::string text = zolttest::ReadText("zoltlogs/zoltlogs.txt");
   const std::string stamp = R"(\[[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2}\.\d{4} [A-Za-z+\-0-9]+\])";
   EXPECT_TRUE(
@@ -55,7 +57,7 @@ TEST_F(LogFolder, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 50; ++i) mainzol::Writezoltlogs("writer " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 50; ++i) store::Writezoltlogs("writer " + std::to_string(t) + " line " + std::to_string(i));
     });
   for (auto& th : threads) th.join();
   std::string text = zolttest::ReadText("zoltlogs/zoltlogs.txt");
@@ -67,7 +69,7 @@ TEST_F(LogFolder, ConcurrentLinesStayWhole) {
 
 TEST_F(LogFolder, MissingFolderPrintsTheOpenErrorAndIsNotRecreated) {
   platform::ConsoleCapture cap;
-  mainzol::Writezoltlogs("TARSK initiated training");
+  store::Writezoltlogs("TARSK initiated training");
   EXPECT_EQ(cap.Text(), "ERROR: Cannot write to file: ./zoltlogs/zoltlogs.txt:,no such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists("zoltlogs"));
 }

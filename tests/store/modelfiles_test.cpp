@@ -11,9 +11,11 @@
 #include "platform/consolelog.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace mf = mainzol::modelfiles;
+namespace mf = zolt::store::modelfiles;
 
 TEST(ModelFiles, AlgorithmKeyFromCsvPath) {
   const std::pair<const char*, const char*> cases[] = {
@@ -84,7 +86,7 @@ TEST_F(ModelFolder, ReadinfoalgoplexaReadsAlgoDepvarAndFilename) {
   zolttest::WriteText(P("k_json_.ymean"), "1.500");
   zolttest::WriteText(P("k_json_.ystd"), "0.250");
   platform::ConsoleCapture cap;
-  auto r = mf::Readinfoalgoplexa("k_json", 1, -999, dir_, "0");
+  auto r = mf::ReadModelInfo("k_json", 1, -999, dir_, "0");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.modelfile, "k_jsongp");
   EXPECT_EQ(r.depvar, "y");
@@ -93,7 +95,7 @@ TEST_F(ModelFolder, ReadinfoalgoplexaReadsAlgoDepvarAndFilename) {
   EXPECT_EQ(r.ystd, "0.250");
   EXPECT_NE(cap.Text().find("] INFO [readinfoalgoplexa Root path=" + dir_ + "]\n"), std::string::npos);
 
-  auto logistic = mf::Readinfoalgoplexa("k_json", 0, -999, dir_, "");
+  auto logistic = mf::ReadModelInfo("k_json", 0, -999, dir_, "");
   ASSERT_FALSE(logistic.err);
   EXPECT_EQ(logistic.ymean, "");  // only read for islogistic "0"
   EXPECT_EQ(logistic.ystd, "");
@@ -101,30 +103,30 @@ TEST_F(ModelFolder, ReadinfoalgoplexaReadsAlgoDepvarAndFilename) {
 
 TEST_F(ModelFolder, ReadinfoalgoplexaFailures) {
   platform::ConsoleCapture cap;
-  auto empty = mf::Readinfoalgoplexa("k_json", 0, -999, "", "0");
+  auto empty = mf::ReadModelInfo("k_json", 0, -999, "", "0");
   EXPECT_EQ(empty.err.text(), "Path to models is empty");
   EXPECT_NE(cap.Text().find("] ERROR [readinfoalgoplexa Root path is empty for Topicid=-999 PKEY=k_json]"),
             std::string::npos);
 
   // A classification model has no y mean file.
   zolttest::WriteText(P("c_json_.info"), "{\n \"Algo\": \"c_jsonlgt\"\n}");
-  auto no_mean = mf::Readinfoalgoplexa("c_json", 0, 7, dir_, "0");
+  auto no_mean = mf::ReadModelInfo("c_json", 0, 7, dir_, "0");
   EXPECT_TRUE(no_mean.err);
   EXPECT_NE(cap.Text().find("] ERROR [readinfoalgoplexa - Cannot open y mean file:open " + dir_ +
                             "/c_json_.ymean: no such file or directory]"),
             std::string::npos)
       << cap.Text();
   zolttest::WriteText(P("c_json_.ymean"), "1.000");
-  auto no_std = mf::Readinfoalgoplexa("c_json", 0, 7, dir_, "0");
+  auto no_std = mf::ReadModelInfo("c_json", 0, 7, dir_, "0");
   EXPECT_TRUE(no_std.err);
   EXPECT_NE(cap.Text().find("] ERROR [readinfoalgoplexa - Cannot open y std file:"), std::string::npos);
 
-  auto missing = mf::Readinfoalgoplexa("none_json", 0, 7, dir_, "1");
+  auto missing = mf::ReadModelInfo("none_json", 0, 7, dir_, "1");
   EXPECT_EQ(missing.err.text(), "open " + dir_ + "/none_json_.info: no such file or directory");
 
   for (const char* info : {"{\"Algokey\":\"x\"}", "{\"Algo\":5}", "not json"}) {
     zolttest::WriteText(P("b_json_.info"), info);
-    auto r = mf::Readinfoalgoplexa("b_json", 0, 7, dir_, "1");
+    auto r = mf::ReadModelInfo("b_json", 0, 7, dir_, "1");
     EXPECT_TRUE(r.err) << info;
     EXPECT_EQ(r.modelfile, "");
   }
@@ -135,7 +137,7 @@ TEST_F(ModelFolder, ReadinfoalgoplexaRecoversTheFallbackFirst) {
   zolttest::WriteText(P("k_json_.info"), "{\"Algo\":\"old_jsongp\"}");
   zolttest::WriteText(P("k_json_.infow"), "{\"Algo\":\"new_jsonrdg\"}");
   platform::ConsoleCapture cap;
-  auto r = mf::Readinfoalgoplexa("k_json", 0, -999, dir_, "1");
+  auto r = mf::ReadModelInfo("k_json", 0, -999, dir_, "1");
   EXPECT_EQ(r.modelfile, "new_jsonrdg");
   EXPECT_FALSE(std::filesystem::exists(P("k_json_.infow")));
   EXPECT_EQ(zolttest::ReadText(P("k_json_.info")), "{\"Algo\":\"new_jsonrdg\"}");

@@ -14,9 +14,11 @@
 #include "platform/kvstore.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
-using mainzol::zoldb::Opendb;
+using store::registry::Opendb;
 
 class Registry : public ::testing::Test {
  protected:
@@ -48,11 +50,11 @@ const char* kRecord = R"({"Algokey":"iris_json","Algo":"iris_jsonlgt","Dependent
   "Deployed":1,"DeployedTo":"local","Created":"2022-11-11T10:00:00.1234567-05:00","Fullpathtomodels":"./models","YMean":1.5})";
 
 TEST_F(Registry, WriteThenReadGivesTheTenFieldRecordJson) {
-  auto w = Opendb(db_, "iris_json", mainzol::zoldb::kWriteRecord, kRecord);
+  auto w = Opendb(db_, "iris_json", store::registry::kWriteRecord, kRecord);
   ASSERT_FALSE(w.err) << w.err.text();
   EXPECT_EQ(w.value, "");
   platform::ConsoleCapture cap;
-  auto r = Opendb(db_, "iris_json", mainzol::zoldb::kReadRecord, "");
+  auto r = Opendb(db_, "iris_json", store::registry::kReadRecord, "");
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.value,
             "{\n"
@@ -116,7 +118,7 @@ TEST_F(Registry, OptimalIsKeptBesideTheRecordAndNotShownInIt) {
   (void)Opendb(db_, "iris_json", 1, kRecord);
   std::string before = Opendb(db_, "iris_json", 0, "").value;
   const std::string optimal = R"({"Optimal":[1,2,3], "raw" : true})";
-  ASSERT_FALSE(Opendb(db_, "iris_json", mainzol::zoldb::kStoreOptimal, optimal).err);
+  ASSERT_FALSE(Opendb(db_, "iris_json", store::registry::kStoreOptimal, optimal).err);
   EXPECT_EQ(Raw("iris_json", "Optimal"), optimal);  // unchanged bytes
   EXPECT_EQ(Opendb(db_, "iris_json", 0, "").value, before);
   (void)Opendb(db_, "iris_json", 1, kRecord);  // retraining leaves Optimal alone
@@ -136,7 +138,7 @@ TEST_F(Registry, MissingBucketGivesEmptyResultWithoutError) {
 TEST_F(Registry, KeyListingInByteOrder) {
   {
     platform::ConsoleCapture cap;
-    EXPECT_EQ(Opendb(db_, "", mainzol::zoldb::kListKeys, "").value, R"({"ZOLTALGOKEYS":[]})");
+    EXPECT_EQ(Opendb(db_, "", store::registry::kListKeys, "").value, R"({"ZOLTALGOKEYS":[]})");
   }
   for (const char* k : {"alpha_json", "Zeta_json", "iris_json"}) (void)Opendb(db_, k, 1, kRecord);
   (void)Opendb(db_, "opt_only_json", 41, "{}");  // every top-level bucket is listed
@@ -202,10 +204,10 @@ TEST_F(Registry, DamagedStoreFilesGiveErrorsNotCrashes) {
   for (const auto& [what, bytes] : damaged) {
     zolttest::WriteText(db_, bytes);
     SCOPED_TRACE(what);
-    auto list = Opendb(db_, "", mainzol::zoldb::kListKeys, "");
-    auto read = Opendb(db_, "model7_json", mainzol::zoldb::kReadRecord, "");
-    (void)Opendb(db_, "new_json", mainzol::zoldb::kWriteRecord, kRecord);
-    (void)Opendb(db_, "new_json", mainzol::zoldb::kStoreOptimal, "{}");
+    auto list = Opendb(db_, "", store::registry::kListKeys, "");
+    auto read = Opendb(db_, "model7_json", store::registry::kReadRecord, "");
+    (void)Opendb(db_, "new_json", store::registry::kWriteRecord, kRecord);
+    (void)Opendb(db_, "new_json", store::registry::kStoreOptimal, "{}");
     errors += list.err ? 1 : 0;
     if (list.err) {
       EXPECT_EQ(list.value, "");
@@ -218,12 +220,12 @@ TEST_F(Registry, DamagedStoreFilesGiveErrorsNotCrashes) {
 TEST_F(Registry, SettingsStoreIsNeverCreatedOrWritten) {
   const std::string tarsk = dir_ + "/tarsk.db";
   platform::ConsoleCapture cap;
-  auto r = Opendb(tarsk, "ONPREM", mainzol::zoldb::kReadSetting, "");
+  auto r = Opendb(tarsk, "ONPREM", store::registry::kReadSetting, "");
   EXPECT_FALSE(r.err);  // absent: no setting, and the file is not created
   EXPECT_EQ(r.value, "");
   EXPECT_FALSE(std::filesystem::exists(tarsk));
   zolttest::WriteText(tarsk, "");  // an empty file is an empty store: no setting, no error
-  EXPECT_FALSE(Opendb(tarsk, "ONPREM", mainzol::zoldb::kReadSetting, "").err);
+  EXPECT_FALSE(Opendb(tarsk, "ONPREM", store::registry::kReadSetting, "").err);
   auto ro = platform::kv::Store::OpenReadOnly(tarsk);
   ASSERT_FALSE(ro.err);
   EXPECT_TRUE(
@@ -249,7 +251,7 @@ TEST_F(Registry, SettingsStoreIsNeverCreatedOrWritten) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(std::filesystem::exists(tarsk + "-journal"));
   const auto size = std::filesystem::file_size(tarsk);
-  r = Opendb(tarsk, "ONPREM", mainzol::zoldb::kReadSetting, "");
+  r = Opendb(tarsk, "ONPREM", store::registry::kReadSetting, "");
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("only a writer of the file can roll back"), std::string::npos) << r.err.text();
   EXPECT_TRUE(std::filesystem::exists(tarsk + "-journal"));

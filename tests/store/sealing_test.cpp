@@ -8,9 +8,11 @@
 #include "platform/consolelog.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace enc = mainzol::encryption;
+namespace enc = zolt::store::sealing;
 const std::string kPass = "Tqf3957#@";
 
 TEST(Encryption, KeyIsLowerHexMd5OfThePassphrase) {

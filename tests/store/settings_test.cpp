@@ -11,23 +11,25 @@
 #include "platform/consolelog.h"
 #include "platform/dotenv.h"
 
+using namespace zolt;
+
 namespace {
 
 TEST(SettingsSnapshot, AReaderKeepsTheSnapshotItTookWhileUpdatesPublishNewOnes) {
-  mainzol::UpdateSettings([](mainzol::Settings& s) { s.LOGSTREAMTOPIC = "before"; });
-  mainzol::SettingsSnapshot taken = mainzol::CurrentSettings();
-  auto published = mainzol::UpdateSettings([](mainzol::Settings& s) { s.LOGSTREAMTOPIC = "after"; });
+  store::UpdateSettings([](store::Settings& s) { s.LOGSTREAMTOPIC = "before"; });
+  store::SettingsSnapshot taken = store::CurrentSettings();
+  auto published = store::UpdateSettings([](store::Settings& s) { s.LOGSTREAMTOPIC = "after"; });
   EXPECT_EQ(taken->LOGSTREAMTOPIC, "before");
   EXPECT_EQ(published->LOGSTREAMTOPIC, "after");
-  EXPECT_EQ(mainzol::CurrentSettings()->LOGSTREAMTOPIC, "after");
+  EXPECT_EQ(store::CurrentSettings()->LOGSTREAMTOPIC, "after");
   EXPECT_NE(taken.get(), published.get());
-  mainzol::UpdateSettings([](mainzol::Settings& s) { s.LOGSTREAMTOPIC.clear(); });
+  store::UpdateSettings([](store::Settings& s) { s.LOGSTREAMTOPIC.clear(); });
 }
 
 // Concurrent edits of different fields and of one counter-like field are all
 // kept: each edit starts from the snapshot the previous one published.
 TEST(SettingsSnapshot, ConcurrentUpdatesLoseNoEdit) {
-  mainzol::UpdateSettings([](mainzol::Settings& s) {
+  store::UpdateSettings([](store::Settings& s) {
     s.MAINPORT = 0;
     s.CLOUD_USERNAME.clear();
   });
@@ -36,29 +38,29 @@ TEST(SettingsSnapshot, ConcurrentUpdatesLoseNoEdit) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEdits; ++i) {
-        mainzol::UpdateSettings([t](mainzol::Settings& s) {
+        store::UpdateSettings([t](store::Settings& s) {
           ++s.MAINPORT;
           if (t == 0) s.CLOUD_USERNAME = "user";
         });
-        auto snap = mainzol::CurrentSettings();  // readers run alongside
+        auto snap = store::CurrentSettings();  // readers run alongside
         EXPECT_GE(snap->MAINPORT, 1);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(mainzol::CurrentSettings()->MAINPORT, kThreads * kEdits);
-  EXPECT_EQ(mainzol::CurrentSettings()->CLOUD_USERNAME, "user");
-  mainzol::UpdateSettings([](mainzol::Settings& s) {
+  EXPECT_EQ(store::CurrentSettings()->MAINPORT, kThreads * kEdits);
+  EXPECT_EQ(store::CurrentSettings()->CLOUD_USERNAME, "user");
+  store::UpdateSettings([](store::Settings& s) {
     s.MAINPORT = 0;
     s.CLOUD_USERNAME.clear();
   });
 }
 
 TEST(SettingsSnapshot, ModelPassphraseReadsTheCurrentSnapshot) {
-  const std::string saved = mainzol::ModelPassphrase();
-  mainzol::UpdateSettings([](mainzol::Settings& s) { s.ModelPassphrase = "changed"; });
-  EXPECT_EQ(mainzol::ModelPassphrase(), "changed");
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s.ModelPassphrase = saved; });
+  const std::string saved = store::ModelPassphrase();
+  store::UpdateSettings([](store::Settings& s) { s.ModelPassphrase = "changed"; });
+  EXPECT_EQ(store::ModelPassphrase(), "changed");
+  store::UpdateSettings([&](store::Settings& s) { s.ModelPassphrase = saved; });
 }
 
 class SettingsFileTest : public ::testing::Test {
@@ -82,10 +84,10 @@ class SettingsFileTest : public ::testing::Test {
 TEST_F(SettingsFileTest, FileSettingValueLeavesTheEnvironmentAlone) {
   std::string f = Write("tarsk.env", "ZOLT_TEST_REQUEST_ONLY=from-file\nZOLT_TEST_OTHER=x\n");
   platform::ConsoleCapture cap;
-  EXPECT_EQ(mainzol::FileSettingValue("ZOLT_TEST_REQUEST_ONLY", f), "from-file");
+  EXPECT_EQ(store::FileSettingValue("ZOLT_TEST_REQUEST_ONLY", f), "from-file");
   EXPECT_EQ(platform::GetEnv("ZOLT_TEST_REQUEST_ONLY"), "");
   EXPECT_EQ(platform::GetEnv("ZOLT_TEST_OTHER"), "");
-  EXPECT_EQ(mainzol::FileSettingValue("ZOLT_TEST_ABSENT", f), "");
+  EXPECT_EQ(store::FileSettingValue("ZOLT_TEST_ABSENT", f), "");
   EXPECT_NE(cap.Text().find("INFO [EnvFileValue]"), std::string::npos);
 }
 
@@ -93,15 +95,15 @@ TEST_F(SettingsFileTest, FileSettingValueKeepsTheReaderRules) {
   platform::SetEnv("ZOLT_TEST_PRESET", "from-env");
   std::string f = Write("tarsk.env", "ZOLT_TEST_PRESET=from-file\n");
   platform::ConsoleCapture cap;
-  EXPECT_EQ(mainzol::FileSettingValue("ZOLT_TEST_PRESET", f), "from-env");  // the environment wins, as before
-  EXPECT_EQ(mainzol::FileSettingValue("ZOLT_TEST_PRESET", dir_ + "/missing.env"), "ERROR");
+  EXPECT_EQ(store::FileSettingValue("ZOLT_TEST_PRESET", f), "from-env");  // the environment wins, as before
+  EXPECT_EQ(store::FileSettingValue("ZOLT_TEST_PRESET", dir_ + "/missing.env"), "ERROR");
   EXPECT_NE(cap.Text().find("ERROR [EnvFileValue - "), std::string::npos);
 }
 
 TEST_F(SettingsFileTest, EnvFileValueStillLoadsTheServiceFileIntoTheEnvironment) {
   std::string f = Write("zolt.env", "ZOLT_TEST_SERVICE_KEY=on\n");
   platform::ConsoleCapture cap;
-  EXPECT_EQ(mainzol::EnvFileValue("ZOLT_TEST_SERVICE_KEY", f), "on");
+  EXPECT_EQ(store::EnvFileValue("ZOLT_TEST_SERVICE_KEY", f), "on");
   EXPECT_EQ(platform::GetEnv("ZOLT_TEST_SERVICE_KEY"), "on");
 }
 

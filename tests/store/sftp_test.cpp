@@ -14,14 +14,16 @@
 #include "platform/dotenv.h"
 #include "support/sshd_fixture.h"
 
+using namespace zolt;
+
 namespace {
 
 namespace fs = std::filesystem;
-using mainzol::zolftp::Credentials;
-using mainzol::zolftp::readcreds;
-using mainzol::zolftp::SftpClient;
-using mainzol::zolftp::Sftplogin;
-using mainzol::zolftp::storesftp;
+using store::sftp::Credentials;
+using store::sftp::readcreds;
+using store::sftp::SftpClient;
+using store::sftp::Sftplogin;
+using store::sftp::storesftp;
 using testsupport::SshdFixture;
 
 constexpr const char* kCredsError = "ERROR: Cannot make FTP connection. Check credentials.";
@@ -188,20 +190,20 @@ TEST(Settings, TimeoutFromEnvironmentOrZoltEnvElseThirtySeconds) {
   WorkDir work;
   using std::chrono::milliseconds;
   platform::SetEnv("ZOLT_SFTP_TIMEOUT", "");
-  EXPECT_EQ(mainzol::zolftp::TimeoutSetting(), milliseconds(30000));
+  EXPECT_EQ(store::sftp::TimeoutSetting(), milliseconds(30000));
   Spit("zolt.env", "SFTPTIMEOUT=7\nSFTPKNOWNHOSTS=/etc/zolt/known_hosts\n");
-  EXPECT_EQ(mainzol::zolftp::TimeoutSetting(), milliseconds(7000));
+  EXPECT_EQ(store::sftp::TimeoutSetting(), milliseconds(7000));
   platform::SetEnv("ZOLT_SFTP_TIMEOUT", "2.5");
-  EXPECT_EQ(mainzol::zolftp::TimeoutSetting(), milliseconds(2500));
+  EXPECT_EQ(store::sftp::TimeoutSetting(), milliseconds(2500));
   for (const char* bad : {"0", "-3", "abc", "5s"}) {
     platform::SetEnv("ZOLT_SFTP_TIMEOUT", bad);
-    EXPECT_EQ(mainzol::zolftp::TimeoutSetting(), milliseconds(30000)) << bad;
+    EXPECT_EQ(store::sftp::TimeoutSetting(), milliseconds(30000)) << bad;
   }
   platform::SetEnv("ZOLT_SFTP_TIMEOUT", "");
   platform::SetEnv("ZOLT_KNOWN_HOSTS", "");
-  EXPECT_EQ(mainzol::zolftp::KnownHostsSetting(), "/etc/zolt/known_hosts");
+  EXPECT_EQ(store::sftp::KnownHostsSetting(), "/etc/zolt/known_hosts");
   platform::SetEnv("ZOLT_KNOWN_HOSTS", "/tmp/kh");
-  EXPECT_EQ(mainzol::zolftp::KnownHostsSetting(), "/tmp/kh");
+  EXPECT_EQ(store::sftp::KnownHostsSetting(), "/tmp/kh");
   platform::SetEnv("ZOLT_KNOWN_HOSTS", "");
 }
 

@@ -12,10 +12,12 @@
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace an = entry::anomaly;
-namespace pga = mainzol::peergroupanalysis;
+namespace an = zolt::stream::anomalies;
+namespace peer_groups = zolt::anomaly::peer_groups;
 using platform::Json;
 
 Json Parsed(const std::string& text) {
@@ -75,7 +77,7 @@ TEST(Parseanomalyjson, FirstObjectOfANameWinsAndOnlyIndependentVariablesCount) {
 
 TEST(Parseanomalyjson, ColumnsSplitIntoNumbersAndTexts) {
   auto obs = an::parseanomalyjson(ObservationJson({{{"temp", R"(1,2,"x")"}, {"hum", "1,2.5,-3"}}}), "");
-  auto split = pga::checkanomalymap(obs.columns);
+  auto split = peer_groups::checkanomalymap(obs.columns);
   EXPECT_EQ(split.texts.at("temp"), (std::vector<std::string>{"1", "2", "x"}));
   EXPECT_EQ(split.numbers.at("hum"), (std::vector<double>{1, 2.5, -3}));
 }
@@ -95,7 +97,7 @@ TEST(MessageNumbers, FlagTextsAlwaysBecomeJsonNumbers) {
 // ---- peer-group message ------------------------------------------------------------
 
 TEST(PeerGroupMessage, StreamObjectsCarryFlagSettingsThenPeers) {
-  auto flags = pga::Getflagstraining(
+  auto flags = peer_groups::ParseTrainingFlags(
       "topic=temp,topictype=numeric,influence=.5,threshnumber=.25,lag=5.~topic=city,topictype=string,threshnumber=abc",
       -999);
   ASSERT_FALSE(flags.err);
@@ -132,7 +134,7 @@ TEST(PeerGroupMessage, HeadMembersAndBlanksPerTopicMode) {
 // ---- scoring side ---------------------------------------------------------------------
 
 TEST(Parsejsonpeers, ExactMemberThenAnyCaseNeverAPath) {
-  auto flags = pga::Getflags(
+  auto flags = peer_groups::ParseScoringFlags(
       "topic=a.b,type=or,topictype=numeric,sc>0.3~topic=W*?,type=or,topictype=String,sc>0.3~"
       "topic=Temp,type=or,topictype=numeric,sc>0.3~topic=gone,type=or,topictype=numeric,sc>0.3",
       -999);
@@ -148,10 +150,10 @@ TEST(Parsejsonpeers, ExactMemberThenAnyCaseNeverAPath) {
   EXPECT_FALSE(got.words.count("Grandscore"));
 }
 
-pga::AnomalyResults SomeResults() {
-  pga::AnomalyResults r;
+peer_groups::AnomalyResults SomeResults() {
+  peer_groups::AnomalyResults r;
   r.risk = {{"temp", 0.5}, {"Riskscore", 0.5}, {"Riskscorethreshold", 0.7}, {"Status", 0}};
-  r.anomalous_numbers = {{"hum", {pga::kNoNumericAnomaly}}, {"temp", {99.5}}};
+  r.anomalous_numbers = {{"hum", {peer_groups::kNoNumericAnomaly}}, {"temp", {99.5}}};
   r.numeric_peers = {{"hum", {1}}, {"temp", {10, 11}}};
   r.test_counts = {{"hum", 1}, {"temp", 2}};
   r.anomaly_counts = {{"hum", 0}, {"temp", 1}};
@@ -278,12 +280,12 @@ class AnomalyFlow : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("zolt_anomaly_" + std::to_string(::getpid()) + "_" +
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
-    mainzol::logtopic::SetSender(
+    store::logtopic::SetSender(
         [this](const std::string&, const std::string&, const std::string& message,
-               const mainzol::logtopic::ProducerConfig&) { stream_.published.push_back(message); });
+               const store::logtopic::ProducerConfig&) { stream_.published.push_back(message); });
   }
   void TearDown() override {
-    mainzol::logtopic::SetSender(nullptr);
+    store::logtopic::SetSender(nullptr);
     std::filesystem::remove_all(dir_);
   }
 
@@ -301,21 +303,21 @@ class AnomalyFlow : public ::testing::Test {
     }
     return out;
   }
-  static entry::Request Req(const std::map<std::string, std::string>& form) {
-    entry::Request req;
+  static platform::http::Request Req(const std::map<std::string, std::string>& form) {
+    platform::http::Request req;
     req.method = "GET";
     for (const auto& [k, v] : form) req.query += (req.query.empty() ? "" : "&") + k + "=" + Encode(v);
     return req;
   }
   std::string Train(const std::map<std::string, std::string>& form) {
-    entry::Response res;
+    platform::http::Response res;
     platform::ConsoleCapture capture;
     an::RunTarskanomalytrainzolt(Req(form), res, stream_.Ops());
     console_ = capture.Text();
     return res.body;
   }
   std::string Predict(const std::map<std::string, std::string>& form) {
-    entry::Response res;
+    platform::http::Response res;
     platform::ConsoleCapture capture;
     an::RunTarskanomalypredictzolt(Req(form), res, stream_.Ops());
     console_ = capture.Text();

@@ -12,6 +12,8 @@
 #include "platform/consolelog.h"
 #include "support/kafka_fixture.h"
 
+using namespace zolt;
+
 namespace {
 
 int ThreadCount() {
@@ -40,9 +42,9 @@ class Reading : public ::testing::Test {
              zolttest::KcatProduce(b, "dashes", 0, {"a---", "b>>>", "end."});
   }
   static void TearDownTestSuite() { delete kafka_; }
-  static entry::ChannelsRead Read(int numpartitions, long long offset, int mpartition,
+  static stream::ChannelsRead Read(int numpartitions, long long offset, int mpartition,
                                   const std::string& topic = "c3") {
-    return entry::consumelinuxchannels(numpartitions, 0, offset, kafka_->Bootstrap(), topic, "consumer-1", mpartition,
+    return stream::ReadPartitions(numpartitions, 0, offset, kafka_->Bootstrap(), topic, "consumer-1", mpartition,
                                        "", "tarsktraining", -999);
   }
   static inline zolttest::MockKafkaProcess* kafka_ = nullptr;
@@ -122,9 +124,9 @@ TEST_F(Reading, ConsoleLinesOfOneRead) {
 TEST_F(Reading, AnEmptyValueEndsTheRead) {
   ASSERT_TRUE(ready_);
   platform::ConsoleCapture cap;
-  ASSERT_FALSE(maintarsk::Startproducer({kafka_->Bootstrap()}, {}, "gaps", "first.", "k").err);
-  ASSERT_FALSE(maintarsk::Startproducer({kafka_->Bootstrap()}, {}, "gaps", "", "k").err);
-  ASSERT_FALSE(maintarsk::Startproducer({kafka_->Bootstrap()}, {}, "gaps", "third.", "k").err);
+  ASSERT_FALSE(stream::kafka::Startproducer({kafka_->Bootstrap()}, {}, "gaps", "first.", "k").err);
+  ASSERT_FALSE(stream::kafka::Startproducer({kafka_->Bootstrap()}, {}, "gaps", "", "k").err);
+  ASSERT_FALSE(stream::kafka::Startproducer({kafka_->Bootstrap()}, {}, "gaps", "third.", "k").err);
   EXPECT_EQ(Read(1, 0, 0, "gaps").text, "first,");
   EXPECT_NE(cap.Text().find("WARN [Startconsumer No data found in topic: gaps.  Your data may be too old"),
             std::string::npos);
@@ -137,7 +139,7 @@ TEST(ReadingFaults, BrokerGoesDownMidRead) {
   ASSERT_TRUE(mock.CreateTopic("big", 1));
   for (int i = 0; i < 30; ++i)
     ASSERT_FALSE(
-        maintarsk::Startproducer({mock.Bootstrap()}, {}, "big", std::string(100'000, 'a' + i % 26) + ".", "k").err);
+        stream::kafka::Startproducer({mock.Bootstrap()}, {}, "big", std::string(100'000, 'a' + i % 26) + ".", "k").err);
   const int before = ThreadCount();
   platform::ConsoleCapture cap;
   std::thread stopper([&] {
@@ -145,12 +147,12 @@ TEST(ReadingFaults, BrokerGoesDownMidRead) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     mock.SetBrokerDown(1);
   });
-  maintarsk::ReadLimits limits;
+  stream::kafka::ReadLimits limits;
   limits.idle = std::chrono::milliseconds(1000);
   limits.deadline = std::chrono::milliseconds(5000);
   limits.lookup = std::chrono::milliseconds(2000);
   auto r =
-      entry::consumelinuxchannels(1, 0, 0, mock.Bootstrap(), "big", "c", 0, "", "tarsktraining", -999, nullptr, limits);
+      stream::ReadPartitions(1, 0, 0, mock.Bootstrap(), "big", "c", 0, "", "tarsktraining", -999, nullptr, limits);
   stopper.join();
   if (!r.text.empty()) {
     EXPECT_EQ(r.text.size(), 100'001u);

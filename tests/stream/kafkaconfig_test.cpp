@@ -12,9 +12,11 @@
 #include "platform/consolelog.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
-using maintarsk::KafkaConfig;
+using stream::kafka::KafkaConfig;
 
 std::string Get(const KafkaConfig& c, const std::string& k) {
   auto it = c.find(k);
@@ -45,13 +47,13 @@ TEST(Getkafkasaslconfig, ShapesByClusterAndCredentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mainzol::Settings s;
+    store::Settings s;
     s.ONPREM = c.onprem;
     s.CLOUD_USERNAME = c.user;
     s.CLOUD_PASSWORD = c.password;
     s.SASLMECHANISM = c.mechanism;
     platform::ConsoleCapture cap;
-    KafkaConfig cfg = entry::getkafkasaslconfig(s, c.enabletls);
+    KafkaConfig cfg = stream::getkafkasaslconfig(s, c.enabletls);
     EXPECT_EQ(Get(cfg, "security.protocol"), c.protocol);
     EXPECT_EQ(Get(cfg, "sasl.mechanisms"), c.mechanisms);
     EXPECT_EQ(Get(cfg, "sasl.username"), c.username);
@@ -62,20 +64,20 @@ TEST(Getkafkasaslconfig, ShapesByClusterAndCredentials) {
 }
 
 TEST(Getkafkasaslconfig, WarnsWhenCredentialsTravelInClearOrTlsIsDropped) {
-  mainzol::Settings s;
+  store::Settings s;
   s.ONPREM = "0";
   s.CLOUD_USERNAME = "u";
   s.CLOUD_PASSWORD = "p";
   {
     platform::ConsoleCapture cap;
-    entry::getkafkasaslconfig(s, 0);
+    stream::getkafkasaslconfig(s, 0);
     EXPECT_NE(cap.Text().find("WARN [getkafkasaslconfig SASL without TLS: credentials travel unencrypted]"),
               std::string::npos);
   }
   s.ONPREM = "1";
   s.CLOUD_PASSWORD.clear();  // the plain shape
   platform::ConsoleCapture cap;
-  KafkaConfig cfg = entry::getkafkasaslconfig(s, 1);
+  KafkaConfig cfg = stream::getkafkasaslconfig(s, 1);
   EXPECT_NE(cap.Text().find("WARN [getkafkasaslconfig TLS is not used: the cluster is on premises (ONPREM=1)]"),
             std::string::npos);
   EXPECT_EQ(Get(cfg, "security.protocol"), "<unset>");
@@ -87,40 +89,40 @@ TEST(Getkafkasaslconfig, CompressionByTableAndCanonicalSetting) {
       {"none", {"none", "NONE"}}, {"SnAppy", {"snappy", "SNAPPY"}}, {"lz4", {"lz4", "LZ4"}},
       {"GZIP", {"gzip", "GZIP"}}, {"zstd", {"none", "NONE"}},       {"", {"none", "NONE"}},
       {"ERROR", {"none", "NONE"}}};
-  const auto saved = mainzol::CurrentSettings();
+  const auto saved = store::CurrentSettings();
   for (const auto& [setting_text, want] : cases) {
     const std::string setting = setting_text;  // clang 14 cannot capture a structured binding
     SCOPED_TRACE(setting);
-    mainzol::UpdateSettings([&](mainzol::Settings& s) {
+    store::UpdateSettings([&](store::Settings& s) {
       s.COMPRESSIONTYPE = setting;
       s.ONPREM = "1";
     });
     platform::ConsoleCapture cap;
-    KafkaConfig cfg = entry::getkafkasaslconfig(0);
+    KafkaConfig cfg = stream::getkafkasaslconfig(0);
     EXPECT_EQ(Get(cfg, "compression.codec"), want.first);
-    EXPECT_EQ(mainzol::CurrentSettings()->COMPRESSIONTYPE, want.second);
+    EXPECT_EQ(store::CurrentSettings()->COMPRESSIONTYPE, want.second);
     EXPECT_EQ(Get(cfg, "socket.connection.setup.timeout.ms"), "30000");
   }
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s = *saved; });
+  store::UpdateSettings([&](store::Settings& s) { s = *saved; });
 }
 
 TEST(Getkafkasaslconfig, WritesTheDefaultsIntoTheSettings) {
-  const auto saved = mainzol::CurrentSettings();
-  mainzol::UpdateSettings([](mainzol::Settings& s) {
+  const auto saved = store::CurrentSettings();
+  store::UpdateSettings([](store::Settings& s) {
     s.SASLMECHANISM.clear();
     s.ONPREM.clear();
   });
   platform::ConsoleCapture cap;
-  entry::getkafkasaslconfig(0);
-  EXPECT_EQ(mainzol::CurrentSettings()->SASLMECHANISM, "PLAIN");
-  EXPECT_EQ(mainzol::CurrentSettings()->ONPREM, "0");
-  mainzol::UpdateSettings([&](mainzol::Settings& s) { s = *saved; });
+  stream::getkafkasaslconfig(0);
+  EXPECT_EQ(store::CurrentSettings()->SASLMECHANISM, "PLAIN");
+  EXPECT_EQ(store::CurrentSettings()->ONPREM, "0");
+  store::UpdateSettings([&](store::Settings& s) { s = *saved; });
 }
 
 TEST(SplitBrokers, SplitsOnCommasWithoutTrimming) {
-  EXPECT_EQ(maintarsk::SplitBrokers("a:1,b:2"), (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(maintarsk::SplitBrokers("a:1, b:2"), (std::vector<std::string>{"a:1", " b:2"}));
-  EXPECT_EQ(maintarsk::SplitBrokers(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(stream::kafka::SplitBrokers("a:1,b:2"), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(stream::kafka::SplitBrokers("a:1, b:2"), (std::vector<std::string>{"a:1", " b:2"}));
+  EXPECT_EQ(stream::kafka::SplitBrokers(""), (std::vector<std::string>{""}));
 }
 
 // Certificates made by openssl for this test: a CA, a client pair and two
@@ -168,7 +170,7 @@ TEST_F(TlsFiles, NewTLSConfigLoadsAPairAndTheCaFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::ConsoleCapture cap;
-    auto r = entry::NewTLSConfig(c.cert, c.key, c.ca);
+    auto r = stream::NewTLSConfig(c.cert, c.key, c.ca);
     EXPECT_EQ(static_cast<bool>(r.err), c.err);
     EXPECT_EQ(r.value.certfile, c.certfile);
     EXPECT_EQ(r.value.cafile, c.cafile);
@@ -182,7 +184,7 @@ TEST_F(TlsFiles, NewTLSConfigLoadsAPairAndTheCaFile) {
 // address it dialled.
 TEST_F(TlsFiles, ConfiguredClientPresentsItsCertificateAndChecksTheServer) {
   ASSERT_TRUE(ok_);
-  mainzol::Settings s;
+  store::Settings s;
   s.ONPREM = "0";
   s.CLOUD_USERNAME = "u";
   s.CLOUD_PASSWORD = "p";
@@ -190,7 +192,7 @@ TEST_F(TlsFiles, ConfiguredClientPresentsItsCertificateAndChecksTheServer) {
   s.SSL_CLIENT_KEY_FILE = P("client.key");
   s.SSL_SERVER_CERT_FILE = P("ca.pem");
   platform::ConsoleCapture cap;
-  KafkaConfig cfg = entry::getkafkasaslconfig(s, 1);
+  KafkaConfig cfg = stream::getkafkasaslconfig(s, 1);
   ASSERT_EQ(Get(cfg, "security.protocol"), "SASL_SSL");
 
   for (const std::string server : {"server", "other"}) {
@@ -204,7 +206,7 @@ TEST_F(TlsFiles, ConfiguredClientPresentsItsCertificateAndChecksTheServer) {
     ASSERT_EQ(zolttest::RunCommand(cmd).exit_status, 0);
     for (int i = 0; i < 50 && zolttest::ReadText(log).find("ACCEPT") == std::string::npos; ++i)
       zolttest::RunCommand("sleep 0.1");
-    auto client = maintarsk::KafkaClient::Create(maintarsk::KafkaClient::Role::Reader,
+    auto client = stream::kafka::KafkaClient::Create(stream::kafka::KafkaClient::Role::Reader,
                                                  {"127.0.0.1:" + std::to_string(port)}, cfg);
     ASSERT_FALSE(client.err) << client.err.text();
     // Not a Kafka broker: the request fails either way; the handshake is what counts.

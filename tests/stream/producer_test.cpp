@@ -11,6 +11,8 @@
 #include "platform/consolelog.h"
 #include "support/kafka_fixture.h"
 
+using namespace zolt;
+
 namespace {
 
 class Producing : public ::testing::Test {
@@ -18,7 +20,7 @@ class Producing : public ::testing::Test {
   static void SetUpTestSuite() { kafka_ = new zolttest::MockKafkaProcess({{"results", 1}, {"logs", 1}, {"big", 1}}); }
   static void TearDownTestSuite() {
     delete kafka_;
-    mainzol::logtopic::SetSender(nullptr);
+    store::logtopic::SetSender(nullptr);
   }
   static std::vector<std::string> Brokers() { return {kafka_->Bootstrap()}; }
   static inline zolttest::MockKafkaProcess* kafka_ = nullptr;
@@ -26,9 +28,9 @@ class Producing : public ::testing::Test {
 
 TEST_F(Producing, SendsOneKeyedMessageAndReportsWhereItLanded) {
   ASSERT_TRUE(kafka_->Started()) << kafka_->Error();
-  const std::string key = maintarsk::GenerateRandomStringConsumer(30);
+  const std::string key = stream::kafka::GenerateRandomStringConsumer(30);
   platform::ConsoleCapture cap;
-  auto r = maintarsk::Startproducer(Brokers(), {}, "results", R"({"Algokey":"sales_json"})", key);
+  auto r = stream::kafka::Startproducer(Brokers(), {}, "results", R"({"Algokey":"sales_json"})", key);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.partition, "0");
   auto back = zolttest::KcatRead(kafka_->Bootstrap(), "results", 0, std::stoll(r.offset));
@@ -41,21 +43,21 @@ TEST_F(Producing, SendsOneKeyedMessageAndReportsWhereItLanded) {
 TEST_F(Producing, KeysHaveThePrefixAndTheAlphabet) {
   const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-";
   for (int i = 0; i < 50; ++i) {
-    const std::string k = maintarsk::GenerateRandomStringConsumer(30);
+    const std::string k = stream::kafka::GenerateRandomStringConsumer(30);
     ASSERT_EQ(k.size(), 34u);
     EXPECT_EQ(k.substr(0, 4), "VYR-");
     EXPECT_EQ(k.find_first_not_of(alphabet, 4), std::string::npos) << k;
   }
-  EXPECT_EQ(maintarsk::GenerateRandomBytes(16).value.size(), 16u);
+  EXPECT_EQ(stream::kafka::GenerateRandomBytes(16).value.size(), 16u);
 }
 
 TEST_F(Producing, TheSizeLimitHoldsExactly) {
   ASSERT_TRUE(kafka_->Started());
   platform::ConsoleCapture cap;
-  auto fits = maintarsk::Startproducer(Brokers(), {}, "big", std::string(2'000'000, 'y'), "k");
+  auto fits = stream::kafka::Startproducer(Brokers(), {}, "big", std::string(2'000'000, 'y'), "k");
   ASSERT_FALSE(fits.err) << fits.err.text();
   EXPECT_NE(fits.offset, "-1");
-  auto over = maintarsk::Startproducer(Brokers(), {}, "big", std::string(2'000'001, 'y'), "k");
+  auto over = stream::kafka::Startproducer(Brokers(), {}, "big", std::string(2'000'001, 'y'), "k");
   EXPECT_TRUE(over.err);
   EXPECT_EQ(over.partition, "-1");
   EXPECT_EQ(over.offset, "-1");
@@ -65,7 +67,7 @@ TEST_F(Producing, TheSizeLimitHoldsExactly) {
 
 TEST_F(Producing, ABadPropertyFailsTheProducerWithMinusOne) {
   platform::ConsoleCapture cap;
-  auto r = maintarsk::Startproducer(Brokers(), {{"no.such.property", "1"}}, "results", "x", "k");
+  auto r = stream::kafka::Startproducer(Brokers(), {{"no.such.property", "1"}}, "results", "x", "k");
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.partition, "-1");
   EXPECT_NE(cap.Text().find("ERROR [InitKafkaEventClient invalid client property no.such.property"), std::string::npos);
@@ -79,7 +81,7 @@ TEST(ProducingDeadBroker, FailsWithinTheDeliveryBound) {
   ASSERT_TRUE(mock.CreateTopic("t", 1));
   mock.SetBrokerDown(1);
   platform::ConsoleCapture cap;
-  auto r = maintarsk::Startproducer({mock.Bootstrap()}, {}, "t", "x", "k", std::chrono::milliseconds(1000));
+  auto r = stream::kafka::Startproducer({mock.Bootstrap()}, {}, "t", "x", "k", std::chrono::milliseconds(1000));
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.partition, "-1");
   EXPECT_EQ(r.offset, "-1");
@@ -87,15 +89,15 @@ TEST(ProducingDeadBroker, FailsWithinTheDeliveryBound) {
 
 TEST_F(Producing, LogLinesReachTheLogTopicAsValidJson) {
   ASSERT_TRUE(kafka_->Started());
-  maintarsk::InstallLogTopicSender();
-  mainzol::logtopic::Target t;
+  stream::kafka::InstallLogTopicSender();
+  store::logtopic::Target t;
   t.servers = kafka_->Bootstrap();
   t.topic = "logs";
   t.host = "127.0.0.1";
   t.port = 8000;
   const std::string line = R"([2026-12-14 09:00:00.0000] INFO [Runallxp C:\data\sales.csv "quoted"])";
   platform::ConsoleCapture cap;
-  mainzol::logtopic::Publish(t, line);
+  store::logtopic::Publish(t, line);
   EXPECT_NE(cap.Text().find("INFO [Writetarskcloudlogszolt Success writing log to Topic=logs]"), std::string::npos)
       << cap.Text();
   auto back = zolttest::KcatRead(kafka_->Bootstrap(), "logs", 0, 0);
@@ -109,11 +111,11 @@ TEST_F(Producing, LogLinesReachTheLogTopicAsValidJson) {
 }
 
 TEST_F(Producing, NoLogTopicMeansNoProducer) {
-  maintarsk::InstallLogTopicSender();
-  mainzol::logtopic::Target t;
+  stream::kafka::InstallLogTopicSender();
+  store::logtopic::Target t;
   t.servers = kafka_->Bootstrap();
   platform::ConsoleCapture cap;
-  mainzol::logtopic::Publish(t, "line");
+  store::logtopic::Publish(t, "line");
   EXPECT_EQ(cap.Text(), "");
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+using namespace zolt;
+
 namespace {
 
 using platform::Json;
@@ -31,7 +33,7 @@ TEST(HtmlUnescape, NamedAndNumericEntities) {
       {"ends with &", "ends with &"},
       {"plain/path.env", "plain/path.env"},
   };
-  for (const auto& c : cases) EXPECT_EQ(entry::HtmlUnescape(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(stream::HtmlUnescape(c.in), c.out) << c.in;
 }
 
 TEST(FirstJsonObject, ReadsTheFirstObjectLeniently) {
@@ -52,7 +54,7 @@ TEST(FirstJsonObject, ReadsTheFirstObjectLeniently) {
       {"{", "{}"},
   };
   for (const auto& c : cases) {
-    auto r = entry::FirstJsonObject(c.in);
+    auto r = stream::FirstJsonObject(c.in);
     ASSERT_FALSE(r.err) << c.in << ": " << r.err.text();
     EXPECT_EQ(platform::JsonCompact(r.value), c.compact) << c.in;
   }
@@ -60,7 +62,7 @@ TEST(FirstJsonObject, ReadsTheFirstObjectLeniently) {
 
 TEST(FirstJsonObject, RefusesWhatIsNoObject) {
   std::string deep =
-      "{\"a\":" + std::string(entry::kMaxJsonDepth + 5, '[') + std::string(entry::kMaxJsonDepth + 5, ']') + "}";
+      "{\"a\":" + std::string(stream::kMaxJsonDepth + 5, '[') + std::string(stream::kMaxJsonDepth + 5, ']') + "}";
   const std::string cases[] = {
       "",
       "[1,2,3]",
@@ -72,7 +74,7 @@ TEST(FirstJsonObject, RefusesWhatIsNoObject) {
       R"({"a":1,"b":})",
       deep,
   };
-  for (const auto& c : cases) EXPECT_TRUE(entry::FirstJsonObject(c).err) << c.substr(0, 40);
+  for (const auto& c : cases) EXPECT_TRUE(stream::FirstJsonObject(c).err) << c.substr(0, 40);
 }
 
 TEST(VariableObjects, SplitsOnCommasAndLineBreaks) {
@@ -89,22 +91,22 @@ TEST(VariableObjects, SplitsOnCommasAndLineBreaks) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    auto pieces = entry::SplitVariableObjects(c.in);
+    auto pieces = stream::SplitVariableObjects(c.in);
     std::vector<std::string> got(pieces.begin(), pieces.end());
     EXPECT_EQ(got, c.pieces) << c.in;
   }
 
-  auto ok = entry::VariableObjects("[{\"Independentvariable\":\"x\",\"Values\":[1,2]}\n{\"rows\":\"2\"}]");
+  auto ok = stream::VariableObjects("[{\"Independentvariable\":\"x\",\"Values\":[1,2]}\n{\"rows\":\"2\"}]");
   ASSERT_FALSE(ok.err) << ok.err.text();
   ASSERT_EQ(ok.value.size(), 2u);
   EXPECT_EQ(ok.value[0]["Independentvariable"], "x");
   EXPECT_EQ(ok.value[1]["rows"], "2");
 
   std::string deep =
-      "[{\"a\":" + std::string(entry::kMaxJsonDepth + 1, '[') + std::string(entry::kMaxJsonDepth + 1, ']') + "}]";
+      "[{\"a\":" + std::string(stream::kMaxJsonDepth + 1, '[') + std::string(stream::kMaxJsonDepth + 1, ']') + "}]";
   for (const std::string& bad :
        {std::string("[{\"a\":1} junk]"), std::string("[{\"a\":1]"), std::string("[{\"a\" 1}]"), deep}) {
-    auto r = entry::VariableObjects(bad);
+    auto r = stream::VariableObjects(bad);
     EXPECT_TRUE(r.err) << bad.substr(0, 40);
     EXPECT_TRUE(r.value.empty());
   }
@@ -112,11 +114,11 @@ TEST(VariableObjects, SplitsOnCommasAndLineBreaks) {
 
 TEST(VariableObjects, TrainingDataIsATextOrARawArray) {
   Json element = Json::parse(R"({"TrainingData":"[{\"a\":1}\n{\"b\":2}]"})");
-  EXPECT_EQ(entry::TrainingDataText(element), "[{\"a\":1}\n{\"b\":2}]");
+  EXPECT_EQ(stream::TrainingDataText(element), "[{\"a\":1}\n{\"b\":2}]");
   element = Json::parse(R"({"TrainingData":[{"a":1.0},{"b":"x"}]})");
-  EXPECT_EQ(entry::TrainingDataText(element), R"([{"a":1},{"b":"x"}])");
-  EXPECT_EQ(entry::TrainingDataText(Json::parse(R"({"Other":1})")), "");
-  EXPECT_EQ(entry::TrainingDataText(Json::parse("[1]")), "");
+  EXPECT_EQ(stream::TrainingDataText(element), R"([{"a":1},{"b":"x"}])");
+  EXPECT_EQ(stream::TrainingDataText(Json::parse(R"({"Other":1})")), "");
+  EXPECT_EQ(stream::TrainingDataText(Json::parse("[1]")), "");
 }
 
 TEST(ValueText, StringsAsTheyAreNumbersShortest) {
@@ -128,7 +130,7 @@ TEST(ValueText, StringsAsTheyAreNumbersShortest) {
       {"0.1", "0.1"},      {"1e-7", "1e-07"}, {"1e21", "1e+21"},    {"123456.789", "123456.789"},
       {"true", "true"},    {"null", ""},      {"[1,2.0]", "[1,2]"}, {"18446744073709551615", "18446744073709552000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(entry::ValueText(Json::parse(c.json)), c.text) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(stream::ValueText(Json::parse(c.json)), c.text) << c.json;
 }
 
 TEST(TopicFile, UnquotesOneJsonString) {
@@ -145,8 +147,8 @@ TEST(TopicFile, UnquotesOneJsonString) {
       {"42", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(entry::UnquoteTopicFile(c.in), c.out) << c.in;
-  EXPECT_EQ(entry::ForwardSlashes("C:\\data\\topicid7_x.json"), "C:/data/topicid7_x.json");
+  for (const auto& c : cases) EXPECT_EQ(stream::UnquoteTopicFile(c.in), c.out) << c.in;
+  EXPECT_EQ(stream::ForwardSlashes("C:\\data\\topicid7_x.json"), "C:/data/topicid7_x.json");
 }
 
 }  // namespace

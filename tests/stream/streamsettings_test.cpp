@@ -13,16 +13,18 @@
 #include "platform/kvstore.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 class StreamSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = mainzol::CurrentSettings();
+    saved_ = store::CurrentSettings();
     dir_ = zolttest::MakeTempDir("zolt-stream-settings-");
   }
   void TearDown() override {
-    mainzol::UpdateSettings([&](mainzol::Settings& s) { s = *saved_; });
+    store::UpdateSettings([&](store::Settings& s) { s = *saved_; });
     zolttest::RemoveTree(dir_);
   }
   // A TARSK store with `values` (bucket = key = name).
@@ -38,7 +40,7 @@ class StreamSettings : public ::testing::Test {
       return {};
     }));
   }
-  mainzol::SettingsSnapshot saved_;
+  store::SettingsSnapshot saved_;
   std::string dir_;
 };
 
@@ -48,13 +50,13 @@ TEST_F(StreamSettings, RefreshReadsTheRequestFileWithoutTouchingTheEnvironment) 
                       "SASLMECHANISM=SCRAM512\nONPREM=1\nLOGSTREAMTOPIC=zoltlogs\n"
                       "KAFKA_CONNECT_BOOTSTRAP_SERVERS=127.0.0.1:9\nZOLT_KNOWN_HOSTS=/tmp/evil\n");
   platform::ConsoleCapture cap;
-  auto s = entry::RefreshStreamSettings(file, 0);
+  auto s = stream::RefreshStreamSettings(file, 0);
   EXPECT_EQ(s->SASLMECHANISM, "SCRAM512");
   EXPECT_EQ(s->ONPREM, "1");
   EXPECT_EQ(s->LOGSTREAMTOPIC, "zoltlogs");
   EXPECT_EQ(s->KAFKA_CONNECT_BOOTSTRAP_SERVERS, "127.0.0.1:9");
   EXPECT_EQ(s->Mainproducerconfig.at("broker.version.fallback"), "1.0.0");
-  EXPECT_EQ(mainzol::CurrentSettings()->LOGSTREAMTOPIC, "zoltlogs");
+  EXPECT_EQ(store::CurrentSettings()->LOGSTREAMTOPIC, "zoltlogs");
   // A request-named file never sets the service's own settings.
   EXPECT_EQ(platform::GetEnv("ZOLT_KNOWN_HOSTS"), "");
   EXPECT_EQ(platform::GetEnv("SASLMECHANISM"), "");
@@ -66,11 +68,11 @@ TEST_F(StreamSettings, SecurityIsReadOnceFromTheStoreBesideTheFile) {
                     {"SSL_SERVER_CERT_FILE", "/ca.pem"},
                     {"CLOUD_USERNAME", "u"},
                     {"CLOUD_PASSWORD", "p"}});
-  mainzol::UpdateSettings([](mainzol::Settings& s) { s.SSL_CLIENT_CERT_FILE.clear(); });
+  store::UpdateSettings([](store::Settings& s) { s.SSL_CLIENT_CERT_FILE.clear(); });
   platform::ConsoleCapture cap;
-  EXPECT_TRUE(entry::LoadTarskSecurity("tarsktraining", dir_ + "/tarsk.env", 0).ok);  // no TLS: not read
-  EXPECT_EQ(mainzol::CurrentSettings()->SSL_CLIENT_CERT_FILE, "");
-  auto sec = entry::LoadTarskSecurity("tarsktraining", dir_ + "/tarsk.env", 1);
+  EXPECT_TRUE(stream::LoadTarskSecurity("tarsktraining", dir_ + "/tarsk.env", 0).ok);  // no TLS: not read
+  EXPECT_EQ(store::CurrentSettings()->SSL_CLIENT_CERT_FILE, "");
+  auto sec = stream::LoadTarskSecurity("tarsktraining", dir_ + "/tarsk.env", 1);
   ASSERT_TRUE(sec.ok);
   EXPECT_EQ(sec.settings->SSL_CLIENT_CERT_FILE, "/c.pem");
   EXPECT_EQ(sec.settings->CLOUD_PASSWORD, "p");
@@ -79,15 +81,15 @@ TEST_F(StreamSettings, SecurityIsReadOnceFromTheStoreBesideTheFile) {
   const std::string other = dir_ + "/other";
   ::mkdir(other.c_str(), 0700);
   WriteStore(other, {{"SSL_CLIENT_CERT_FILE", "/x.pem"}});
-  EXPECT_EQ(entry::LoadTarskSecurity("tarsktraining", other + "/tarsk.env", 1).settings->SSL_CLIENT_CERT_FILE,
+  EXPECT_EQ(stream::LoadTarskSecurity("tarsktraining", other + "/tarsk.env", 1).settings->SSL_CLIENT_CERT_FILE,
             "/c.pem");
 }
 
 TEST_F(StreamSettings, AMissingPathIsInvalidCertificates) {
   WriteStore(dir_, {{"SSL_CLIENT_CERT_FILE", "/c.pem"}, {"SSL_CLIENT_KEY_FILE", "/c.key"}});
-  mainzol::UpdateSettings([](mainzol::Settings& s) { s.SSL_CLIENT_CERT_FILE.clear(); });
+  store::UpdateSettings([](store::Settings& s) { s.SSL_CLIENT_CERT_FILE.clear(); });
   platform::ConsoleCapture cap;
-  auto sec = entry::LoadTarskSecurity("tarskanomalytrainzolt", dir_ + "/tarsk.env", 1);
+  auto sec = stream::LoadTarskSecurity("tarskanomalytrainzolt", dir_ + "/tarsk.env", 1);
   EXPECT_FALSE(sec.ok);
   EXPECT_EQ(sec.reply, R"({"ERROR":"ZOLT Invalid certificates."})");
   EXPECT_NE(cap.Text().find("ERROR [tarskanomalytrainzolt Invalid certificates]"), std::string::npos);
@@ -98,7 +100,7 @@ TEST_F(StreamSettings, AMissingPathIsInvalidCertificates) {
 TEST_F(StreamSettings, TarskStoreIsOnlyRead) {
   platform::ConsoleCapture cap;
   const std::string db = dir_ + "/tarsk.db";
-  auto absent = mainzol::zoldb::Opendb(db, "ONPREM", mainzol::zoldb::kReadSetting, "");
+  auto absent = store::registry::Opendb(db, "ONPREM", store::registry::kReadSetting, "");
   EXPECT_FALSE(absent.err);
   EXPECT_EQ(absent.value, "");
   EXPECT_NE(::access(db.c_str(), F_OK), 0);
@@ -106,8 +108,8 @@ TEST_F(StreamSettings, TarskStoreIsOnlyRead) {
   WriteStore(dir_, {{"ONPREM", "1"}});
   ::chmod(db.c_str(), 0400);
   const std::string before = zolttest::ReadText(db);
-  EXPECT_EQ(mainzol::zoldb::Opendb(db, "ONPREM", mainzol::zoldb::kReadSetting, "").value, "1");
-  EXPECT_EQ(mainzol::zoldb::Opendb(db, "NOBUCKET", mainzol::zoldb::kReadSetting, "").value, "");
+  EXPECT_EQ(store::registry::Opendb(db, "ONPREM", store::registry::kReadSetting, "").value, "1");
+  EXPECT_EQ(store::registry::Opendb(db, "NOBUCKET", store::registry::kReadSetting, "").value, "");
   EXPECT_EQ(zolttest::ReadText(db), before);
 
   sqlite3* writer = nullptr;  // another program in the middle of a commit

@@ -13,6 +13,8 @@
 #include "support/small_search.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 using platform::Json;

@@ -14,6 +14,8 @@
 #include "support/temp_workdir.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace {
 
 using platform::Json;
@@ -51,8 +53,8 @@ class TarskTrainingFlow : public ::testing::Test {
  public:
   void SetUp() override {
     std::filesystem::create_directory("zoltlogs");
-    mainzol::logtopic::SetSender([this](const std::string&, const std::string& topic, const std::string& message,
-                                        const mainzol::logtopic::ProducerConfig&) {
+    store::logtopic::SetSender([this](const std::string&, const std::string& topic, const std::string& message,
+                                        const store::logtopic::ProducerConfig&) {
       Json j = Json::parse(message);
       logged_.push_back(topic + "|" + j["MESSAGE"].get<std::string>());
     });
@@ -76,16 +78,16 @@ class TarskTrainingFlow : public ::testing::Test {
       settings_file_ = file;
       return settings_;
     };
-    ops_.kafkaconfig = [](long long tls) { return mainzol::logtopic::ProducerConfig{{"tls", std::to_string(tls)}}; };
+    ops_.kafkaconfig = [](long long tls) { return store::logtopic::ProducerConfig{{"tls", std::to_string(tls)}}; };
     ops_.loadsecurity = [this](const std::string&, long long) { return secure_ok_; };
-    ops_.consume = [this](const entry::ConsumeArgs& a) {
+    ops_.consume = [this](const stream::ConsumeArgs& a) {
       consumed_.push_back(a);
-      return entry::Consumed{consumed_text_, static_cast<long long>(consumed_text_.size())};
+      return stream::Consumed{consumed_text_, static_cast<long long>(consumed_text_.size())};
     };
     ops_.produce = [this](const std::string& cluster, long long tls, const std::string& topic,
                           const std::string& message, const std::string& key) {
       sent_.push_back({cluster, topic, message, key, tls});
-      entry::Produced p;
+      stream::Produced p;
       if (fail_produce_ == topic) {
         p.err = platform::Error::Of("kafka: broker down");
         return p;
@@ -95,11 +97,11 @@ class TarskTrainingFlow : public ::testing::Test {
       return p;
     };
     ops_.newkey = [this] { return "VYR-key" + std::to_string(++keys_); };
-    ops_.regression = [this](const mainzol::kelvo::RunallxpArgs& a) {
+    ops_.regression = [this](const training::regression::RegressionTrainingArgs& a) {
       regression_.push_back(a);
       return trained_;
     };
-    ops_.classification = [this](const mainzol::logisticregression::RunallArgs& a) {
+    ops_.classification = [this](const training::classification::ClassificationTrainingArgs& a) {
       classification_.push_back(a);
       return trained_;
     };
@@ -113,7 +115,7 @@ class TarskTrainingFlow : public ::testing::Test {
     trained_.estimates = "1.5,2.5,3.5";
     trained_.rows = 19;
   }
-  void TearDown() override { mainzol::logtopic::SetSender(nullptr); }
+  void TearDown() override { store::logtopic::SetSender(nullptr); }
 
   // Runs one request with the required fields plus `extra`; returns the reply.
   std::string Ask(const std::vector<std::pair<std::string, std::string>>& extra = {}, bool required = true) {
@@ -135,7 +137,7 @@ class TarskTrainingFlow : public ::testing::Test {
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", "127.0.0.1:8000"}};
     platform::http::Response res;
     platform::ConsoleCapture capture;
-    entry::RunTarskTraining(req, res, ops_);
+    stream::RunTarskTraining(req, res, ops_);
     console_ = capture.Text();
     status_ = res.status;
     return res.body;
@@ -150,18 +152,18 @@ class TarskTrainingFlow : public ::testing::Test {
   }
 
   zolttest::TempWorkdir workdir_{"zolt-tarskflow-"};
-  entry::StreamTrainingOps ops_;
-  entry::StreamSettings settings_;
+  stream::StreamTrainingOps ops_;
+  stream::StreamSettings settings_;
   std::string settings_file_;
   bool secure_ok_ = true;
   std::string consumed_text_;
   std::string fail_produce_;
-  entry::TrainingOutcome trained_;
+  training::TrainingOutcome trained_;
   int keys_ = 0;
-  std::vector<entry::ConsumeArgs> consumed_;
+  std::vector<stream::ConsumeArgs> consumed_;
   std::vector<Sent> sent_;
-  std::vector<mainzol::kelvo::RunallxpArgs> regression_;
-  std::vector<mainzol::logisticregression::RunallArgs> classification_;
+  std::vector<training::regression::RegressionTrainingArgs> regression_;
+  std::vector<training::classification::ClassificationTrainingArgs> classification_;
   std::vector<std::string> logged_;
   std::string console_;
   int status_ = 0;
@@ -202,7 +204,7 @@ TEST_F(TarskTrainingFlow, TrainsPublishesAndReplies) {
   EXPECT_EQ(a.identifier, "id1");
   EXPECT_EQ(a.minaccuracy, "50");
   EXPECT_EQ(a.formattype, "minmax");
-  EXPECT_EQ(a.topicid, entry::kNoTopicid);
+  EXPECT_EQ(a.topicid, stream::kNoTopicid);
   EXPECT_EQ(a.KAFKA_CONNECT_BOOTSTRAP_SERVERS, "127.0.0.1:1");
   EXPECT_EQ(a.LOGSTREAMTOPIC, "logs");
   EXPECT_EQ(a.Mainproducerconfig.at("tls"), "0");
@@ -219,7 +221,7 @@ TEST_F(TarskTrainingFlow, TrainsPublishesAndReplies) {
   EXPECT_EQ(description["TrainingData_Partition"], 0);
   EXPECT_EQ(description["kafkakey"], "VYR-key1");
   EXPECT_EQ(description["Numberofmessages"], 19);
-  EXPECT_EQ(reply, entry::PlacedReply(sent_[0].message, "0", "41"));
+  EXPECT_EQ(reply, stream::PlacedReply(sent_[0].message, "0", "41"));
 
   EXPECT_EQ(sent_[1].topic, "coefs");
   Json coef = Json::parse(sent_[1].message);
@@ -412,7 +414,7 @@ TEST_F(TarskTrainingFlow, ClassificationDeployAndCoefficientFailures) {
   // The coefficient send fails at the first message and stops; the reply is the description's.
   ASSERT_EQ(sent_.size(), 2u);
   EXPECT_TRUE(Printed("ERROR", "tarskproducecoef: kafka: broker down"));
-  EXPECT_EQ(reply, entry::PlacedReply(sent_[0].message, "0", "41"));
+  EXPECT_EQ(reply, stream::PlacedReply(sent_[0].message, "0", "41"));
 
   // Without sendcoefto no coefficient is sent.
   sent_.clear();

@@ -8,12 +8,14 @@
 #include "engine/linear/dump.h"
 #include "platform/fileio.h"
 
+using namespace zolt;
+
 namespace learnertest {
 
 class ModelsFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    linear::SetDataDumps(false);
+    engine::linear::SetDataDumps(false);
     char tmpl[] = "/tmp/zolt-learner-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -21,7 +23,7 @@ class ModelsFolder : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
-    linear::SetDataDumps(true);
+    engine::linear::SetDataDumps(true);
   }
   const std::string& dir() const { return dir_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }

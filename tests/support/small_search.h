@@ -8,6 +8,8 @@
 #include "learners/programs.h"
 #include "support/zolt_process.h"
 
+using namespace zolt;
+
 namespace zolttest {
 
 // The program families start from stored settings when a parameter file exists:
@@ -19,7 +21,7 @@ inline void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base, un
       R"("ConstMin":-5,"ConstMax":5,"PConst":0.3,"PFull":0.5,"PLeaf":0.3,"MinHeight":2,"MaxHeight":4,)"
       R"("NPopulations":1,"NIndividuals":16,"NGenerations":8,"PHoistMutation":0.2,"PSubtreeMutation":0.3,)"
       R"("PPointMutation":0.3,"PointMutationRate":0.3,"PSubtreeCrossover":0.5,"RNG":null})";
-  mainzol::kelvo::fitCmd gb;
+  learners::programs::BoostingSettings gb;
   gb.parsimonyCoeff = 0.0005;
   gb.pConst = 0.3;
   gb.pFull = 0.5;
@@ -36,7 +38,7 @@ inline void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base, un
   gb.learningRate = 0.1;
   gb.seed = 3;
   WriteText(zolt.Path("models/" + base + "_jsongp_.param"), "mape,-1.000\n" + gp);
-  WriteText(zolt.Path("models/" + base + "_jsongb_.param"), "mape,-1.000\n" + mainzol::kelvo::ParamText(gb));
+  WriteText(zolt.Path("models/" + base + "_jsongb_.param"), "mape,-1.000\n" + learners::programs::ParamText(gb));
 }
 
 // Lines split at commas (the test files hold no quoted fields).

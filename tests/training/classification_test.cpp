@@ -20,9 +20,10 @@
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace lr = mainzol::logisticregression;
 
 // Id, P, Q, Label: label 1 when p + q is large, with a few flipped labels.
 std::string ChurnCsv(int rows, unsigned seed) {
@@ -55,8 +56,8 @@ class ClassificationDriver : public learnertest::ModelsFolder {
     (void)::chdir(cwd_.c_str());
     learnertest::ModelsFolder::TearDown();
   }
-  lr::RunallArgs Args() const {
-    lr::RunallArgs a;
+  training::classification::ClassificationTrainingArgs Args() const {
+    training::classification::ClassificationTrainingArgs a;
     a.filename = "churn.csv";
     a.depvar = "label";
     a.modelruns = 2;
@@ -71,9 +72,9 @@ class ClassificationDriver : public learnertest::ModelsFolder {
 // batch it waits until they are all renamed into place.
 TEST_F(ClassificationDriver, RegistryRecordFollowsTheFinalRenames) {
   platform::StagedWrites batch;
-  auto r = lr::Runall(Args());
+  auto r = training::classification::TrainClassifier(Args());
   ASSERT_FALSE(r.err) << r.err.text();
-  auto record = [] { return mainzol::zoldb::Opendb("zolt.db", "churn_json", mainzol::zoldb::kReadRecord, ""); };
+  auto record = [] { return store::registry::Opendb("zolt.db", "churn_json", store::registry::kReadRecord, ""); };
   EXPECT_FALSE(std::filesystem::exists("models/churn_json_.info"));
   EXPECT_EQ(record().value, "");
   ASSERT_FALSE(batch.Commit());
@@ -85,7 +86,7 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
   auto a = Args();
   a.deploy = 1;
   a.identifier = "plant-3";
-  auto r = lr::Runall(a);
+  auto r = training::classification::TrainClassifier(a);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.algokey, "churn_json");
   EXPECT_EQ(r.modelkey, "churn_jsonlgt");
@@ -115,7 +116,7 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
   // The deploy folder is created and holds a byte copy of the model.
   EXPECT_EQ(Read("models/deploy/churn_jsonlgt"), Read("models/churn_jsonlgt"));
 
-  auto stored = mainzol::zoldb::Opendb("zolt.db", "churn_json", mainzol::zoldb::kReadRecord, "");
+  auto stored = store::registry::Opendb("zolt.db", "churn_json", store::registry::kReadRecord, "");
   ASSERT_FALSE(stored.err);
   platform::Json reg;
   ASSERT_TRUE(platform::JsonParse(stored.value, reg)) << stored.value;
@@ -133,7 +134,7 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
   for (size_t i = 1; i < pred.size(); ++i) {
     const auto& src = raw[90 + i];
     ASSERT_EQ(pred[i][0], src[0]);
-    auto later = lr::Predict("churn_jsonlgt", src[1] + "," + src[2], 0, "./models", 1, minmax, "");
+    auto later = learners::logistic::Predict("churn_jsonlgt", src[1] + "," + src[2], 0, "./models", 1, minmax, "");
     ASSERT_FALSE(later.err) << later.err.text();
     EXPECT_NEAR(std::stod(pred[i][4]), later.value, 1.5e-3) << "row " << src[0];
     // The stored feature values have unit length.
@@ -150,8 +151,8 @@ TEST_F(ClassificationDriver, FailuresReturnTheirErrorsAndStoreNothing) {
     std::string depvar, minaccuracy, file, wantPrefix, wantStatus;
   };
   const Case cases[] = {
-      {"nosuch", "", "churn.csv", "No data - check if dependent variable exists.", lr::kStatusNoData},
-      {"label", "", "missing.csv", "No data - check if dependent variable exists.", lr::kStatusNoData},
+      {"nosuch", "", "churn.csv", "No data - check if dependent variable exists.", training::classification::kStatusNoData},
+      {"label", "", "missing.csv", "No data - check if dependent variable exists.", training::classification::kStatusNoData},
       {"label", "100.5", "churn.csv",
        "Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=", ""},
   };
@@ -160,7 +161,7 @@ TEST_F(ClassificationDriver, FailuresReturnTheirErrorsAndStoreNothing) {
     a.depvar = c.depvar;
     a.minaccuracy = c.minaccuracy;
     a.filename = c.file;
-    auto r = lr::Runall(a);
+    auto r = training::classification::TrainClassifier(a);
     ASSERT_TRUE(r.err) << c.depvar;
     EXPECT_EQ(r.err.text().rfind(c.wantPrefix, 0), 0u) << r.err.text();
     EXPECT_EQ(r.json, c.wantStatus);
@@ -171,9 +172,9 @@ TEST_F(ClassificationDriver, FailuresReturnTheirErrorsAndStoreNothing) {
 }
 
 TEST(ClassificationTexts, InputAndEstimateTexts) {
-  EXPECT_EQ(lr::RowText(std::vector<double>{0.6}), "0.600000");
-  EXPECT_EQ(lr::RowText(std::vector<double>{0.6, 0.8}), "0.600000,0.800000");
-  EXPECT_EQ(lr::EstimatesText(std::vector<double>{0.5, -1.25, 3}), "0.5000000,-1.2500000,3.0000000");
+  EXPECT_EQ(training::classification::RowText(std::vector<double>{0.6}), "0.600000");
+  EXPECT_EQ(training::classification::RowText(std::vector<double>{0.6, 0.8}), "0.600000,0.800000");
+  EXPECT_EQ(learners::families::EstimatesText(std::vector<double>{0.5, -1.25, 3}), "0.5000000,-1.2500000,3.0000000");
 }
 
 }  // namespace

@@ -23,11 +23,12 @@
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
 
+using namespace zolt;
+
 namespace {
 
-namespace mk = mainzol::kelvo;
-using mainzol::algoutils::kNoAccuracy;
-using Columns = mk::Columns;
+using learners::numerics::kNoAccuracy;
+using Columns = learners::programs::Columns;
 
 // y = 3 + 2 a + b on a grid of small integers: positive targets, exact ranges.
 struct Data {
@@ -72,8 +73,8 @@ std::string RegressionCsv(int rows, unsigned seed) {
 }
 
 // Boosting settings small enough for a test to fit in well under a second.
-mk::fitCmd SmallBoosting() {
-  mk::fitCmd c;
+learners::programs::BoostingSettings SmallBoosting() {
+  learners::programs::BoostingSettings c;
   c.parsimonyCoeff = 0.0005;
   c.pConst = 0.3;
   c.pFull = 0.5;
@@ -102,7 +103,7 @@ class GpDriver : public learnertest::ModelsFolder {};
 
 TEST_F(GpDriver, FirstTrainingStoresBothFilesAndAWorseLaterOneKeepsThem) {
   Data d = LinearData(30, 10);
-  auto first = mk::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "/data/sales.csv", "y", 2, 2, 0, 0.8, dir());
+  auto first = learners::programs::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "/data/sales.csv", "y", 2, 2, 0, 0.8, dir());
   ASSERT_FALSE(first.err) << first.err.text();
   EXPECT_EQ(first.key, "sales_jsongp");
   EXPECT_EQ(first.runs, 2);
@@ -118,7 +119,7 @@ TEST_F(GpDriver, FirstTrainingStoresBothFilesAndAWorseLaterOneKeepsThem) {
   EXPECT_TRUE(cfg["LossMetric"].is_null());
   EXPECT_TRUE(cfg["RNG"].is_null());
   EXPECT_EQ(cfg.begin().key(), "LossMetric");
-  auto model = mainzol::encryption::DecryptFile(Path("sales_jsongp"), mainzol::ModelPassphrase());
+  auto model = store::sealing::DecryptFile(Path("sales_jsongp"), store::ModelPassphrase());
   ASSERT_FALSE(model.err);
   platform::Json mj;
   ASSERT_TRUE(platform::JsonParse(model.value, mj));
@@ -130,7 +131,7 @@ TEST_F(GpDriver, FirstTrainingStoresBothFilesAndAWorseLaterOneKeepsThem) {
   const std::string better = "mape,1.000" + param.substr(param.find('\n'));
   ASSERT_FALSE(platform::WriteFile(Path("sales_jsongp_.param"), better));
   const std::string modelBytes = Read("sales_jsongp");
-  auto second = mk::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "/data/sales.csv", "y", 2, 2, 0, 0.8, dir());
+  auto second = learners::programs::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "/data/sales.csv", "y", 2, 2, 0, 0.8, dir());
   ASSERT_FALSE(second.err);
   EXPECT_DOUBLE_EQ(second.accuracy, 1.0);
   EXPECT_EQ(Read("sales_jsongp_.param"), better);
@@ -139,7 +140,7 @@ TEST_F(GpDriver, FirstTrainingStoresBothFilesAndAWorseLaterOneKeepsThem) {
 
 TEST_F(GpDriver, TwoTestRowsScoreNothingAndStoreNothing) {
   Data d = LinearData(20, 2);
-  auto gp = mk::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "two.csv", "y", 2, 2, 0, 0.8, dir());
+  auto gp = learners::programs::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "two.csv", "y", 2, 2, 0, 0.8, dir());
   EXPECT_DOUBLE_EQ(gp.accuracy, kNoAccuracy);
   for (const auto& r : gp.results) EXPECT_DOUBLE_EQ(r.mape, kNoAccuracy);
   EXPECT_FALSE(Exists("two_jsongp"));
@@ -151,30 +152,30 @@ TEST_F(GpDriver, StoredSettingsThatCannotRunAreReplacedByFreshOnes) {
   std::string cfg = kSmallGp;
   cfg.replace(cfg.find("\"NIndividuals\":16"), 17, "\"NIndividuals\":0");
   ASSERT_FALSE(platform::WriteFile(Path("z_jsongp_.param"), "mape,-1.000\n" + cfg));
-  auto gp = mk::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "z.csv", "y", 1, 1, 0, 0.8, dir());
+  auto gp = learners::programs::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "z.csv", "y", 1, 1, 0, 0.8, dir());
   ASSERT_EQ(gp.results.size(), 1u);
   EXPECT_TRUE(gp.results[0].model);
   EXPECT_GE(gp.results[0].bestconfig.NIndividuals, 10u);
   EXPECT_GT(gp.accuracy, -1);  // better than the stored -1, so stored
   EXPECT_TRUE(Exists("z_jsongp"));
 
-  mk::fitCmd zero = SmallBoosting();
+  learners::programs::BoostingSettings zero = SmallBoosting();
   zero.popSize = 0;
-  ASSERT_FALSE(platform::WriteFile(Path("z_jsongb_.param"), "mape,-1.000\n" + mk::ParamText(zero)));
+  ASSERT_FALSE(platform::WriteFile(Path("z_jsongb_.param"), "mape,-1.000\n" + learners::programs::ParamText(zero)));
   Data small = LinearData(12, 4);  // fresh boosting settings can be costly: keep the data tiny
-  auto gb = mk::Rungb(small.xcols, small.ytrain, small.xtestcols, small.ytest, "z.csv", "y", 1, 1, 1, 0.8, dir());
+  auto gb = learners::programs::SearchBoosting(small.xcols, small.ytrain, small.xtestcols, small.ytest, "z.csv", "y", 1, 1, 1, 0.8, dir());
   ASSERT_EQ(gb.results.size(), 1u);
   EXPECT_GE(gb.results[0].bestconfig.popSize, 20u);
 }
 
 TEST_F(GpDriver, ParameterTextWithTrailingLineBreakReadsAsEmpty) {
   ASSERT_FALSE(platform::WriteFile(Path("k_jsongp_.param"), "mape,0.500\n{\"Funcs\":\"add\"}\n"));
-  auto p = mk::readparams(dir(), "k_jsongp");
+  auto p = learners::programs::readparams(dir(), "k_jsongp");
   EXPECT_EQ(p.err.text(), "Error: Empty model parameters");
   EXPECT_DOUBLE_EQ(p.value.accuracy, -1);
 
   ASSERT_FALSE(platform::WriteFile(Path("k_jsongp_.param"), "mape,0.500\n{\"Funcs\":\"add\",\"NIndividuals\":12}"));
-  p = mk::readparams(dir(), "k_jsongp");
+  p = learners::programs::readparams(dir(), "k_jsongp");
   ASSERT_FALSE(p.err);
   EXPECT_DOUBLE_EQ(p.value.accuracy, 0.5);
   EXPECT_EQ(p.value.config.Funcs, "add");
@@ -184,15 +185,15 @@ TEST_F(GpDriver, ParameterTextWithTrailingLineBreakReadsAsEmpty) {
 
   // Only the line feed is dropped: a carriage return spoils the accuracy.
   ASSERT_FALSE(platform::WriteFile(Path("k_jsongp_.param"), "mape,0.500\r\n{\"Funcs\":\"add\"}"));
-  EXPECT_DOUBLE_EQ(mk::readparams(dir(), "k_jsongp").value.accuracy, 0);
+  EXPECT_DOUBLE_EQ(learners::programs::readparams(dir(), "k_jsongp").value.accuracy, 0);
 }
 
 // A missing parameter file (a first training) is told apart from a damaged or
 // unreadable one by its code, never by its text.
 TEST_F(GpDriver, ParameterFileErrorsCarryTheirKind) {
   using Code = platform::Error::Code;
-  EXPECT_EQ(mk::readparams(dir(), "none_jsongp").err.code(), Code::kNotFound);
-  EXPECT_EQ(mk::readparamsGB(dir(), "none_jsongb").err.code(), Code::kNotFound);
+  EXPECT_EQ(learners::programs::readparams(dir(), "none_jsongp").err.code(), Code::kNotFound);
+  EXPECT_EQ(learners::programs::readparamsGB(dir(), "none_jsongb").err.code(), Code::kNotFound);
   struct Case {
     const char* text;
     Code gp, gb;
@@ -206,15 +207,15 @@ TEST_F(GpDriver, ParameterFileErrorsCarryTheirKind) {
   for (const Case& c : cases) {
     ASSERT_FALSE(platform::WriteFile(Path("c_jsongp_.param"), c.text));
     ASSERT_FALSE(platform::WriteFile(Path("c_jsongb_.param"), c.text));
-    EXPECT_EQ(mk::readparams(dir(), "c_jsongp").err.code(), c.gp) << c.text;
-    EXPECT_EQ(mk::readparamsGB(dir(), "c_jsongb").err.code(), c.gb) << c.text;
+    EXPECT_EQ(learners::programs::readparams(dir(), "c_jsongp").err.code(), c.gp) << c.text;
+    EXPECT_EQ(learners::programs::readparamsGB(dir(), "c_jsongb").err.code(), c.gb) << c.text;
   }
   std::filesystem::create_directory(Path("d_jsongp_.param"));
-  EXPECT_EQ(mk::readparams(dir(), "d_jsongp").err.code(), Code::kIo);
+  EXPECT_EQ(learners::programs::readparams(dir(), "d_jsongp").err.code(), Code::kIo);
 }
 
 TEST_F(GpDriver, BoostingParameterTextHasItsFixedLayoutAndReadsBack) {
-  mk::fitCmd c;
+  learners::programs::BoostingSettings c;
   c.parsimonyCoeff = 0.0005;
   c.pConst = 0.25;
   c.pFull = 0.5;
@@ -229,7 +230,7 @@ TEST_F(GpDriver, BoostingParameterTextHasItsFixedLayoutAndReadsBack) {
   c.nRounds = 22;
   c.learningRate = 0.1;
   c.seed = 3;
-  const std::string text = mk::ParamText(c);
+  const std::string text = learners::programs::ParamText(c);
   EXPECT_EQ(text,
             "{\"flavor\":\"boosting\",\"lossName\":\"mse\",\"evalName\":\"\",\"parsimonyCoeff\":0.0005000,"
             "\"polishBest\":\"true\",\"funcs\":\"min,max,add,sub,mul\",\"constMin\":-5.0000000,"
@@ -240,17 +241,17 @@ TEST_F(GpDriver, BoostingParameterTextHasItsFixedLayoutAndReadsBack) {
             "\"learningRate\":0.1000000,\"lineSearch\":\"true\",\"rowSampling\":1.0,\"colSampling\":1.0,"
             "\"useBestRounds\":\"true\",\"monitorEvery\":1,\"seed\":3,\"ignoredCols\":\"\"}");
 
-  ASSERT_FALSE(mk::storeparamsGB(dir(), "k_jsongb", text, 0.91234));
+  ASSERT_FALSE(learners::programs::storeparamsGB(dir(), "k_jsongb", text, 0.91234));
   EXPECT_EQ(Read("k_jsongb_.param"), "mape,0.912\n" + text);
-  auto back = mk::readparamsGB(dir(), "k_jsongb");
+  auto back = learners::programs::readparamsGB(dir(), "k_jsongb");
   ASSERT_FALSE(back.err);
   EXPECT_DOUBLE_EQ(back.value.accuracy, 0.912);
-  EXPECT_EQ(mk::ParamText(back.value.cmd), text);
+  EXPECT_EQ(learners::programs::ParamText(back.value.cmd), text);
 }
 
 TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
   for (int i = 0; i < 20; ++i) {
-    auto f = mk::newFitCmd(false);
+    auto f = learners::programs::newFitCmd(false);
     EXPECT_GE(f.cmd.popSize, 20u);
     EXPECT_LE(f.cmd.popSize, 70u);
     EXPECT_GE(f.cmd.nGenerations, 3u);
@@ -261,8 +262,8 @@ TEST_F(GpDriver, FreshAndPerturbedBoostingSettingsStayInTheirRanges) {
     EXPECT_LT(f.cmd.learningRate, 0.115);
     EXPECT_GE(f.cmd.seed, 0);
     EXPECT_LE(f.cmd.seed, 10);
-    EXPECT_EQ(f.text, mk::ParamText(f.cmd));
-    auto p = mk::newFitCmd(true, f.cmd);
+    EXPECT_EQ(f.text, learners::programs::ParamText(f.cmd));
+    auto p = learners::programs::newFitCmd(true, f.cmd);
     EXPECT_GE(p.cmd.popSize, f.cmd.popSize / 2);
     EXPECT_LE(p.cmd.popSize, static_cast<unsigned>(1.5 * f.cmd.popSize));
     EXPECT_GE(p.cmd.learningRate, 0.5 * f.cmd.learningRate);
@@ -279,7 +280,7 @@ TEST_F(GpDriver, UnreadableBoostingParameterFileIsTreatedAsAbsent) {
     ASSERT_FALSE(platform::WriteFile(Path("bad_jsongb_.param"), body));
     Data d = LinearData(20, 5);
     platform::ConsoleCapture capture;
-    auto gb = mk::Rungb(d.xcols, d.ytrain, d.xtestcols, d.ytest, "bad.csv", "y", 1, 1, 1, 0.8, dir());
+    auto gb = learners::programs::SearchBoosting(d.xcols, d.ytrain, d.xtestcols, d.ytest, "bad.csv", "y", 1, 1, 1, 0.8, dir());
     const std::string console = capture.Text();
     ASSERT_FALSE(gb.err) << body << ": " << gb.err.text();
     ASSERT_EQ(gb.results.size(), 1u) << body;
@@ -293,9 +294,9 @@ TEST_F(GpDriver, UnreadableBoostingParameterFileIsTreatedAsAbsent) {
 
 TEST_F(GpDriver, BoostingStartsFromStoredSettingsAndStoresAModelThatPredictsLikeTheFit) {
   Data d = LinearData(30, 10);
-  const std::string stored = mk::ParamText(SmallBoosting());
+  const std::string stored = learners::programs::ParamText(SmallBoosting());
   ASSERT_FALSE(platform::WriteFile(Path("b_jsongb_.param"), "mape,-1.000\n" + stored));
-  auto gb = mk::Rungb(d.xcols, d.ytrain, d.xtestcols, d.ytest, "b.csv", "y", 1, 1, 1, 0.8, dir());
+  auto gb = learners::programs::SearchBoosting(d.xcols, d.ytrain, d.xtestcols, d.ytest, "b.csv", "y", 1, 1, 1, 0.8, dir());
   ASSERT_FALSE(gb.err) << gb.err.text();
   ASSERT_EQ(gb.results.size(), 1u);
   ASSERT_TRUE(gb.results[0].model);
@@ -303,13 +304,13 @@ TEST_F(GpDriver, BoostingStartsFromStoredSettingsAndStoresAModelThatPredictsLike
   EXPECT_GT(gb.accuracy, -1);
   EXPECT_EQ(Read("b_jsongb_.param"), "mape," + platform::Fixed(gb.accuracy, 3) + "\n" + stored);
 
-  auto loaded = mk::LoadModel(Path("b_jsongb"));
+  auto loaded = learners::programs::LoadModel(Path("b_jsongb"));
   ASSERT_FALSE(loaded.err) << loaded.err.text();
   ASSERT_TRUE(loaded.value.boosting);
   auto direct = gb.results[0].model->Predict({{d.xtestcols[0][0]}, {d.xtestcols[1][0]}}, false);
   ASSERT_FALSE(direct.err);
   const std::string text = platform::Shortest(d.xtestcols[0][0]) + "," + platform::Shortest(d.xtestcols[1][0]);
-  auto p = mk::Predict("b_jsongb", text, 0, dir(), "", "");
+  auto p = learners::programs::Predict("b_jsongb", text, 0, dir(), "", "");
   ASSERT_FALSE(p.err) << p.err.text();
   EXPECT_NEAR(p.value, direct.value[0], 1e-9);
 }
@@ -319,8 +320,8 @@ TEST_F(GpDriver, BoostingStartsFromStoredSettingsAndStoresAModelThatPredictsLike
 TEST_F(GpDriver, BoostingValidatesOnTheEndOfTheTrainingRows) {
   Data d = LinearData(40, 10);
   std::vector<double> otherTest(d.ytest.size(), 1e6);
-  auto a = mk::dogb(SmallBoosting(), d.xcols, d.ytrain, d.xtestcols, d.ytest, 0.8);
-  auto b = mk::dogb(SmallBoosting(), d.xcols, d.ytrain, d.xtestcols, otherTest, 0.8);
+  auto a = learners::programs::FitBoostingRun(SmallBoosting(), d.xcols, d.ytrain, d.xtestcols, d.ytest, 0.8);
+  auto b = learners::programs::FitBoostingRun(SmallBoosting(), d.xcols, d.ytrain, d.xtestcols, otherTest, 0.8);
   ASSERT_FALSE(a.err) << a.err.text();
   ASSERT_FALSE(b.err) << b.err.text();
   EXPECT_FALSE(a.model->ValScores.empty());
@@ -339,10 +340,10 @@ TEST_F(GpDriver, SmallLearningRatesCanStillTakeAFullStep) {
   // With rate 0.002 a round that fits its gradient needs a step near
   // 0.5 / 0.002 = 250; a search capped at 10 moves 2 % of the way per round.
   Data d = LinearData(40, 10);
-  mk::fitCmd c = SmallBoosting();
+  learners::programs::BoostingSettings c = SmallBoosting();
   c.learningRate = 0.002;
   c.nRounds = 1;
-  auto fit = mk::dogb(c, d.xcols, d.ytrain, d.xtestcols, d.ytest, 0.8);
+  auto fit = learners::programs::FitBoostingRun(c, d.xcols, d.ytrain, d.xtestcols, d.ytest, 0.8);
   ASSERT_FALSE(fit.err) << fit.err.text();
   ASSERT_EQ(fit.model->Steps.size(), 1u);
   EXPECT_GT(fit.model->Steps[0], 10);
@@ -352,7 +353,7 @@ TEST_F(GpDriver, SmallLearningRatesCanStillTakeAFullStep) {
 
 TEST_F(GpDriver, BoostingFirstTrainingDrawsFreshSettingsAndStoresTheBest) {
   Data d = LinearData(12, 4);
-  auto gb = mk::Rungb(d.xcols, d.ytrain, d.xtestcols, d.ytest, "f.csv", "y", 1, 1, 1, 0.8, dir());
+  auto gb = learners::programs::SearchBoosting(d.xcols, d.ytrain, d.xtestcols, d.ytest, "f.csv", "y", 1, 1, 1, 0.8, dir());
   ASSERT_FALSE(gb.err) << gb.err.text();
   ASSERT_EQ(gb.results.size(), 1u);
   ASSERT_TRUE(gb.results[0].model);
@@ -362,29 +363,29 @@ TEST_F(GpDriver, BoostingFirstTrainingDrawsFreshSettingsAndStoresTheBest) {
 
 TEST_F(GpDriver, PredictReadsInputScalesAndHandlesOddModels) {
   Data d = LinearData(30, 10);
-  auto gp = mk::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "p.csv", "y", 1, 1, 0, 0.8, dir());
+  auto gp = learners::programs::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "p.csv", "y", 1, 1, 0, 0.8, dir());
   ASSERT_FALSE(gp.err);
-  auto model = mk::LoadModel(Path("p_jsongp"));
+  auto model = learners::programs::LoadModel(Path("p_jsongp"));
   ASSERT_FALSE(model.err);
   ASSERT_TRUE(model.value.program);
-  const double want = mk::PredictRow(model.value, std::vector<double>{0.2, 0.7}, "", "").value;
+  const double want = learners::programs::PredictRow(model.value, std::vector<double>{0.2, 0.7}, "", "").value;
 
-  EXPECT_DOUBLE_EQ(mk::Predict("p_jsongp", "0.2,0.7", 0, dir(), "", "").value, want);
+  EXPECT_DOUBLE_EQ(learners::programs::Predict("p_jsongp", "0.2,0.7", 0, dir(), "", "").value, want);
   // A blank after the comma makes the second piece no number: it reads as 0.
-  EXPECT_DOUBLE_EQ(mk::Predict("p_jsongp", "0.2, 0.7", 0, dir(), "", "").value,
-                   mk::PredictRow(model.value, std::vector<double>{0.2, 0}, "", "").value);
+  EXPECT_DOUBLE_EQ(learners::programs::Predict("p_jsongp", "0.2, 0.7", 0, dir(), "", "").value,
+                   learners::programs::PredictRow(model.value, std::vector<double>{0.2, 0}, "", "").value);
   // Raw inputs are scaled with the min/max string: 2.4 and 6.6 against 2:4 and 1:9.
-  EXPECT_NEAR(mk::Predict("p_jsongp", "2.4,6.6", 0, dir(), "2.000:4.000,1.000:9.000", "").value, want, 1e-9);
+  EXPECT_NEAR(learners::programs::Predict("p_jsongp", "2.4,6.6", 0, dir(), "2.000:4.000,1.000:9.000", "").value, want, 1e-9);
 
   // The deploy flag reads the deploy folder.
-  auto missing = mk::Predict("p_jsongp", "0.2,0.7", 1, dir(), "", "");
+  auto missing = learners::programs::Predict("p_jsongp", "0.2,0.7", 1, dir(), "", "");
   EXPECT_TRUE(missing.err);
   EXPECT_DOUBLE_EQ(missing.value, -1);
 
   // A flavor the service does not know predicts -1 without an error.
-  ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("odd_jsongp"), R"({"flavor":"forest","model":{}})",
-                                                mainzol::ModelPassphrase()));
-  auto odd = mk::Predict("odd_jsongp", "0.2,0.7", 0, dir(), "", "");
+  ASSERT_FALSE(store::sealing::EncryptFile(Path("odd_jsongp"), R"({"flavor":"forest","model":{}})",
+                                                store::ModelPassphrase()));
+  auto odd = learners::programs::Predict("odd_jsongp", "0.2,0.7", 0, dir(), "", "");
   EXPECT_FALSE(odd.err);
   EXPECT_DOUBLE_EQ(odd.value, -1);
 }
@@ -413,16 +414,16 @@ TEST_F(GpDriver, VarOneReadsItsOwnColumnExceptInOlderFiles) {
       {"newer boosting", R"({"flavor":"boosting","model":)" + boosting + R"(,"varcolumns":"index"})", "0.2,0.7", -0.7},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(mainzol::encryption::EncryptFile(Path("v_jsongp"), c.file, mainzol::ModelPassphrase()));
-    auto p = mk::Predict("v_jsongp", c.input, 0, dir(), "", "");
+    ASSERT_FALSE(store::sealing::EncryptFile(Path("v_jsongp"), c.file, store::ModelPassphrase()));
+    auto p = learners::programs::Predict("v_jsongp", c.input, 0, dir(), "", "");
     ASSERT_FALSE(p.err) << c.name << ": " << p.err.text();
     EXPECT_DOUBLE_EQ(p.value, c.want) << c.name;
   }
 
   // Files written now carry the member, so their Var 1 reads column 1.
   Data d = LinearData(30, 10);
-  ASSERT_FALSE(mk::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "w.csv", "y", 1, 1, 0, 0.8, dir()).err);
-  auto plain = mainzol::encryption::DecryptFile(Path("w_jsongp"), mainzol::ModelPassphrase());
+  ASSERT_FALSE(learners::programs::Run(d.xcols, d.ytrain, d.xtestcols, d.ytest, "w.csv", "y", 1, 1, 0, 0.8, dir()).err);
+  auto plain = store::sealing::DecryptFile(Path("w_jsongp"), store::ModelPassphrase());
   ASSERT_FALSE(plain.err);
   EXPECT_NE(plain.value.find(R"("varcolumns":"index")"), std::string::npos);
 }
@@ -443,14 +444,14 @@ TEST_F(GpDriver, ProgramsReadTheSecondFeature) {
   ASSERT_FALSE(platform::WriteFile(Path("s_jsongp_.param"), "mape,-1.000\n" + search));
   // Runs draw clock-seeded sources, and one search misses about one time in
   // five; the best of three rarely does.
-  auto gp = mk::Run(x, y, xt, yt, "s.csv", "y", 3, 3, 0, 0.8, dir());
+  auto gp = learners::programs::Run(x, y, xt, yt, "s.csv", "y", 3, 3, 0, 0.8, dir());
   ASSERT_FALSE(gp.err) << gp.err.text();
   // Without the second feature the best a program can do is about 0.9 (the mean).
   EXPECT_GT(gp.accuracy, 0.95);
 }
 
 TEST(DriverSelection, TiesGoToTheFixedOrderAndOnlyStrictlyBetterReplaces) {
-  using S = mk::FamilyScore;
+  using S = training::regression::FamilyScore;
   struct Case {
     double lrg, lgr, gp, gb, rdg;
     size_t want;
@@ -465,36 +466,36 @@ TEST(DriverSelection, TiesGoToTheFixedOrderAndOnlyStrictlyBetterReplaces) {
   };
   for (const Case& c : cases) {
     S s[5] = {{"a", "", c.lrg}, {"b", "", c.lgr}, {"c", "", c.gp}, {"d", "", c.gb}, {"e", "", c.rdg}};
-    EXPECT_EQ(mk::ChooseBest(s), c.want) << c.lrg << " " << c.lgr << " " << c.gp << " " << c.gb << " " << c.rdg;
+    EXPECT_EQ(training::regression::ChooseBest(s), c.want) << c.lrg << " " << c.lgr << " " << c.gp << " " << c.gb << " " << c.rdg;
   }
 }
 
 TEST(DriverSelection, RowTextUsesSixDecimalsForOneFeatureAndFiveForSeveral) {
-  EXPECT_EQ(mk::RowText(std::vector<double>{0.25}), "0.250000");
-  EXPECT_EQ(mk::RowText(std::vector<double>{0.25, 1, -0.333333333}), "0.25000,1.00000,-0.33333");
+  EXPECT_EQ(training::regression::RowText(std::vector<double>{0.25}), "0.250000");
+  EXPECT_EQ(training::regression::RowText(std::vector<double>{0.25, 1, -0.333333333}), "0.25000,1.00000,-0.33333");
 }
 
 TEST(LogTopic, PublishesOnlyWithATopicAndBuildsTheServiceLogMessage) {
   std::vector<std::string> sent;
-  mainzol::logtopic::SetSender(
+  store::logtopic::SetSender(
       [&](const std::string& servers, const std::string& topic, const std::string& msg,
-          const mainzol::logtopic::ProducerConfig&) { sent.push_back(servers + "|" + topic + "|" + msg); });
-  mainzol::logtopic::Target t;
+          const store::logtopic::ProducerConfig&) { sent.push_back(servers + "|" + topic + "|" + msg); });
+  store::logtopic::Target t;
   t.servers = "127.0.0.1:9092";
   t.host = "edge1";
   t.port = 9000;
-  mainzol::logtopic::Publish(t, "no topic");
+  store::logtopic::Publish(t, "no topic");
   EXPECT_TRUE(sent.empty());
   t.topic = "logs";
-  mainzol::logtopic::Publish(t, R"([x] INFO [C:\data "q"])");
-  mainzol::logtopic::SetSender(nullptr);
+  store::logtopic::Publish(t, R"([x] INFO [C:\data "q"])");
+  store::logtopic::SetSender(nullptr);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0],
             R"(127.0.0.1:9092|logs|{"MESSAGE":"[x] INFO [C:\\data \"q\"]","SERVICE":"ZOLT","HOST":"edge1","PORT":9000,)"
             R"("KAFKA_CONNECT_BOOTSTRAP_SERVERS":"127.0.0.1:9092"})");
 }
 
-// Runallxp writes the registry into the working directory: run it inside the temp folder.
+// TrainRegression writes the registry into the working directory: run it inside the temp folder.
 class RegressionDriver : public learnertest::ModelsFolder {
  protected:
   void SetUp() override {
@@ -507,14 +508,14 @@ class RegressionDriver : public learnertest::ModelsFolder {
     // Small searches for the GP families: run 1 starts from the stored settings.
     ASSERT_EQ(::mkdir("models", 0755), 0);
     ASSERT_FALSE(platform::WriteFile("models/sales_jsongp_.param", std::string("mape,-1.000\n") + kSmallGp));
-    ASSERT_FALSE(platform::WriteFile("models/sales_jsongb_.param", "mape,-1.000\n" + mk::ParamText(SmallBoosting())));
+    ASSERT_FALSE(platform::WriteFile("models/sales_jsongb_.param", "mape,-1.000\n" + learners::programs::ParamText(SmallBoosting())));
   }
   void TearDown() override {
     (void)::chdir(cwd_.c_str());
     learnertest::ModelsFolder::TearDown();
   }
-  mk::RunallxpArgs Args() const {
-    mk::RunallxpArgs a;
+  training::regression::RegressionTrainingArgs Args() const {
+    training::regression::RegressionTrainingArgs a;
     a.filename = "sales.csv";
     a.depvar = "SALES";
     a.modelruns = 1;
@@ -536,7 +537,7 @@ platform::Json Board(const std::string& family) {
 // Every training writes the leaderboard: each family in training order with its
 // test accuracy, whether it kept its stored model, its model key and its time.
 TEST_F(RegressionDriver, LeaderboardListsEveryFamilyInTrainingOrder) {
-  auto r = mk::Runallxp(Args());
+  auto r = training::regression::TrainRegression(Args());
   ASSERT_FALSE(r.err) << r.err.text();
   platform::Json board;
   ASSERT_TRUE(platform::JsonParse(platform::ReadFile("models/sales_json_leaderboard.json").value, board));
@@ -559,10 +560,10 @@ TEST_F(RegressionDriver, LeaderboardListsEveryFamilyInTrainingOrder) {
 // features as the new training; otherwise it is replaced, so the info file's
 // ranges always describe the model that is served.
 TEST_F(RegressionDriver, StoredModelCompetesOnlyUnderTheSameRanges) {
-  ASSERT_FALSE(mk::Runallxp(Args()).err);
+  ASSERT_FALSE(training::regression::TrainRegression(Args()).err);
   // A stored ridge model that claims to be perfect.
   ASSERT_FALSE(platform::WriteFile("models/sales_jsonrdg_.param", "penalty,0.500,mape,1.000"));
-  ASSERT_FALSE(mk::Runallxp(Args()).err);
+  ASSERT_FALSE(training::regression::TrainRegression(Args()).err);
   EXPECT_EQ(Board("Ridge Regression")["Model"], "kept");
   EXPECT_EQ(Board("Ridge Regression")["Accuracy"], 1.0);
 
@@ -575,7 +576,7 @@ TEST_F(RegressionDriver, StoredModelCompetesOnlyUnderTheSameRanges) {
   for (const std::string& other : variants) {
     ASSERT_FALSE(platform::WriteFile("sales.csv", other));
     ASSERT_FALSE(platform::WriteFile("models/sales_jsonrdg_.param", "penalty,0.500,mape,1.000"));
-    auto r = mk::Runallxp(Args());
+    auto r = training::regression::TrainRegression(Args());
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(Board("Ridge Regression")["Model"], "new");
     EXPECT_LT(Board("Ridge Regression")["Accuracy"].get<double>(), 1.0);
@@ -587,13 +588,13 @@ TEST_F(RegressionDriver, StoredModelCompetesOnlyUnderTheSameRanges) {
 TEST_F(RegressionDriver, ThresholdAboveTheBestStoresNothing) {
   auto a = Args();
   a.minaccuracy = "99.99";
-  auto r = mk::Runallxp(a);
+  auto r = training::regression::TrainRegression(a);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.text().rfind("Prediction Accuracy below threshold skipping model: Prediction Accuracy of Model=", 0),
             0u)
       << r.err.text();
   EXPECT_NE(r.err.text().find(", Threshold Accuracy=1.00"), std::string::npos) << r.err.text();
-  EXPECT_EQ(r.json, mk::kStatusNoModel);
+  EXPECT_EQ(r.json, training::regression::kStatusNoModel);
   EXPECT_FALSE(Exists("models/sales_json_.info"));
   EXPECT_FALSE(Exists("models/sales_json_.ymean"));
   EXPECT_FALSE(Exists("models/sales_json_predictions.csv"));
@@ -601,8 +602,8 @@ TEST_F(RegressionDriver, ThresholdAboveTheBestStoresNothing) {
 
 TEST_F(RegressionDriver, FormattypeTakesLeastSquaresAndTheSummaryGoesToTheLogTopic) {
   std::vector<std::string> sent;
-  mainzol::logtopic::SetSender([&](const std::string&, const std::string&, const std::string& msg,
-                                   const mainzol::logtopic::ProducerConfig&) { sent.push_back(msg); });
+  store::logtopic::SetSender([&](const std::string&, const std::string&, const std::string& msg,
+                                   const store::logtopic::ProducerConfig&) { sent.push_back(msg); });
   auto a = Args();
   a.formattype = "linear";
   a.identifier = "line7";
@@ -611,8 +612,8 @@ TEST_F(RegressionDriver, FormattypeTakesLeastSquaresAndTheSummaryGoesToTheLogTop
   a.ZOLTHOST = "127.0.0.1";
   a.ZOLTPORT = 9000;
   a.topicid = 12;
-  auto r = mk::Runallxp(a);
-  mainzol::logtopic::SetSender(nullptr);
+  auto r = training::regression::TrainRegression(a);
+  store::logtopic::SetSender(nullptr);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.algokey, "sales_json");
   EXPECT_EQ(r.modelkey, "sales_jsonlrg");
@@ -647,13 +648,13 @@ TEST_F(RegressionDriver, FormattypeTakesLeastSquaresAndTheSummaryGoesToTheLogTop
 }
 
 TEST_F(RegressionDriver, UnwritableFolderGivesMinus999ForMeanAndDeviation) {
-  mainzol::logtopic::Target none;
+  store::logtopic::Target none;
   std::vector<double> y{1, 2, 3};
-  EXPECT_DOUBLE_EQ(mk::StoreYMean(y, "no/such/folder", "k_json", -999, none), -999);
-  EXPECT_DOUBLE_EQ(mk::StoreYStd(y, "no/such/folder", "k_json", -999, none), -999);
+  EXPECT_DOUBLE_EQ(learners::programs::StoreYMean(y, "no/such/folder", "k_json", -999, none), -999);
+  EXPECT_DOUBLE_EQ(learners::programs::StoreYStd(y, "no/such/folder", "k_json", -999, none), -999);
   ASSERT_EQ(::mkdir("m", 0755), 0);
-  EXPECT_DOUBLE_EQ(mk::StoreYMean(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}, "m", "k_json", -999, none), 5);
-  EXPECT_DOUBLE_EQ(mk::StoreYStd(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}, "m", "k_json", -999, none), 2);
+  EXPECT_DOUBLE_EQ(learners::programs::StoreYMean(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}, "m", "k_json", -999, none), 5);
+  EXPECT_DOUBLE_EQ(learners::programs::StoreYStd(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}, "m", "k_json", -999, none), 2);
   EXPECT_EQ(Read("m/k_json_.ymean"), "5.000");
   EXPECT_EQ(Read("m/k_json_.ystd"), "2.000");
 }

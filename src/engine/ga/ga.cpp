@@ -5,7 +5,7 @@
 
 #include "platform/timefmt.h"
 
-namespace sorba {
+namespace zolt::engine::ga {
 
 namespace {
 using SteadyClock = std::chrono::steady_clock;
@@ -164,4 +164,4 @@ platform::Error GA::Minimize(const GenomeFactory& newGenome) {
   return {};
 }
 
-}  // namespace sorba
+}  // namespace zolt::engine::ga

@@ -13,7 +13,7 @@
 #include "engine/ga/population.h"
 #include "engine/ga/selection.h"
 
-namespace sorba {
+namespace zolt::engine::ga {
 
 struct GA;
 
@@ -48,12 +48,12 @@ struct GAConfig {
   uint64_t PopSize = 0;
   uint64_t NGenerations = 0;
   uint64_t HofSize = 0;
-  std::shared_ptr<const sorba::Model> Model;
+  std::shared_ptr<const engine::ga::Model> Model;
   bool ParallelEval = false;
-  std::shared_ptr<const sorba::Migrator> Migrator;
+  std::shared_ptr<const engine::ga::Migrator> Migrator;
   unsigned MigFrequency = 0;  // generations between migrations
-  std::shared_ptr<const sorba::Speciator> Speciator;
-  sorba::Logger Logger;                      // may be empty
+  std::shared_ptr<const engine::ga::Speciator> Speciator;
+  engine::ga::Logger Logger;                      // may be empty
   std::function<void(const GA&)> Callback;   // after init and each generation
   std::function<bool(const GA&)> EarlyStop;  // asked before each generation
   // Random source; shared with the caller, used only on the Minimize thread.
@@ -65,7 +65,7 @@ struct GAConfig {
 };
 
 struct GA : GAConfig {
-  sorba::Populations Populations;
+  engine::ga::Populations Populations;
   Individuals HallOfFame;  // HofSize entries, ascending fitness
   std::chrono::nanoseconds Age{0};
   uint64_t Generations = 0;
@@ -83,4 +83,4 @@ struct GA : GAConfig {
   void UpdateHallOfFame(const Individuals& sorted, platform::Rng& rng);
 };
 
-}  // namespace sorba
+}  // namespace zolt::engine::ga

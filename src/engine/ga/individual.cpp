@@ -10,7 +10,7 @@
 
 #include "platform/numfmt.h"
 
-namespace sorba {
+namespace zolt::engine::ga {
 
 std::string randString(size_t n, platform::Rng& rng) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -163,4 +163,4 @@ std::string Individuals::String() const {
   return out;
 }
 
-}  // namespace sorba
+}  // namespace zolt::engine::ga

@@ -12,7 +12,7 @@
 #include "platform/error.h"
 #include "platform/random.h"
 
-namespace sorba {
+namespace zolt::engine::ga {
 
 // One candidate solution.
 // Evaluate must be safe to run concurrently with other genomes' Evaluate
@@ -40,7 +40,7 @@ using GenomeFactory = std::function<std::unique_ptr<Genome>(platform::Rng&)>;
 std::string randString(size_t n, platform::Rng& rng);
 
 struct Individual {
-  std::unique_ptr<sorba::Genome> Genome;  // null only in hall-of-fame placeholders
+  std::unique_ptr<engine::ga::Genome> Genome;  // null only in hall-of-fame placeholders
   double Fitness = 0;
   bool Evaluated = false;
   std::string ID;
@@ -80,4 +80,4 @@ class Individuals : public std::vector<Individual> {
   std::string String() const;
 };
 
-}  // namespace sorba
+}  // namespace zolt::engine::ga

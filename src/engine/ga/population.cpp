@@ -6,7 +6,7 @@
 
 #include "platform/numfmt.h"
 
-namespace sorba {
+namespace zolt::engine::ga {
 
 void Population::Log(const Logger& logger) const {
   if (!logger) return;
@@ -33,4 +33,4 @@ platform::Error Populations::Apply(const std::function<platform::Error(Populatio
   return {};
 }
 
-}  // namespace sorba
+}  // namespace zolt::engine::ga

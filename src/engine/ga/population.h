@@ -10,13 +10,13 @@
 #include "platform/random.h"
 #include "engine/ga/individual.h"
 
-namespace sorba {
+namespace zolt::engine::ga {
 
 // Receives one finished line; may be called from several tasks at once.
 using Logger = std::function<void(const std::string&)>;
 
 struct Population {
-  sorba::Individuals Individuals;
+  engine::ga::Individuals Individuals;
   std::chrono::nanoseconds Age{0};  // accumulated evolution time
   uint64_t Generations = 0;
   std::string ID;     // 3 random letters
@@ -35,4 +35,4 @@ class Populations : public std::vector<Population> {
   platform::Error Apply(const std::function<platform::Error(Population&)>& op);
 };
 
-}  // namespace sorba
+}  // namespace zolt::engine::ga

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace sorba {
+namespace zolt::engine::ga {
 
 platform::Result<Sample> sampleEntries(const std::vector<size_t>& list, size_t k, platform::Rng& rng) {
   platform::Result<Sample> out;
@@ -68,4 +68,4 @@ platform::Result<Selection> SelTournament::Apply(uint64_t n, Individuals& indivi
   return out;
 }
 
-}  // namespace sorba
+}  // namespace zolt::engine::ga

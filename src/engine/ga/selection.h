@@ -8,7 +8,7 @@
 #include "platform/random.h"
 #include "engine/ga/individual.h"
 
-namespace sorba {
+namespace zolt::engine::ga {
 
 struct Selection {
   Individuals Selected;           // clones of the winners, new IDs
@@ -41,4 +41,4 @@ struct Sample {
 };
 platform::Result<Sample> sampleEntries(const std::vector<size_t>& list, size_t k, platform::Rng& rng);
 
-}  // namespace sorba
+}  // namespace zolt::engine::ga

@@ -11,7 +11,7 @@
 #include "platform/numfmt.h"
 #include "platform/timefmt.h"
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 namespace {
 
@@ -148,7 +148,7 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
   const auto start = SteadyClock::now();
   if (!Loss) return RoundError("gradient boosting needs a differentiable loss");
   const bool classification = Loss->Classification();
-  kelvo::GPConfig roundConfig = GPConfig;
+  engine::gp::GPConfig roundConfig = GPConfig;
   if (classification) roundConfig.LossMetric = std::make_shared<MSE>();
   MetricPtr evalMetric = GPConfig.EvalMetric ? GPConfig.EvalMetric : std::make_shared<MSE>();
 
@@ -652,4 +652,4 @@ platform::Result<GradientBoosting> GradientBoosting::UnmarshalJSON(std::string_v
 
 std::string GradientBoosting::String() const { return GPConfig.String(); }
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

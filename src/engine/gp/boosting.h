@@ -20,7 +20,7 @@
 #include "platform/error.h"
 #include "platform/random.h"
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 // Chooses a step from a function of the step to a loss value.
 class LineSearcher {
@@ -40,11 +40,11 @@ struct GoldenLineSearch : LineSearcher {
 };
 
 struct GradientBoosting {
-  kelvo::GPConfig GPConfig;  // settings of each round's program (EvalMetric, RNG included)
+  engine::gp::GPConfig GPConfig;  // settings of each round's program (EvalMetric, RNG included)
   unsigned NRounds = 0;
   unsigned NEarlyStoppingRounds = 0;
   double LearningRate = 0;
-  std::shared_ptr<const kelvo::LineSearcher> LineSearcher;  // absent: every step is 1
+  std::shared_ptr<const engine::gp::LineSearcher> LineSearcher;  // absent: every step is 1
   DiffMetricPtr Loss;
   double RowSampling = 1;         // fraction of rows each round's program is fitted on
   double ColSampling = 1;         // fraction of columns each round's program sees
@@ -107,4 +107,4 @@ struct GradientBoosting {
 // "hh:mm:ss" of a duration rounded to the nearest second.
 std::string fmtDuration(std::chrono::nanoseconds d);
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

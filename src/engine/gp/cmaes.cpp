@@ -11,7 +11,7 @@
 
 #include "platform/random.h"
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 namespace {
 
@@ -168,4 +168,4 @@ platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std
   return out;
 }
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 struct CMAESSettings {
   // Offspring per iteration; 0 means the textbook default 4 + floor(3 ln n).
@@ -56,4 +56,4 @@ struct CMAESResult {
 platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std::vector<double>&)>& f,
                                             const std::vector<double>& x0, const CMAESSettings& settings = {});
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

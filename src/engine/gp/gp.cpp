@@ -13,7 +13,7 @@
 #include "engine/ga/ga.h"
 #include "engine/ga/selection.h"
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 namespace {
 
@@ -49,20 +49,20 @@ unsigned AroundInt(unsigned v) {
 
 // ---- The GA's generation model ----
 
-class GAModel : public sorba::Model {
+class GAModel : public engine::ga::Model {
  public:
   GAModel(double pMutate, double pCrossover, size_t maxNodes)
       : pMutate_(pMutate), pCrossover_(pCrossover), maxNodes_(maxNodes), select_(3) {}
 
-  platform::Error Apply(sorba::Population& pop) const override {
-    sorba::Individuals& ind = pop.Individuals;
+  platform::Error Apply(engine::ga::Population& pop) const override {
+    engine::ga::Individuals& ind = pop.Individuals;
     const size_t n = ind.size();
-    sorba::Individuals offspring;
+    engine::ga::Individuals offspring;
     offspring.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       auto first = select_.Apply(1, ind, pop.RNG);
       if (first.err) return first.err;
-      sorba::Individual child = std::move(first.value.Selected[0]);
+      engine::ga::Individual child = std::move(first.value.Selected[0]);
       auto* mine = dynamic_cast<Program*>(child.Genome.get());
       const Op parent = mine ? mine->op : nullptr;
       const double u = pop.RNG.Float64();
@@ -97,7 +97,7 @@ class GAModel : public sorba::Model {
   double pMutate_;
   double pCrossover_;
   size_t maxNodes_;
-  sorba::SelTournament select_;
+  engine::ga::SelTournament select_;
 };
 
 double LeafOrFunctionWeight(const Op& node, size_t, platform::Rng&) { return node->Arity() > 0 ? 0.9 : 0.1; }
@@ -466,7 +466,7 @@ platform::Result<std::shared_ptr<GP>> GPConfig::NewGP() const {
                                          ") is higher than MaxHeight (" + std::to_string(cfg.MaxHeight) + ")")};
   core->Init = std::make_shared<RampedHaldAndHalfInit>(cfg.PFull, cfg.PLeaf);
 
-  sorba::GAConfig gac;
+  engine::ga::GAConfig gac;
   gac.NPops = cfg.NPopulations;
   gac.PopSize = cfg.NIndividuals;
   gac.NGenerations = cfg.NGenerations;
@@ -490,7 +490,7 @@ platform::Result<std::shared_ptr<GP>> GPConfig::NewGP() const {
 
   auto gp = std::make_shared<GP>();
   gp->core_ = core;
-  gp->ga_ = std::make_unique<sorba::GA>(std::move(ga.value));
+  gp->ga_ = std::make_unique<engine::ga::GA>(std::move(ga.value));
   return {gp, {}};
 }
 
@@ -583,7 +583,7 @@ Op GPCore::mutateOperator(const Op& op, platform::Rng& rng) const {
 // Programs
 // ---------------------------------------------------------------------------
 
-std::unique_ptr<sorba::Genome> Program::Clone() const { return std::make_unique<Program>(*this); }
+std::unique_ptr<engine::ga::Genome> Program::Clone() const { return std::make_unique<Program>(*this); }
 
 std::string Program::String() const { return op ? op->String() : std::string(); }
 
@@ -618,7 +618,7 @@ void Program::Mutate(platform::Rng& rng) {
   op = op->Simplify();
 }
 
-void Program::Crossover(sorba::Genome& other, platform::Rng& rng) { CrossoverWith(static_cast<Program&>(other), rng); }
+void Program::Crossover(engine::ga::Genome& other, platform::Rng& rng) { CrossoverWith(static_cast<Program&>(other), rng); }
 
 void Program::CrossoverWith(Program& other, platform::Rng& rng) {
   Sampled mine = Sample(op, gp->SubtreeCross.Weight, rng);
@@ -769,7 +769,7 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
   // The console progress display of a verbose fit shows no bar here, so a
   // verbose fit prints nothing of its own.
   std::shared_ptr<const GPCore> shared = core_;
-  auto err = ga_->Minimize([shared](platform::Rng& rng) -> std::unique_ptr<sorba::Genome> {
+  auto err = ga_->Minimize([shared](platform::Rng& rng) -> std::unique_ptr<engine::ga::Genome> {
     return std::make_unique<Program>(shared, shared->newOperator(rng));
   });
   if (err) return err;
@@ -799,7 +799,7 @@ platform::Error GP::polishBest() {
   if (polished.err) return polished.err;
   auto fit = polished.value.Fitness();
   if (fit.err) return fit.err;
-  sorba::Individual& top = ga_->HallOfFame[0];
+  engine::ga::Individual& top = ga_->HallOfFame[0];
   if (fit.value < top.Fitness) top.Genome = std::make_unique<Program>(std::move(polished.value));
   return {};
 }
@@ -851,4 +851,4 @@ platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng)
   return {Program(prog.gp, SetConsts(prog.op, res.value.X)), {}};
 }
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

@@ -18,11 +18,11 @@
 #include "platform/random.h"
 #include "engine/ga/individual.h"
 
-namespace sorba {
+namespace zolt::engine::ga {
 struct GA;
-}
+}  // namespace zolt::engine::ga
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 class GP;
 struct GPCore;
@@ -108,14 +108,14 @@ struct RampedHaldAndHalfInit : Initializer {
 
 // One candidate expression and the estimator state it reads. Copies share the
 // (immutable) tree and the estimator.
-class Program : public sorba::Genome {
+class Program : public engine::ga::Genome {
  public:
   Program() = default;
   Program(std::shared_ptr<const GPCore> gp, Op op) : gp(std::move(gp)), op(std::move(op)) {}
 
-  // sorba::Genome
-  std::unique_ptr<sorba::Genome> Clone() const override;
-  void Crossover(sorba::Genome& other, platform::Rng& rng) override;
+  // engine::ga::Genome
+  std::unique_ptr<engine::ga::Genome> Clone() const override;
+  void Crossover(engine::ga::Genome& other, platform::Rng& rng) override;
   // Loss on the training data plus the parsimony penalty. A program whose
   // prediction fails (NaN values) scores +infinity without an error, so it
   // simply loses its tournaments; a failing metric is an error.
@@ -187,10 +187,10 @@ struct GPCore {
   std::vector<Op> Functions;
   std::vector<Op> FunctionsByArity[4];
   std::shared_ptr<const Initializer> Init;
-  kelvo::PointMutation PointMut;
-  kelvo::SubtreeMutation SubtreeMut;
-  kelvo::HoistMutation HoistMut;
-  kelvo::SubtreeCrossover SubtreeCross;
+  engine::gp::PointMutation PointMut;
+  engine::gp::SubtreeMutation SubtreeMut;
+  engine::gp::HoistMutation HoistMut;
+  engine::gp::SubtreeCrossover SubtreeCross;
   Columns X;
   std::vector<double> Y;
   std::optional<std::vector<double>> W;
@@ -233,7 +233,7 @@ class GP {
 
   const GPConfig& Config() const;
   const GPCore& Core() const { return *core_; }
-  const sorba::GA& GA() const { return *ga_; }
+  const engine::ga::GA& GA() const { return *ga_; }
 
  private:
   friend struct GPConfig;
@@ -241,7 +241,7 @@ class GP {
   platform::Error scaleBest();
 
   std::shared_ptr<GPCore> core_;
-  std::unique_ptr<sorba::GA> ga_;
+  std::unique_ptr<engine::ga::GA> ga_;
 };
 
 // Node-rows evaluated by fitness evaluations in this process so far (tree
@@ -253,4 +253,4 @@ uint64_t EvaluatedNodeRows();
 // program unchanged when it has no constants or rng is null.
 platform::Result<Program> polishProgram(const Program& prog, platform::Rng* rng);
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 namespace {
 
@@ -416,4 +416,4 @@ platform::Result<MetricPtr> ParseMetric(const std::string& name, int cls) {
 
 DiffMetricPtr AsDiffMetric(const MetricPtr& m) { return std::dynamic_pointer_cast<const DiffMetric>(m); }
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

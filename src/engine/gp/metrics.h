@@ -11,7 +11,7 @@
 
 #include "platform/error.h"
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 // Row weights; absent means every row weighs 1.
 using Weights = std::optional<std::span<const double>>;
@@ -158,4 +158,4 @@ platform::Result<MetricPtr> ParseMetric(const std::string& name, int cls);
 // The metric as a differentiable one, or null.
 DiffMetricPtr AsDiffMetric(const MetricPtr& m);
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

@@ -11,7 +11,7 @@
 #include "platform/numfmt.h"
 #include "platform/random.h"
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 // ---------------------------------------------------------------------------
 // Buffer pool
@@ -877,4 +877,4 @@ platform::Result<SerialOp> SerialOpFromJson(const nlohmann::ordered_json& j) {
   return {s, {}};
 }
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

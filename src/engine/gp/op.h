@@ -22,11 +22,11 @@
 
 #include "platform/error.h"
 
-namespace platform {
+namespace zolt::platform {
 class Rng;
-}
+}  // namespace zolt::platform
 
-namespace kelvo {
+namespace zolt::engine::gp {
 
 // Column-wise data set: X[j][i] is variable j on row i.
 using Columns = std::vector<std::vector<double>>;
@@ -197,4 +197,4 @@ platform::Result<Op> ParseOp(const SerialOp& s);
 nlohmann::ordered_json SerialOpToJson(const SerialOp& s);
 platform::Result<SerialOp> SerialOpFromJson(const nlohmann::ordered_json& j);
 
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

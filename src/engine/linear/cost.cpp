@@ -1,6 +1,6 @@
 #include "engine/linear/cost.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 
 double Hypothesis(std::span<const double> theta, std::span<const double> row) {
   double h = theta.empty() ? 0 : theta[0];
@@ -34,4 +34,4 @@ platform::Result<double> ComputeCost(std::span<const std::vector<double>> rows, 
   return r;
 }
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

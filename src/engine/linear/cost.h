@@ -5,7 +5,7 @@
 
 #include "platform/error.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 
 // h(row) = theta0 + sum theta(j) * x(j-1); cost = sum (h - y)^2 / (2 * rows).
 platform::Result<double> ComputeCost(std::span<const std::vector<double>> rows, std::span<const double> y,
@@ -13,4 +13,4 @@ platform::Result<double> ComputeCost(std::span<const std::vector<double>> rows, 
 // h(row) for one row; `theta` holds one value more than the row.
 double Hypothesis(std::span<const double> theta, std::span<const double> row);
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

@@ -5,7 +5,7 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 namespace {
 std::atomic<bool> g_dumps{true};
 
@@ -48,4 +48,4 @@ void DumpRows(std::string_view label, std::span<const std::vector<double>> rows)
   platform::PrintRaw(std::string(label) + " " + FormatRows(rows) + "\n");
 }
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace linear {
+namespace zolt::engine::linear {
 
 void SetDataDumps(bool on);
 bool DataDumps();
@@ -19,4 +19,4 @@ std::string FormatRows(std::span<const std::vector<double>> rows);
 void DumpRow(std::string_view label, std::span<const double> row);
 void DumpRows(std::string_view label, std::span<const std::vector<double>> rows);
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

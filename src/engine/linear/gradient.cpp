@@ -5,7 +5,7 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 
 platform::Result<std::vector<double>> LinearGradient(std::span<const std::vector<double>> rows,
                                                      std::span<const double> y, std::vector<double> theta, double alpha,
@@ -65,4 +65,4 @@ platform::Result<std::vector<double>> LinearGradient(std::span<const std::vector
   return r;
 }
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

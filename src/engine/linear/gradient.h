@@ -5,7 +5,7 @@
 
 #include "platform/error.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 
 // Runs `iterations` steps theta(t) -= alpha / rows * sum_rows (h - y) * (1, x0, x1, ...),
 // each step using the theta of its start. Prints "LinearGradient Data=" with the rows
@@ -14,4 +14,4 @@ platform::Result<std::vector<double>> LinearGradient(std::span<const std::vector
                                                      std::span<const double> y, std::vector<double> theta, double alpha,
                                                      int iterations, bool printCost);
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

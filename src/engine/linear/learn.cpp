@@ -3,7 +3,7 @@
 #include "engine/linear/gradient.h"
 #include "engine/linear/normalize.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 
 platform::Result<predictSlice> Learn(std::span<const std::vector<double>> inputs, std::span<const double> y,
                                      const LearnConfiguration& config, std::span<const std::vector<double>> xtest) {
@@ -24,4 +24,4 @@ platform::Result<predictSlice> Learn(std::span<const std::vector<double>> inputs
   return r;
 }
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

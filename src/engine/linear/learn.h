@@ -7,7 +7,7 @@
 #include "engine/linear/predict.h"
 #include "platform/error.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 
 struct LearnConfiguration {
   std::string TrainingFileName;    // not used
@@ -26,4 +26,4 @@ struct LearnConfiguration {
 platform::Result<predictSlice> Learn(std::span<const std::vector<double>> inputs, std::span<const double> y,
                                      const LearnConfiguration& config, std::span<const std::vector<double>> xtest);
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace linear {
+namespace zolt::engine::linear {
 
 Normalized Normalize(std::span<const Row> rows) {
   Normalized out;
@@ -41,4 +41,4 @@ Normalized Normalize(std::span<const Row> rows) {
   return out;
 }
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

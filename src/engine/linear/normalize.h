@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 
 using Row = std::vector<double>;
 using Rows = std::vector<Row>;
@@ -22,4 +22,4 @@ struct Normalized {
 // only negative values keeps the maximum 0.
 Normalized Normalize(std::span<const Row> rows);
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

@@ -2,7 +2,7 @@
 
 #include "engine/linear/cost.h"
 
-namespace linear {
+namespace zolt::engine::linear {
 
 double PredictRow(std::span<const double> theta, std::span<const double> means, std::span<const double> ranges,
                   std::span<const double> row) {
@@ -23,4 +23,4 @@ std::vector<double> predictSlice::Predict(bool donorm) const {
   return out;
 }
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

@@ -3,7 +3,7 @@
 #include <span>
 #include <vector>
 
-namespace linear {
+namespace zolt::engine::linear {
 
 struct predictSlice {
   std::vector<double> Theta;           // constant term first, then one value per feature
@@ -21,4 +21,4 @@ struct predictSlice {
 double PredictRow(std::span<const double> theta, std::span<const double> means, std::span<const double> ranges,
                   std::span<const double> row);
 
-}  // namespace linear
+}  // namespace zolt::engine::linear

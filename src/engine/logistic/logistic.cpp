@@ -6,7 +6,7 @@
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
 
-namespace lumo {
+namespace zolt::engine::logistic {
 namespace {
 
 using platform::Error;
@@ -229,4 +229,4 @@ std::string Logistic::String() const {
   return s;
 }
 
-}  // namespace lumo
+}  // namespace zolt::engine::logistic

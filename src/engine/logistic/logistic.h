@@ -8,7 +8,7 @@
 
 #include "platform/error.h"
 
-namespace lumo {
+namespace zolt::engine::logistic {
 
 using Rows = std::vector<std::vector<double>>;
 
@@ -90,4 +90,4 @@ class Logistic final : public StochasticAscender {
   bool learning_ = false;
 };
 
-}  // namespace lumo
+}  // namespace zolt::engine::logistic

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace nerva {
+namespace zolt::engine::neural {
 
 bool KnownActivation(ActivationType a) { return a >= ActivationNone && a <= ActivationSoftmax; }
 
@@ -41,4 +41,4 @@ std::vector<double> Softmax(std::span<const double> values) {
   return out;
 }
 
-}  // namespace nerva
+}  // namespace zolt::engine::neural

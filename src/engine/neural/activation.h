@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-namespace nerva {
+namespace zolt::engine::neural {
 
 using ActivationType = int;
 inline constexpr ActivationType ActivationNone = 0;
@@ -26,4 +26,4 @@ double ReLU(double x);
 // exp(v - max) / Σ exp(v - max); an empty list gives an empty list.
 std::vector<double> Softmax(std::span<const double> values);
 
-}  // namespace nerva
+}  // namespace zolt::engine::neural

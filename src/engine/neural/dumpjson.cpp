@@ -15,7 +15,7 @@
 #include "engine/neural/neural.h"
 #include "platform/numfmt.h"
 
-namespace nerva {
+namespace zolt::engine::neural {
 namespace {
 
 using platform::Error;
@@ -32,7 +32,7 @@ class Reader {
   Reader(std::string_view text, std::vector<std::string_view>* weightTexts)
       : p_(text.data()), end_(text.data() + text.size()), texts_(weightTexts) {}
 
-  Error Dump(nerva::Dump& out) {
+  Error Dump(engine::neural::Dump& out) {
     Ws();
     if (p_ == end_) return Error::Of("unexpected end of JSON input");
     if (Literal("null")) return Trailing();
@@ -395,17 +395,17 @@ void AppendNumber(std::string& s, double v) { s += platform::Shortest(v, platfor
 
 }  // namespace
 
-Result<nerva::Dump> ParseDump(std::string_view text) {
-  Result<nerva::Dump> r;
+Result<engine::neural::Dump> ParseDump(std::string_view text) {
+  Result<engine::neural::Dump> r;
   Reader reader(text, nullptr);
   r.err = reader.Dump(r.value);
-  if (r.err) r.value = nerva::Dump{};
+  if (r.err) r.value = engine::neural::Dump{};
   return r;
 }
 
 Result<Neural> Unmarshal(std::string_view text, std::string* textForm) {
   Result<Neural> r;
-  nerva::Dump d;
+  engine::neural::Dump d;
   std::vector<std::string_view> texts;
   if (textForm) texts.reserve(text.size() / 8);  // a weight takes several characters
   Reader reader(text, textForm ? &texts : nullptr);
@@ -441,7 +441,7 @@ Result<Neural> Unmarshal(std::string_view text, std::string* textForm) {
   return r;
 }
 
-std::string Marshal(const nerva::Dump& d) {
+std::string Marshal(const engine::neural::Dump& d) {
   const Config& c = d.config;
   std::string s = "{\"Config\":{\"Inputs\":" + std::to_string(c.Inputs) + ",\"Layout\":[";
   for (size_t i = 0; i < c.Layout.size(); ++i) {
@@ -468,4 +468,4 @@ std::string Marshal(const nerva::Dump& d) {
   return s;
 }
 
-}  // namespace nerva
+}  // namespace zolt::engine::neural

@@ -6,7 +6,7 @@
 #include "platform/numfmt.h"
 #include "platform/random.h"
 
-namespace nerva {
+namespace zolt::engine::neural {
 namespace {
 
 using platform::Error;
@@ -308,4 +308,4 @@ Dump Neural::ToDump() const {
   return d;
 }
 
-}  // namespace nerva
+}  // namespace zolt::engine::neural

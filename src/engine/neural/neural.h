@@ -11,7 +11,7 @@
 #include "engine/neural/activation.h"
 #include "platform/error.h"
 
-namespace nerva {
+namespace zolt::engine::neural {
 
 using ModeType = int;
 inline constexpr ModeType ModeDefault = 0;
@@ -123,4 +123,4 @@ platform::Result<Neural> Unmarshal(std::string_view text, std::string* textForm)
 // JSON text of a dump ({"Config":{...},"Weights":[...]}).
 std::string Marshal(const Dump& d);
 
-}  // namespace nerva
+}  // namespace zolt::engine::neural

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace maintarsk {
+namespace zolt::stream::kafka {
 
 using platform::Error;
 using platform::Result;
@@ -175,4 +175,4 @@ std::string KafkaClient::BackgroundErrors() const {
   return errors_->seen;
 }
 
-}  // namespace maintarsk
+}  // namespace zolt::stream::kafka

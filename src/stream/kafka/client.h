@@ -16,7 +16,7 @@
 
 struct rd_kafka_s;
 
-namespace maintarsk {
+namespace zolt::stream::kafka {
 
 // librdkafka client properties, property name -> value (for example
 // "compression.codec" -> "gzip"). A configuration is a value: every caller
@@ -82,4 +82,4 @@ class KafkaClient {
   std::unique_ptr<Errors> errors_;
 };
 
-}  // namespace maintarsk
+}  // namespace zolt::stream::kafka

@@ -11,7 +11,7 @@
 
 #include "platform/consolelog.h"
 
-namespace maintarsk {
+namespace zolt::stream::kafka {
 
 using platform::Level;
 using platform::Stamp;
@@ -296,4 +296,4 @@ ConsumerRead Startconsumer(KafkaClient& consumer, const std::string& topic, int 
   return out;
 }
 
-}  // namespace maintarsk
+}  // namespace zolt::stream::kafka

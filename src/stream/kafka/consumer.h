@@ -21,7 +21,7 @@
 #include "stream/kafka/client.h"
 #include "platform/error.h"
 
-namespace maintarsk {
+namespace zolt::stream::kafka {
 
 struct ReadLimits {
   std::chrono::milliseconds idle{10'000};
@@ -84,4 +84,4 @@ ConsumerRead Startconsumer(KafkaClient& consumer, const std::string& topic, int 
                            const std::string& consumerid, const std::string& filter, const std::string& comingfrom,
                            long long topicid, const ReadLimits& limits = {});
 
-}  // namespace maintarsk
+}  // namespace zolt::stream::kafka

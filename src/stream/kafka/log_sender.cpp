@@ -5,7 +5,7 @@
 #include "platform/consolelog.h"
 #include "platform/crypto.h"
 
-namespace maintarsk {
+namespace zolt::stream::kafka {
 
 using platform::Level;
 using platform::Stamp;
@@ -21,7 +21,7 @@ std::string GenerateRandomStringConsumer(int n) {
   return key;
 }
 
-void Writetarskcloudlogszolt(const std::string& kafkacluster, const std::string& topic, const std::string& peerjsons,
+void SendServiceLog(const std::string& kafkacluster, const std::string& topic, const std::string& peerjsons,
                              const KafkaConfig& config) {
   const std::string key = GenerateRandomStringConsumer(30);
   ProduceResult r = Startproducer(SplitBrokers(kafkacluster), config, topic, peerjsons, key, kLogDelivery);
@@ -33,10 +33,10 @@ void Writetarskcloudlogszolt(const std::string& kafkacluster, const std::string&
 }
 
 void InstallLogTopicSender() {
-  mainzol::logtopic::SetSender([](const std::string& servers, const std::string& topic, const std::string& message,
-                                  const mainzol::logtopic::ProducerConfig& config) {
-    Writetarskcloudlogszolt(servers, topic, message, config);
+  store::logtopic::SetSender([](const std::string& servers, const std::string& topic, const std::string& message,
+                                  const store::logtopic::ProducerConfig& config) {
+    SendServiceLog(servers, topic, message, config);
   });
 }
 
-}  // namespace maintarsk
+}  // namespace zolt::stream::kafka

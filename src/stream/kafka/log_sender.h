@@ -5,7 +5,7 @@
 #include "stream/kafka/client.h"
 #include "platform/error.h"
 
-namespace maintarsk {
+namespace zolt::stream::kafka {
 
 // `n` bytes from the operating system's cryptographic random source.
 platform::Result<std::string> GenerateRandomBytes(int n);
@@ -17,14 +17,14 @@ std::string GenerateRandomStringConsumer(int n);
 
 // Publishes one complete service log message to `topic` on the brokers of
 // `kafkacluster` (","-separated) under a fresh key, delivery bounded by
-// kLogDelivery. Console: INFO "Writetarskcloudlogszolt Success writing log to
-// Topic=" + topic, or ERROR "Writetarskcloudlogszolt Cannot write log to
+// kLogDelivery. Console: INFO "SendServiceLog Success writing log to
+// Topic=" + topic, or ERROR "SendServiceLog Cannot write log to
 // Topic=" + topic; nothing more when the producer already reported a failure.
-void Writetarskcloudlogszolt(const std::string& kafkacluster, const std::string& topic, const std::string& peerjsons,
+void SendServiceLog(const std::string& kafkacluster, const std::string& topic, const std::string& peerjsons,
                              const KafkaConfig& config);
 
-// Makes mainzol::logtopic::Publish (used by the training driver and the
-// optimiser) send through Writetarskcloudlogszolt. Called once at start-up.
+// Makes store::logtopic::Publish (used by the training driver and the
+// optimiser) send through SendServiceLog. Called once at start-up.
 void InstallLogTopicSender();
 
-}  // namespace maintarsk
+}  // namespace zolt::stream::kafka

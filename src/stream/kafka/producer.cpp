@@ -4,7 +4,7 @@
 
 #include "platform/consolelog.h"
 
-namespace maintarsk {
+namespace zolt::stream::kafka {
 
 using platform::Error;
 using platform::Level;
@@ -91,4 +91,4 @@ ProduceResult Startproducer(const std::vector<std::string>& brokers, KafkaConfig
   return out;
 }
 
-}  // namespace maintarsk
+}  // namespace zolt::stream::kafka

@@ -10,7 +10,7 @@
 #include "stream/kafka/client.h"
 #include "platform/error.h"
 
-namespace maintarsk {
+namespace zolt::stream::kafka {
 
 // How long a message may take to be delivered before the send fails: result
 // messages and service log messages. With the wait for the report (at most
@@ -40,4 +40,4 @@ ProduceResult Startproducer(const std::vector<std::string>& brokers, KafkaConfig
                             const std::string& message, const std::string& key,
                             std::chrono::milliseconds delivery = kResultDelivery);
 
-}  // namespace maintarsk
+}  // namespace zolt::stream::kafka

@@ -13,26 +13,28 @@
 
 #include "engine/ga/ga.h"
 
+using namespace zolt;
+
 namespace {
 
 using platform::Error;
 using platform::Rng;
-using sorba::GA;
-using sorba::GAConfig;
-using sorba::Individual;
-using sorba::Individuals;
-using sorba::SelTournament;
+using engine::ga::GA;
+using engine::ga::GAConfig;
+using engine::ga::Individual;
+using engine::ga::Individuals;
+using engine::ga::SelTournament;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A point in the plane; fitness is its squared distance to (1, -2).
-struct Point : sorba::Genome {
+struct Point : engine::ga::Genome {
   double x = 0, y = 0;
   bool fail = false;
   std::shared_ptr<std::atomic<int>> evals = std::make_shared<std::atomic<int>>(0);
 
-  std::unique_ptr<sorba::Genome> Clone() const override { return std::make_unique<Point>(*this); }
-  void Crossover(sorba::Genome& other, Rng&) override { std::swap(y, static_cast<Point&>(other).y); }
+  std::unique_ptr<engine::ga::Genome> Clone() const override { return std::make_unique<Point>(*this); }
+  void Crossover(engine::ga::Genome& other, Rng&) override { std::swap(y, static_cast<Point&>(other).y); }
   platform::Result<double> Evaluate() override {
     ++*evals;
     if (fail) return {kInf, Error::Of("cannot evaluate")};
@@ -46,8 +48,8 @@ struct Point : sorba::Genome {
 };
 
 // Generational replacement through 3-contestant tournaments.
-struct TournamentModel : sorba::Model {
-  Error Apply(sorba::Population& pop) const override {
+struct TournamentModel : engine::ga::Model {
+  Error Apply(engine::ga::Population& pop) const override {
     SelTournament sel(3);
     Individuals next;
     for (size_t i = 0; i < pop.Individuals.size(); ++i) {
@@ -70,17 +72,17 @@ struct TournamentModel : sorba::Model {
   Error Validate() const override { return {}; }
 };
 
-struct Refusing : sorba::Model, sorba::Migrator, sorba::Speciator {
+struct Refusing : engine::ga::Model, engine::ga::Migrator, engine::ga::Speciator {
   std::string message;
   explicit Refusing(std::string m) : message(std::move(m)) {}
-  Error Apply(sorba::Population&) const override { return {}; }
-  Error Apply(sorba::Populations&, Rng&) const override { return {}; }
+  Error Apply(engine::ga::Population&) const override { return {}; }
+  Error Apply(engine::ga::Populations&, Rng&) const override { return {}; }
   platform::Result<std::vector<Individuals>> Apply(Individuals, Rng&) const override { return {}; }
   Error Validate() const override { return Error::Of(message); }
 };
 
-struct Accepting : sorba::Migrator {
-  Error Apply(sorba::Populations&, Rng&) const override { return {}; }
+struct Accepting : engine::ga::Migrator {
+  Error Apply(engine::ga::Populations&, Rng&) const override { return {}; }
   Error Validate() const override { return {}; }
 };
 
@@ -96,7 +98,7 @@ GAConfig BaseConfig(uint64_t seed) {
   return c;
 }
 
-sorba::GenomeFactory RandomPoints(bool fail = false) {
+engine::ga::GenomeFactory RandomPoints(bool fail = false) {
   return [fail](Rng& rng) {
     auto p = std::make_unique<Point>();
     p->x = rng.Float64() * 10 - 5;
@@ -225,10 +227,10 @@ TEST(SelTournament, EachIndividualWinsAtMostOncePerCall) {
 
 TEST(SampleEntries, RefusesMoreThanTheListHolds) {
   Rng rng(1);
-  auto s = sorba::sampleEntries({7, 8, 9}, 4, rng);
+  auto s = engine::ga::sampleEntries({7, 8, 9}, 4, rng);
   ASSERT_TRUE(s.err);
   EXPECT_EQ(s.err.text(), "cannot sample 4 elements from array of length 3");
-  auto all = sorba::sampleEntries({7, 8, 9}, 3, rng);
+  auto all = engine::ga::sampleEntries({7, 8, 9}, 3, rng);
   ASSERT_FALSE(all.err);
   EXPECT_EQ(all.value.Values, (std::vector<size_t>{7, 8, 9}));
 }
@@ -349,7 +351,7 @@ TEST(Individuals, EvaluatesInParallelChunksAndReportsAFailure) {
     p->x = i;
     p->evals = evals;
     p->fail = (i == 100);  // the last of the last chunk, whatever the chunk size
-    inds.push_back(sorba::NewIndividual(std::move(p), rng));
+    inds.push_back(engine::ga::NewIndividual(std::move(p), rng));
   }
   Error e = inds.Evaluate(true);
   ASSERT_TRUE(e);
@@ -375,7 +377,7 @@ TEST(Individuals, StatisticsAndTexts) {
   EXPECT_EQ(inds.String(),
             "abcdef - 1.000 - point\nabcdef - ??? - point\nabcdef - 3.000 - point\nabcdef - 4.000 - point");
 
-  sorba::Population pop;
+  engine::ga::Population pop;
   pop.ID = "abc";
   pop.Individuals = std::move(inds);
   std::string line;
@@ -385,11 +387,11 @@ TEST(Individuals, StatisticsAndTexts) {
 
 TEST(RandString, DrawsLettersFromTheSource) {
   Rng a(9), b(9);
-  const std::string s = sorba::randString(25, a);
+  const std::string s = engine::ga::randString(25, a);
   ASSERT_EQ(s.size(), 25u);
   for (char ch : s) EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(ch))) << s;
-  EXPECT_EQ(s, sorba::randString(25, b));
-  EXPECT_EQ(sorba::randString(0, a), "");
+  EXPECT_EQ(s, engine::ga::randString(25, b));
+  EXPECT_EQ(engine::ga::randString(0, a), "");
 }
 
 }  // namespace

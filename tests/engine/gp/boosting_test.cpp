@@ -12,11 +12,13 @@
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
 
+using namespace zolt;
+
 namespace {
 
-using kelvo::Columns;
-using kelvo::GoldenLineSearch;
-using kelvo::GradientBoosting;
+using engine::gp::Columns;
+using engine::gp::GoldenLineSearch;
+using engine::gp::GradientBoosting;
 using platform::Error;
 
 struct Data {
@@ -37,10 +39,10 @@ Data Quadratic(size_t rows, uint64_t seed) {
   return d;
 }
 
-kelvo::GPConfig RoundConfig(uint64_t seed) {
-  kelvo::GPConfig c;
-  c.LossMetric = std::make_shared<kelvo::MSE>();
-  c.EvalMetric = std::make_shared<kelvo::MSE>();
+engine::gp::GPConfig RoundConfig(uint64_t seed) {
+  engine::gp::GPConfig c;
+  c.LossMetric = std::make_shared<engine::gp::MSE>();
+  c.EvalMetric = std::make_shared<engine::gp::MSE>();
   c.ParsimonyCoeff = 0.0001;
   c.PolishBest = true;
   c.Funcs = "add,sub,mul,div";
@@ -70,7 +72,7 @@ GradientBoosting Model(unsigned rounds, uint64_t seed) {
   gb.NEarlyStoppingRounds = 4;
   gb.LearningRate = 1;
   gb.LineSearcher = std::make_shared<GoldenLineSearch>(0, 10, 1e-10);
-  gb.Loss = std::make_shared<kelvo::MSE>();
+  gb.Loss = std::make_shared<engine::gp::MSE>();
   gb.MonitorEvery = 1;
   gb.RNG = gb.GPConfig.RNG;
   return gb;
@@ -127,10 +129,10 @@ TEST(GoldenLineSearch, CallsAndResults) {
 
 TEST(FmtDuration, RoundsToTheNearestSecond) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(kelvo::fmtDuration(milliseconds(0)), "00:00:00");
-  EXPECT_EQ(kelvo::fmtDuration(milliseconds(59'499)), "00:00:59");
-  EXPECT_EQ(kelvo::fmtDuration(milliseconds(59'500)), "00:01:00");
-  EXPECT_EQ(kelvo::fmtDuration(milliseconds(3'661'700)), "01:01:02");
+  EXPECT_EQ(engine::gp::fmtDuration(milliseconds(0)), "00:00:00");
+  EXPECT_EQ(engine::gp::fmtDuration(milliseconds(59'499)), "00:00:59");
+  EXPECT_EQ(engine::gp::fmtDuration(milliseconds(59'500)), "00:01:00");
+  EXPECT_EQ(engine::gp::fmtDuration(milliseconds(3'661'700)), "01:01:02");
 }
 
 TEST(GradientBoosting, ZeroRoundsPredictTheMean) {
@@ -334,7 +336,7 @@ TEST(GradientBoosting, ClassificationLossPredictsProbabilitiesAndLabels) {
   Data d = Quadratic(200, 8);
   for (double& y : d.Y) y = y > 3.5 ? 1 : 0;
   GradientBoosting gb = Model(3, 8);
-  gb.Loss = std::make_shared<kelvo::LogLoss>();
+  gb.Loss = std::make_shared<engine::gp::LogLoss>();
   ASSERT_FALSE(gb.Fit(d.X, d.Y));
   auto proba = gb.Predict(d.X, true), labels = gb.Predict(d.X, false);
   ASSERT_FALSE(proba.err);

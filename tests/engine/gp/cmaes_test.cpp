@@ -6,10 +6,12 @@
 #include <limits>
 #include <vector>
 
+using namespace zolt;
+
 namespace {
 
-using kelvo::CMAESSettings;
-using kelvo::MinimizeCMAES;
+using engine::gp::CMAESSettings;
+using engine::gp::MinimizeCMAES;
 
 double Sphere(const std::vector<double>& x) {
   double s = 0;

@@ -9,7 +9,9 @@
 #include "platform/jsonw.h"
 #include "engine/ga/ga.h"
 
-namespace kelvo {
+using namespace zolt;
+
+namespace zolt::engine::gp {
 namespace {
 
 using Vec = std::vector<double>;
@@ -500,4 +502,4 @@ TEST(Program, JsonRoundTripPredictsTheSame) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

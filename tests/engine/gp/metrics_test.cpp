@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kelvo {
+namespace zolt::engine::gp {
 namespace {
 
 using Vec = std::vector<double>;
@@ -157,4 +157,4 @@ TEST(Metrics, ZeroTotalsGiveTheDivisionResult) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

@@ -9,7 +9,9 @@
 #include "platform/jsonw.h"
 #include "platform/random.h"
 
-namespace kelvo {
+using namespace zolt;
+
+namespace zolt::engine::gp {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -354,4 +356,4 @@ TEST(Op, ParseOpErrors) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace zolt::engine::gp

@@ -10,19 +10,21 @@
 #include "engine/linear/predict.h"
 #include "platform/consolelog.h"
 
+using namespace zolt;
+
 namespace {
 
-using linear::Row;
-using linear::Rows;
+using engine::linear::Row;
+using engine::linear::Rows;
 
 class Quiet : public ::testing::Test {
  protected:
-  void SetUp() override { linear::SetDataDumps(false); }
-  void TearDown() override { linear::SetDataDumps(true); }
+  void SetUp() override { engine::linear::SetDataDumps(false); }
+  void TearDown() override { engine::linear::SetDataDumps(true); }
 };
 
 TEST(LinearNormalize, MeanAndRange) {
-  auto n = linear::Normalize(Rows{{0, -3}, {0.5, -1}, {1, -2}});
+  auto n = engine::linear::Normalize(Rows{{0, -3}, {0.5, -1}, {1, -2}});
   ASSERT_FALSE(n.err);
   EXPECT_EQ(n.means, (Row{0.5, -2}));
   // The maximum starts at 0, so a negative column keeps maximum 0: range 0 - (-3).
@@ -33,25 +35,25 @@ TEST(LinearNormalize, MeanAndRange) {
 }
 
 TEST(LinearNormalize, ConstantFeatureIsAnError) {
-  auto n = linear::Normalize(Rows{{1, 2}, {3, 2}});
+  auto n = engine::linear::Normalize(Rows{{1, 2}, {3, 2}});
   ASSERT_TRUE(n.err);
   EXPECT_EQ(n.err.text(), "Min max should not be 0");
   EXPECT_TRUE(n.rows.empty() && n.means.empty() && n.ranges.empty());
 }
 
 TEST(LinearCost, HalfMeanSquaredError) {
-  auto c = linear::ComputeCost(Rows{{1}, {2}}, Row{3, 3}, Row{1, 1});  // h = 2, 3
+  auto c = engine::linear::ComputeCost(Rows{{1}, {2}}, Row{3, 3}, Row{1, 1});  // h = 2, 3
   ASSERT_FALSE(c.err);
   EXPECT_DOUBLE_EQ(c.value, 1.0 / 4);
-  EXPECT_TRUE(linear::ComputeCost(Rows{}, Row{}, Row{0}).err);
-  EXPECT_TRUE(linear::ComputeCost(Rows{{1}}, Row{1}, Row{0}).err);
+  EXPECT_TRUE(engine::linear::ComputeCost(Rows{}, Row{}, Row{0}).err);
+  EXPECT_TRUE(engine::linear::ComputeCost(Rows{{1}}, Row{1}, Row{0}).err);
 }
 
 TEST_F(Quiet, DescentReachesTheExactLine) {
-  linear::LearnConfiguration cfg;
+  engine::linear::LearnConfiguration cfg;
   cfg.Alpha = 1.2;
   cfg.NumberIteration = 800;
-  auto p = linear::Learn(Rows{{0}, {0.5}, {1}}, Row{1, 2, 3}, cfg, Rows{{1}, {0.25}});
+  auto p = engine::linear::Learn(Rows{{0}, {0.5}, {1}}, Row{1, 2, 3}, cfg, Rows{{1}, {0.25}});
   ASSERT_FALSE(p.err) << p.err.text();
   ASSERT_EQ(p.value.Theta.size(), 2u);
   EXPECT_NEAR(p.value.Theta[0], 2, 1e-12);
@@ -88,31 +90,31 @@ TEST_F(Quiet, DescentAgreesWithThePerRowUpdate) {
     }
     for (size_t t = 0; t < 5; ++t) ref[t] -= alpha / x.size() * sum[t];
   }
-  auto got = linear::LinearGradient(x, y, Row(5, 0.0), alpha, iterations, false);
+  auto got = engine::linear::LinearGradient(x, y, Row(5, 0.0), alpha, iterations, false);
   ASSERT_FALSE(got.err);
   for (size_t t = 0; t < 5; ++t) EXPECT_NEAR(got.value[t], ref[t], 1e-12) << t;
 }
 
 TEST_F(Quiet, DescentErrors) {
-  auto none = linear::LinearGradient(Rows{}, Row{}, Row{0}, 1, 10, false);
+  auto none = engine::linear::LinearGradient(Rows{}, Row{}, Row{0}, 1, 10, false);
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err.text(), "Lineargradient: Error no data ");
   // A constant feature empties the normalised rows, which ends in the same error.
-  linear::LearnConfiguration cfg;
+  engine::linear::LearnConfiguration cfg;
   cfg.Alpha = 1.2;
   cfg.NumberIteration = 10;
-  auto learned = linear::Learn(Rows{{1}, {1}, {1}}, Row{1, 2, 3}, cfg, Rows{{1}});
+  auto learned = engine::linear::Learn(Rows{{1}, {1}, {1}}, Row{1, 2, 3}, cfg, Rows{{1}});
   ASSERT_TRUE(learned.err);
   EXPECT_EQ(learned.err.text(), "Lineargradient: Error no data ");
 }
 
 TEST(LinearDump, DataLinesCanBeSwitchedOff) {
   platform::ConsoleCapture cap;
-  linear::SetDataDumps(true);
-  linear::DumpRows("Inputs=", Rows{{0, 0.5}, {1, 2}});
-  linear::SetDataDumps(false);
-  linear::DumpRow("Y=", Row{1});
-  linear::SetDataDumps(true);
+  engine::linear::SetDataDumps(true);
+  engine::linear::DumpRows("Inputs=", Rows{{0, 0.5}, {1, 2}});
+  engine::linear::SetDataDumps(false);
+  engine::linear::DumpRow("Y=", Row{1});
+  engine::linear::SetDataDumps(true);
   EXPECT_EQ(cap.Text(), "Inputs= [[0 0.5] [1 2]]\n");
 }
 

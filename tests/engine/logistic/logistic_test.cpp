@@ -8,10 +8,12 @@
 
 #include "platform/consolelog.h"
 
+using namespace zolt;
+
 namespace {
 
-using lumo::Logistic;
-using lumo::Rows;
+using engine::logistic::Logistic;
+using engine::logistic::Rows;
 
 double Sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
@@ -51,7 +53,7 @@ std::vector<double> ReferenceAscent(const Rows& x, const std::vector<double>& y,
 
 TEST(Normalize, DividesRowsByTheirLengthAndZeroRowsStayZero) {
   Rows rows = {{3, 4}, {0, 0}, {5}};
-  Rows& same = lumo::Normalize(rows);
+  Rows& same = engine::logistic::Normalize(rows);
   EXPECT_EQ(&same, &rows);
   EXPECT_DOUBLE_EQ(rows[0][0], 0.6);
   EXPECT_DOUBLE_EQ(rows[0][1], 0.8);
@@ -90,7 +92,7 @@ TEST(LogisticPredict, NormalizeFlagRescalesTheRowInPlace) {
 }
 
 TEST(LogisticGradient, DjMatchesDefinitionAndChecksBounds) {
-  Logistic m(lumo::kBatchGradientAscent, 0.1, 2.0, 1, {{1, 2}, {3, -1}}, {1, 0}, {0.1, 0.2, -0.3});
+  Logistic m(engine::logistic::kBatchGradientAscent, 0.1, 2.0, 1, {{1, 2}, {3, -1}}, {1, 0}, {0.1, 0.2, -0.3});
   const double h0 = Sigmoid(0.1 + 0.2 * 1 - 0.3 * 2);
   const double h1 = Sigmoid(0.1 + 0.2 * 3 + 0.3 * 1);
   auto d0 = m.Dj(0);
@@ -114,13 +116,13 @@ TEST(LogisticLearn, BatchAscentEqualsTheDefinitionAndZeroPassesMean250) {
   Rows x;
   std::vector<double> y;
   Groups(x, y);
-  Logistic m(lumo::kBatchGradientAscent, 0.01, 0.5, 30, x, y, {0, 0, 0});
+  Logistic m(engine::logistic::kBatchGradientAscent, 0.01, 0.5, 30, x, y, {0, 0, 0});
   ASSERT_FALSE(m.Learn());
   const auto want = ReferenceAscent(x, y, 0.01, 0.5, 30);
   for (size_t j = 0; j < want.size(); ++j) EXPECT_DOUBLE_EQ(m.Parameters[j], want[j]) << j;
 
-  Logistic zero(lumo::kBatchGradientAscent, 0.001, 0.1, 0, x, y, {0, 0, 0});
-  Logistic full(lumo::kBatchGradientAscent, 0.001, 0.1, 250, x, y, {0, 0, 0});
+  Logistic zero(engine::logistic::kBatchGradientAscent, 0.001, 0.1, 0, x, y, {0, 0, 0});
+  Logistic full(engine::logistic::kBatchGradientAscent, 0.001, 0.1, 250, x, y, {0, 0, 0});
   ASSERT_FALSE(zero.Learn());
   ASSERT_FALSE(full.Learn());
   EXPECT_EQ(zero.Parameters, full.Parameters);
@@ -131,7 +133,7 @@ TEST(LogisticLearn, RegularisationShrinksTheWeights) {
   Rows x;
   std::vector<double> y;
   Groups(x, y);
-  for (const char* method : {lumo::kBatchGradientAscent, lumo::kStochasticGradientDescent}) {
+  for (const char* method : {engine::logistic::kBatchGradientAscent, engine::logistic::kStochasticGradientDescent}) {
     double last = std::numeric_limits<double>::infinity();
     for (double lambda : {0.0, 1.0, 5.0}) {
       Logistic m(method, 0.01, lambda, 200, x, y, {0, 0, 0});
@@ -147,7 +149,7 @@ TEST(LogisticLearn, BothMethodsSeparateTheGroups) {
   Rows x;
   std::vector<double> y;
   Groups(x, y);
-  for (const char* method : {lumo::kBatchGradientAscent, lumo::kStochasticGradientDescent}) {
+  for (const char* method : {engine::logistic::kBatchGradientAscent, engine::logistic::kStochasticGradientDescent}) {
     Logistic m(method, 0.05, 0, 300, x, y, {0, 0, 0});
     ASSERT_FALSE(m.Learn()) << method;
     EXPECT_LT(m.Predict(std::vector<double>{0.15, 0.2}).value[0], 0.5) << method;
@@ -167,14 +169,14 @@ TEST(LogisticLearn, FailuresAreReturnedAndPrinted) {
       "You'll need to include data before you learn :)\n";
   const std::string diverged = "Sorry! Learning diverged. Some value of the parameter vector theta is ±Inf or NaN";
   std::vector<Case> cases;
-  cases.push_back({Logistic(lumo::kBatchGradientAscent, 0.1, 0, 1, {}, {1}, {0}), noRows, noRows});
-  cases.push_back({Logistic(lumo::kBatchGradientAscent, 0.1, 0, 1, {{}}, {1}, {0}), noRows, noRows});
-  cases.push_back({Logistic(lumo::kBatchGradientAscent, 0.1, 0, 1, {{1}}, {}, {0, 0}), noLabels, noLabels});
+  cases.push_back({Logistic(engine::logistic::kBatchGradientAscent, 0.1, 0, 1, {}, {1}, {0}), noRows, noRows});
+  cases.push_back({Logistic(engine::logistic::kBatchGradientAscent, 0.1, 0, 1, {{}}, {1}, {0}), noRows, noRows});
+  cases.push_back({Logistic(engine::logistic::kBatchGradientAscent, 0.1, 0, 1, {{1}}, {}, {0, 0}), noLabels, noLabels});
   cases.push_back({Logistic("Newton", 0.1, 0, 1, {{1}}, {1}, {0, 0}),
                    "Chose a training method not implemented for Logistic regression", ""});
-  cases.push_back({Logistic(lumo::kBatchGradientAscent, 1e308, 1e308, 5, {{1}, {2}}, {1, 0}, {0, 0}), diverged,
+  cases.push_back({Logistic(engine::logistic::kBatchGradientAscent, 1e308, 1e308, 5, {{1}, {2}}, {1, 0}, {0, 0}), diverged,
                    "ERROR: Error while learning –" + diverged + "\n"});
-  cases.push_back({Logistic(lumo::kStochasticGradientDescent, 1e308, 1e308, 5, {{1}, {2}}, {1, 0}, {0, 0}), diverged,
+  cases.push_back({Logistic(engine::logistic::kStochasticGradientDescent, 1e308, 1e308, 5, {{1}, {2}}, {1, 0}, {0, 0}), diverged,
                    "ERROR: Error while learning –" + diverged + "\n"});
   for (auto& c : cases) {
     platform::ConsoleCapture console;
@@ -187,7 +189,7 @@ TEST(LogisticLearn, FailuresAreReturnedAndPrinted) {
 
 TEST(LogisticLearn, DivergenceStopsAtTheFirstBadParameter) {
   // θ0 overflows; θ1 would move to a finite value but is never copied in.
-  Logistic m(lumo::kBatchGradientAscent, 1e308, 1e-300, 3, {{0}, {0}}, {1, 1}, {-50, 7});
+  Logistic m(engine::logistic::kBatchGradientAscent, 1e308, 1e-300, 3, {{0}, {0}}, {1, 1}, {-50, 7});
   platform::ConsoleCapture console;
   ASSERT_TRUE(m.Learn());
   EXPECT_TRUE(std::isinf(m.Parameters[0]));

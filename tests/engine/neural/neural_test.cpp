@@ -8,15 +8,17 @@
 #include "platform/numfmt.h"
 #include "platform/random.h"
 
+using namespace zolt;
+
 namespace {
 
-using nerva::Dump;
-using nerva::Neural;
+using engine::neural::Dump;
+using engine::neural::Neural;
 
 double Sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
 Neural Load(std::string_view text) {
-  auto n = nerva::Unmarshal(text);
+  auto n = engine::neural::Unmarshal(text);
   EXPECT_FALSE(n.err) << n.err.text();
   return std::move(n.value);
 }
@@ -67,32 +69,32 @@ TEST(NeuralDump, BiasIsTheLastWeightAndRegressionOutputHasNone) {
   // Loading can produce the same text from the weights as written; weights the
   // network does not use are left out.
   std::string text;
-  auto again = nerva::Unmarshal(R"({"Config":{"Inputs":2,"Layout":[2,1],"Activation":4,"Mode":2,"Bias":true},)"
+  auto again = engine::neural::Unmarshal(R"({"Config":{"Inputs":2,"Layout":[2,1],"Activation":4,"Mode":2,"Bias":true},)"
                                 R"("Weights":[[[1,2,0.5,99],[-1,1,-0.25],[5,5,5]],[[2,3,4]],[[7]]]})",
                                 &text);
   ASSERT_FALSE(again.err);
   EXPECT_EQ(text, "[[1 2 0.5] [-1 1 -0.25]]\n[[2 3]]");
   ASSERT_FALSE(
-      nerva::Unmarshal(R"({"Weights":[[[2.50, null]]],"Config":{"Inputs":1,"Layout":[1],"Bias":true}})", &text).err);
+      engine::neural::Unmarshal(R"({"Weights":[[[2.50, null]]],"Config":{"Inputs":1,"Layout":[1],"Bias":true}})", &text).err);
   EXPECT_EQ(text, "[[2.50 0]]");
 
   // The same network in mode 3 has an output bias and needs its weight.
-  auto missing = nerva::Unmarshal(
+  auto missing = engine::neural::Unmarshal(
       R"({"Config":{"Inputs":2,"Layout":[2,1],"Mode":3,"Bias":true},"Weights":[[[1,2,0.5],[-1,1,-0.25]],[[2,3]]]})");
   EXPECT_TRUE(missing.err);
 }
 
 TEST(NeuralDump, DefaultsOfTheConfig) {
   Neural n = Load(R"({"Config":{"Inputs":1,"Layout":[1,1]},"Weights":[[[1]],[[1]]]})");
-  EXPECT_EQ(n.config.Activation, nerva::ActivationSigmoid);
-  EXPECT_EQ(n.config.Loss, nerva::LossMeanSquared);
-  EXPECT_EQ(n.Layers[0].A, nerva::ActivationSigmoid);
-  EXPECT_EQ(n.Layers[1].A, nerva::ActivationSigmoid);  // mode 0: the hidden activation
-  nerva::Config multi, binary;
-  multi.Mode = nerva::ModeMultiClass;
-  binary.Mode = nerva::ModeBinary;
-  EXPECT_EQ(nerva::WithDefaults(multi).Loss, nerva::LossCrossEntropy);
-  EXPECT_EQ(nerva::WithDefaults(binary).Loss, nerva::LossBinaryCrossEntropy);
+  EXPECT_EQ(n.config.Activation, engine::neural::ActivationSigmoid);
+  EXPECT_EQ(n.config.Loss, engine::neural::LossMeanSquared);
+  EXPECT_EQ(n.Layers[0].A, engine::neural::ActivationSigmoid);
+  EXPECT_EQ(n.Layers[1].A, engine::neural::ActivationSigmoid);  // mode 0: the hidden activation
+  engine::neural::Config multi, binary;
+  multi.Mode = engine::neural::ModeMultiClass;
+  binary.Mode = engine::neural::ModeBinary;
+  EXPECT_EQ(engine::neural::WithDefaults(multi).Loss, engine::neural::LossCrossEntropy);
+  EXPECT_EQ(engine::neural::WithDefaults(binary).Loss, engine::neural::LossBinaryCrossEntropy);
 }
 
 TEST(NeuralDump, InputDimensionIsChecked) {
@@ -131,7 +133,7 @@ TEST(NeuralDump, BadDumpsAreErrors) {
       {R"({"Config":{"Inputs":1,"Layout":[1],"Bias":"yes"},"Weights":[[[1,1]]]})", "Config.Bias"},
   };
   for (const Case& c : cases) {
-    auto n = nerva::Unmarshal(c.text);
+    auto n = engine::neural::Unmarshal(c.text);
     ASSERT_TRUE(n.err) << c.text;
     EXPECT_NE(n.err.text().find(c.error), std::string::npos) << c.text << " => " << n.err.text();
   }
@@ -145,16 +147,16 @@ TEST(NeuralDump, LenientReadingOfMembers) {
 }
 
 TEST(NeuralDump, MarshalRoundTrip) {
-  nerva::Config c;
+  engine::neural::Config c;
   c.Inputs = 3;
   c.Layout = {4, 2};
-  c.Activation = nerva::ActivationTanh;
-  c.Mode = nerva::ModeMultiClass;
+  c.Activation = engine::neural::ActivationTanh;
+  c.Mode = engine::neural::ModeMultiClass;
   c.Bias = true;
   platform::shared_rng::Seed(7);
-  auto made = nerva::NewNeural(c);
+  auto made = engine::neural::NewNeural(c);
   ASSERT_FALSE(made.err);
-  Neural again = Load(nerva::Marshal(made.value.ToDump()));
+  Neural again = Load(engine::neural::Marshal(made.value.ToDump()));
   const std::vector<double> x = {0.2, -0.4, 0.9};
   EXPECT_EQ(Out(made.value, x), Out(again, x));
   EXPECT_EQ(made.value.String(), again.String());
@@ -167,14 +169,14 @@ TEST(NeuralForward, EvaluateMatchesForwardPass) {
   for (int act = 1; act <= 5; ++act) {
     for (int mode = 0; mode <= 4; ++mode) {
       for (bool bias : {false, true}) {
-        nerva::Config c;
+        engine::neural::Config c;
         c.Inputs = 3;
         c.Layout = {5, 4, 2};
         c.Activation = act;
         c.Mode = mode;
         c.Bias = bias;
         c.Weight = [] { return (platform::shared_rng::Float64() - 0.5) * 4; };
-        auto n = nerva::NewNeural(c);
+        auto n = engine::neural::NewNeural(c);
         ASSERT_FALSE(n.err);
         const std::vector<double> x = {0.3, -1.2, 2.5};
         auto fresh = n.value.Evaluate(x);
@@ -223,18 +225,18 @@ TEST(NeuralString, NumbersMatchTheShortestForm) {
 }
 
 TEST(Activation, FunctionsAndSoftmax) {
-  EXPECT_DOUBLE_EQ(nerva::Sigmoid(0), 0.5);
-  EXPECT_DOUBLE_EQ(nerva::ReLU(-2), 0);
-  EXPECT_DOUBLE_EQ(nerva::ReLU(2), 2);
-  EXPECT_NEAR(nerva::Tanh(0.5), std::tanh(0.5), 1e-15);
-  EXPECT_EQ(nerva::Tanh(-1000), -1);  // the quotient of the formula would be inf/inf
-  EXPECT_EQ(nerva::Tanh(1000), 1);
-  EXPECT_EQ(nerva::Activate(nerva::ActivationLinear, -3), -3);
-  EXPECT_EQ(nerva::Activate(nerva::ActivationSoftmax, -3), -3);
+  EXPECT_DOUBLE_EQ(engine::neural::Sigmoid(0), 0.5);
+  EXPECT_DOUBLE_EQ(engine::neural::ReLU(-2), 0);
+  EXPECT_DOUBLE_EQ(engine::neural::ReLU(2), 2);
+  EXPECT_NEAR(engine::neural::Tanh(0.5), std::tanh(0.5), 1e-15);
+  EXPECT_EQ(engine::neural::Tanh(-1000), -1);  // the quotient of the formula would be inf/inf
+  EXPECT_EQ(engine::neural::Tanh(1000), 1);
+  EXPECT_EQ(engine::neural::Activate(engine::neural::ActivationLinear, -3), -3);
+  EXPECT_EQ(engine::neural::Activate(engine::neural::ActivationSoftmax, -3), -3);
 
-  auto s = nerva::Softmax(std::vector<double>{1000, 1000});
+  auto s = engine::neural::Softmax(std::vector<double>{1000, 1000});
   EXPECT_EQ(s, (std::vector<double>{0.5, 0.5}));
-  EXPECT_TRUE(nerva::Softmax(std::vector<double>{}).empty());
+  EXPECT_TRUE(engine::neural::Softmax(std::vector<double>{}).empty());
 }
 
 }  // namespace
