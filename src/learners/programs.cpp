@@ -779,35 +779,4 @@ platform::Result<double> Predict(const std::string& key, std::string_view inputd
   return PredictRow(model.value, raw, minmax, transformtype);
 }
 
-// ---------------------------------------------------------------------------
-// y mean and standard deviation
-// ---------------------------------------------------------------------------
-
-double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
-                  long long topicid, const store::logtopic::Target& log) {
-  Info("StoreYMean Store mean value of dependent variable");
-  double mean =
-      ytrain.empty() ? 0 : std::accumulate(ytrain.begin(), ytrain.end(), 0.0) / static_cast<double>(ytrain.size());
-  if (store::modelfiles::WriteYMean(models, algokey, mean)) {
-    const std::string msg = "StoreYMean Cannot create Y mean file for topicid=" + std::to_string(topicid);
-    Fail(msg);
-    store::logtopic::Publish(log, platform::FormatLine(Level::Error, Stamp::Long, msg));
-    return -999;
-  }
-  return mean;
-}
-
-double StoreYStd(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
-                 long long topicid, const store::logtopic::Target& log) {
-  Info("StoreYStd Store standard deviation value of dependent variable");
-  double sd = learners::numerics::GetStd(ytrain);
-  if (store::modelfiles::WriteYStd(models, algokey, sd)) {
-    const std::string msg = "StoreYStd Cannot create Y std file for topicid=" + std::to_string(topicid);
-    Fail(msg);
-    store::logtopic::Publish(log, platform::FormatLine(Level::Error, Stamp::Long, msg));
-    return -999;
-  }
-  return sd;
-}
-
 }  // namespace zolt::learners::programs

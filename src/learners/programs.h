@@ -212,12 +212,5 @@ platform::Result<double> Predict(const std::string& key, std::string_view inputd
 
 // ---- y mean and standard deviation files -------------------------------------
 
-// Writes the mean (or population standard deviation) of the raw training values
-// with three decimals to M/K_.ymean (M/K_.ystd) and returns the exact value, or
-// -999 when the file cannot be written (logged, and mirrored to the log topic).
-double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
-                  long long topicid, const store::logtopic::Target& log);
-double StoreYStd(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
-                 long long topicid, const store::logtopic::Target& log);
 
 }  // namespace zolt::learners::programs

@@ -11,8 +11,6 @@
 
 namespace zolt::training::regression {
 
-using learners::programs::StoreYMean;
-using learners::programs::StoreYStd;
 
 namespace {
 
@@ -158,8 +156,8 @@ RegressionTrainingResult Store(const RegressionTrainingArgs& a, const training::
   training::steps::Record rec;
   rec.algokey = store::modelfiles::AlgorithmKey(a.filename);
   rec.modelkey = w.key;
-  rec.ymean = StoreYMean(p.set.ytrain, models, rec.algokey, a.topicid, log);
-  rec.ystd = StoreYStd(p.set.ytrain, models, rec.algokey, a.topicid, log);
+  rec.ymean = steps::StoreYMean(p.set.ytrain, models, rec.algokey, a.topicid, log);
+  rec.ystd = steps::StoreYStd(p.set.ytrain, models, rec.algokey, a.topicid, log);
   rec.predictionsFile = training::steps::WritePredictions(p, rec.algokey, PredictScaledRows(w.key, models, p.set.testRows));
   rec.fieldnames = learners::numerics::JoinLabels(p.data.labels);
   const training::steps::DeployTarget target{a.deploy, models, rec.algokey, w.key, a.zoltremotepath, a.credsfile};

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <numeric>
 
 #include "learners/numerics.h"
 #include "store/deploycopy.h"
+#include "store/logtopic.h"
 #include "store/modelfiles.h"
 #include "store/registry.h"
 #include "store/sftp.h"
@@ -228,6 +230,35 @@ platform::Error StoreRecord(const std::string& models, const std::string& algoke
   // /algoinfo and /movetodeploy copy into the registry before they use it.
   platform::AfterStagedWrites([algokey, json] { (void)store::registry::Opendb("zolt.db", algokey, store::registry::kWriteRecord, json); });
   return store::modelfiles::WriteInfoFile(models, algokey, json);
+}
+
+// The y mean and standard deviation files of a regression training.
+
+double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
+                  long long topicid, const store::logtopic::Target& log) {
+  platform::Log(platform::Level::Info, platform::Stamp::Long, "StoreYMean Store mean value of dependent variable");
+  double mean =
+      ytrain.empty() ? 0 : std::accumulate(ytrain.begin(), ytrain.end(), 0.0) / static_cast<double>(ytrain.size());
+  if (store::modelfiles::WriteYMean(models, algokey, mean)) {
+    const std::string msg = "StoreYMean Cannot create Y mean file for topicid=" + std::to_string(topicid);
+    platform::Log(platform::Level::Error, platform::Stamp::Long, msg);
+    store::logtopic::Publish(log, platform::FormatLine(platform::Level::Error, platform::Stamp::Long, msg));
+    return -999;
+  }
+  return mean;
+}
+
+double StoreYStd(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
+                 long long topicid, const store::logtopic::Target& log) {
+  platform::Log(platform::Level::Info, platform::Stamp::Long, "StoreYStd Store standard deviation value of dependent variable");
+  double sd = learners::numerics::GetStd(ytrain);
+  if (store::modelfiles::WriteYStd(models, algokey, sd)) {
+    const std::string msg = "StoreYStd Cannot create Y std file for topicid=" + std::to_string(topicid);
+    platform::Log(platform::Level::Error, platform::Stamp::Long, msg);
+    store::logtopic::Publish(log, platform::FormatLine(platform::Level::Error, platform::Stamp::Long, msg));
+    return -999;
+  }
+  return sd;
 }
 
 }  // namespace zolt::training::steps

@@ -13,6 +13,7 @@
 #include "learners/families.h"
 #include "platform/consolelog.h"
 #include "platform/error.h"
+#include "store/logtopic.h"
 
 namespace zolt::training::steps {
 
@@ -146,5 +147,13 @@ std::string RecordJson(const Record& r);
 // staged files are all in place (platform::AfterStagedWrites), to the registry
 // under `algokey`; returns the info file's error.
 platform::Error StoreRecord(const std::string& models, const std::string& algokey, const std::string& json);
+
+// Writes the mean (or population standard deviation) of the raw training values
+// with three decimals to M/K_.ymean (M/K_.ystd) and returns the exact value, or
+// -999 when the file cannot be written (logged, and mirrored to the log topic).
+double StoreYMean(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
+                  long long topicid, const store::logtopic::Target& log);
+double StoreYStd(std::span<const double> ytrain, const std::string& models, const std::string& algokey,
+                 long long topicid, const store::logtopic::Target& log);
 
 }  // namespace zolt::training::steps

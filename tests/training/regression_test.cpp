@@ -16,6 +16,7 @@
 #include "store/sealing.h"
 #include "learners/programs.h"
 #include "store/logtopic.h"
+#include "training/steps.h"
 #include "store/settings.h"
 #include "store/registry.h"
 #include "platform/consolelog.h"
@@ -650,11 +651,11 @@ TEST_F(RegressionDriver, FormattypeTakesLeastSquaresAndTheSummaryGoesToTheLogTop
 TEST_F(RegressionDriver, UnwritableFolderGivesMinus999ForMeanAndDeviation) {
   store::logtopic::Target none;
   std::vector<double> y{1, 2, 3};
-  EXPECT_DOUBLE_EQ(learners::programs::StoreYMean(y, "no/such/folder", "k_json", -999, none), -999);
-  EXPECT_DOUBLE_EQ(learners::programs::StoreYStd(y, "no/such/folder", "k_json", -999, none), -999);
+  EXPECT_DOUBLE_EQ(training::steps::StoreYMean(y, "no/such/folder", "k_json", -999, none), -999);
+  EXPECT_DOUBLE_EQ(training::steps::StoreYStd(y, "no/such/folder", "k_json", -999, none), -999);
   ASSERT_EQ(::mkdir("m", 0755), 0);
-  EXPECT_DOUBLE_EQ(learners::programs::StoreYMean(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}, "m", "k_json", -999, none), 5);
-  EXPECT_DOUBLE_EQ(learners::programs::StoreYStd(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}, "m", "k_json", -999, none), 2);
+  EXPECT_DOUBLE_EQ(training::steps::StoreYMean(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}, "m", "k_json", -999, none), 5);
+  EXPECT_DOUBLE_EQ(training::steps::StoreYStd(std::vector<double>{2, 4, 4, 4, 5, 5, 7, 9}, "m", "k_json", -999, none), 2);
   EXPECT_EQ(Read("m/k_json_.ymean"), "5.000");
   EXPECT_EQ(Read("m/k_json_.ystd"), "2.000");
 }
