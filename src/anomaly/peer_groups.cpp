@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "learners/numerics.h"
+#include "anomaly/robust.h"
 #include "anomaly/text_similarity.h"
 #include "anomaly/zscore.h"
 #include "platform/consolelog.h"
@@ -130,6 +131,19 @@ std::string FieldKey(std::string_view name, int topicid) {
   return "topicid" + platform::Int(topicid) + "_" + std::string(name);
 }
 
+// A field entry's "method" item: robust marks the field key, any other value (a later
+// entry for the same key included) leaves the specified method.
+void NoteMethod(const std::vector<Item>& items, int topicid, Methods& out) {
+  const Item* topic = FindItem(items, "topic");
+  if (!topic) return;
+  const std::string key = FieldKey(topic->value, topicid);
+  const Item* method = FindItem(items, "method");
+  if (method && EqualsIgnoreCase(Trim(method->value), "robust"))
+    out[key] = Method::Robust;
+  else
+    out.erase(key);
+}
+
 // ---- data dumps -------------------------------------------------------------
 
 std::string Dump(const std::vector<double>& v) {
@@ -238,7 +252,14 @@ std::vector<double> PeerNumbers(Lines& lines, const std::vector<double>& observa
   return peers;
 }
 
-NumberColumns PgaInto(Lines& lines, const NumberColumns& mapnum, const FlagsMap& flagsmap) {
+// A robust field's reference: its observations in order, the newest that count.
+std::vector<double> RobustReference(Lines& lines, const std::vector<double>& values, const std::string& line) {
+  const size_t keep = std::min(values.size(), robust::kMaxReference);
+  lines.Info(line + " - robust reference of " + platform::Int(static_cast<long long>(keep)) + " values");
+  return std::vector<double>(values.end() - static_cast<long>(keep), values.end());
+}
+
+NumberColumns PgaInto(Lines& lines, const NumberColumns& mapnum, const FlagsMap& flagsmap, const Methods& methods) {
   lines.Info("pga analysing...numeric stream");
   lines.Info("pga Flagsmaps:");
   lines.Plain(DumpMap(flagsmap));
@@ -251,6 +272,10 @@ NumberColumns PgaInto(Lines& lines, const NumberColumns& mapnum, const FlagsMap&
     if (values.size() < 5) {
       lines.Info(line + " - No peers");
       out[key] = {};
+      continue;
+    }
+    if (IsRobust(methods, flags->first)) {
+      out[key] = RobustReference(lines, values, line);
       continue;
     }
     const auto& f = flags->second;
@@ -293,7 +318,18 @@ Repetition RepetitionInto(Lines& lines, std::string_view st, double thresh, std:
   return r;
 }
 
-TextColumns PgastringInto(Lines& lines, const TextColumns& mapstring, const FlagsMap& flagsmap) {
+// A robust text field's reference: every distinct word (byte order) and its count.
+std::vector<std::string> RobustWords(Lines& lines, const std::string& joined, const std::string& line,
+                                     std::map<std::string, long long>& counts) {
+  for (auto& w : Words(joined)) ++counts[w];
+  lines.Info(line + " - robust reference of " + platform::Int(static_cast<long long>(counts.size())) + " words");
+  std::vector<std::string> words;
+  for (const auto& [w, n] : counts) words.push_back(w);
+  return words;
+}
+
+TextColumns PgastringInto(Lines& lines, const TextColumns& mapstring, const FlagsMap& flagsmap, const Methods& methods,
+                          WordCounts& counts) {
   lines.Info("pgastring analysing...string stream");
   TextColumns out;
   for (const auto& [key, texts] : mapstring) {
@@ -306,7 +342,8 @@ TextColumns PgastringInto(Lines& lines, const TextColumns& mapstring, const Flag
       out[key] = {};
       continue;
     }
-    if (flags->second.size() < 2) {
+    const bool isrobust = IsRobust(methods, flags->first);
+    if (flags->second.size() < 2 && !isrobust) {
       lines.Warn(line + " - no threshnumber in the flags");
       continue;
     }
@@ -315,6 +352,10 @@ TextColumns PgastringInto(Lines& lines, const TextColumns& mapstring, const Flag
       if (t.empty()) continue;
       if (!joined.empty()) joined += ' ';
       joined += t;
+    }
+    if (isrobust) {
+      out[key] = RobustWords(lines, Upper(joined), line, counts[key]);
+      continue;
     }
     out[key] = RepetitionInto(lines, Upper(joined), Number(flags->second[1]), key).peers;
   }
@@ -549,6 +590,116 @@ void ScoreTextField(Run& run, const std::string& key, const FieldRule& rule, con
   run.results.anomalous_texts[key] = anomalies.empty() ? std::vector<std::string>{kNoTextAnomaly} : anomalies;
 }
 
+// ---- robust fields ------------------------------------------------------------
+
+// The verdict of a robust field: the scorer's, combined with a value rule the way
+// the peer mark is ("and" / "or"); an unknown combination never alarms, as the
+// peer test gives it no local results.
+bool RobustVerdict(const FieldRule& rule, bool valuetest, bool hasrule, bool scored, bool& known) {
+  if (!hasrule) {
+    known = EqualsIgnoreCase(rule.combination, "and") || EqualsIgnoreCase(rule.combination, "or");
+    return known && scored;
+  }
+  return Combine(rule.combination, valuetest, scored, known) == 1;
+}
+
+void CountField(Run& run, const std::string& key, int anomalies, size_t tests, bool numeric) {
+  (numeric ? run.numshares : run.wordshares)[key] = {anomalies, static_cast<int>(tests)};
+  run.results.test_counts[key] = static_cast<int>(tests);
+  run.results.anomaly_counts[key] = anomalies;
+}
+
+void ScoreNumberFieldRobust(Run& run, const std::string& key, const FieldRule& rule, const NumberColumns& tests,
+                            const NumberColumns& peersmap) {
+  const auto& values = FieldValues(tests, key);
+  const auto& peers = FieldValues(peersmap, key);
+  run.results.numeric_peers[key] = peers;
+  const robust::NumberModel model = robust::FitNumbers(peers);
+  run.lines.Info("Checkanomaly Topic=" + key + " method=robust reference=" +
+                 platform::Int(static_cast<long long>(model.n)) + " period=" +
+                 platform::Int(static_cast<long long>(model.period)) + " typical spread=" + Shortest(model.sigma));
+  const auto verdicts = robust::ScoreNumbers(model, values, run.threshold);
+  std::vector<double> anomalies;
+  auto& explained = run.results.explanations[key];
+  for (size_t i = 0; i < values.size(); ++i) {
+    const robust::NumberVerdict& v = verdicts[i];
+    bool known = false;
+    const bool anomalous =
+        robust::Usable(model) &&
+        RobustVerdict(rule, rule.bound && ValueTest(rule.ruletag, values[i], *rule.bound), rule.bound.has_value(),
+                      v.anomalous, known);
+    if (robust::Usable(model)) run.mainrisk[key] = known ? std::vector<double>{anomalous ? 1.0 : 0.0} : std::vector<double>{};
+    if (anomalous) {
+      anomalies.push_back(values[i]);
+      run.lines.Info(FoundLine(v.score, run.threshold, key) + Fixed(values[i], 3) +
+                     " is likely an anomaly to investigate. Reason=" + v.reason);
+    }
+    Explanation e;
+    e.value = values[i];
+    e.score = v.score;
+    e.anomalous = anomalous;
+    e.typical = v.typical;
+    e.low = v.low;
+    e.high = v.high;
+    e.reason = v.reason;
+    explained.push_back(std::move(e));
+  }
+  CountField(run, key, static_cast<int>(anomalies.size()), values.size(), true);
+  run.results.anomalous_numbers[key] = anomalies.empty() ? std::vector<double>{kNoNumericAnomaly} : anomalies;
+}
+
+// A robust text reference: the counts published with the peer group, else each
+// peer word once.
+robust::TextModel TextReference(const std::vector<std::string>& peers, const std::map<std::string, long long>* counts) {
+  if (!counts || counts->empty()) return robust::FitWords(peers);
+  robust::TextModel m;
+  for (const auto& [word, n] : *counts) {
+    if (n <= 0) continue;
+    m.counts[Upper(word)] += n;
+    m.total += n;
+  }
+  return m;
+}
+
+void ScoreTextFieldRobust(Run& run, const std::string& key, const FieldRule& rule, const TextColumns& tests,
+                          const TextColumns& peersmap, const WordCounts& counts) {
+  const auto& texts = FieldValues(tests, key);
+  const auto& peers = FieldValues(peersmap, key);
+  run.results.word_peers[key] = peers;
+  auto c = FindField(counts, key);
+  const robust::TextModel model = TextReference(peers, c == counts.end() ? nullptr : &c->second);
+  run.lines.Info("Checkanomaly Topic=" + key + " method=robust reference=" +
+                 platform::Int(static_cast<long long>(model.counts.size())) + " words");
+  std::vector<std::string> anomalies;
+  auto& explained = run.results.explanations[key];
+  for (const auto& t : texts) {
+    const robust::TextVerdict v = robust::ScoreText(model, t, run.threshold);
+    // As in the peer test, a text without value rules is judged by the scorer alone.
+    const bool hasrule = !rule.values.empty();
+    const bool valuetest = hasrule && CheckValues(run.lines, rule.contains, t, rule.ruletag, rule.values) == 1;
+    bool known = !hasrule;
+    const bool anomalous =
+        model.total > 0 && (hasrule ? RobustVerdict(rule, valuetest, true, v.anomalous, known) : v.anomalous);
+    if (model.total > 0) run.mainrisk[key] = known ? std::vector<double>{anomalous ? 1.0 : 0.0} : std::vector<double>{};
+    if (anomalous) {
+      anomalies.push_back(t);
+      run.lines.Info(FoundLine(v.score, run.threshold, key) + "\"" + t +
+                     "\" is likely an anomaly to investigate. Reason=" + v.reason);
+    }
+    Explanation e;
+    e.numeric = false;
+    e.text = t;
+    e.score = v.score;
+    e.anomalous = anomalous;
+    e.typical_text = v.typical;
+    e.share = v.share;
+    e.reason = v.reason;
+    explained.push_back(std::move(e));
+  }
+  CountField(run, key, static_cast<int>(anomalies.size()), texts.size(), false);
+  run.results.anomalous_texts[key] = anomalies.empty() ? std::vector<std::string>{kNoTextAnomaly} : anomalies;
+}
+
 // Share rounded up to hundredths in whole numbers: 7 of 100 is 0.07 exactly.
 double CeilHundredths(const FieldShare& s) {
   if (s.tests <= 0) return 0;
@@ -593,6 +744,24 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 bool Contains(std::string_view text, std::string_view part) {
   return Lower(text).find(Lower(part)) != std::string::npos;
+}
+
+std::string_view NameOfKey(std::string_view key) {
+  constexpr std::string_view kPrefix = "topicid";
+  if (key.substr(0, kPrefix.size()) != kPrefix) return key;
+  size_t i = kPrefix.size();
+  if (i < key.size() && key[i] == '-') ++i;  // ids are whole numbers, -999 included
+  const size_t digits = i;
+  while (i < key.size() && key[i] >= '0' && key[i] <= '9') ++i;
+  if (i == digits || i >= key.size() || key[i] != '_') return key;
+  return key.substr(i + 1);
+}
+
+bool SameNamedField(std::string_view a, std::string_view b, bool ignorecase) {
+  const std::string_view na = NameOfKey(a), nb = NameOfKey(b);
+  const bool anumbered = na.size() != a.size(), bnumbered = nb.size() != b.size();
+  if (anumbered == bnumbered) return false;  // two plain names, or two ids: no join
+  return ignorecase ? EqualsIgnoreCase(na, nb) : na == nb;
 }
 
 // ---- observations -----------------------------------------------------------
@@ -653,15 +822,20 @@ platform::Result<FlagsMap> ParseTrainingFlags(std::string_view flags, int topici
 }
 
 PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring, const FlagsMap& flagsmap) {
+  return Peergroupanalysis(mapnum, mapstring, flagsmap, {});
+}
+
+PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring, const FlagsMap& flagsmap,
+                             const Methods& methods) {
   Lines lines;
   lines.Info("Peergroupanalysis");
   PeerGroups out;
   if (!mapnum.empty() && !flagsmap.empty())
-    out.numeric = PgaInto(lines, mapnum, flagsmap);
+    out.numeric = PgaInto(lines, mapnum, flagsmap, methods);
   else
     lines.Info("Peergroupanalysis No numeric stream peers found");
   if (!mapstring.empty() && !flagsmap.empty())
-    out.words = PgastringInto(lines, mapstring, flagsmap);
+    out.words = PgastringInto(lines, mapstring, flagsmap, methods, out.counts);
   else
     lines.Info("Peergroupanalysis No string stream peers found");
   lines.Info("Peergroupanalysis complete");
@@ -670,12 +844,13 @@ PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& map
 
 NumberColumns NumericPeerGroups(const NumberColumns& mapnum, const FlagsMap& flagsmap) {
   Lines lines;
-  return PgaInto(lines, mapnum, flagsmap);
+  return PgaInto(lines, mapnum, flagsmap, {});
 }
 
 TextColumns TextPeerGroups(const TextColumns& mapstring, const FlagsMap& flagsmap) {
   Lines lines;
-  return PgastringInto(lines, mapstring, flagsmap);
+  WordCounts none;
+  return PgastringInto(lines, mapstring, flagsmap, {}, none);
 }
 
 std::vector<double> getpeergroupnumber(const std::vector<double>& observation, double thresh, long long lag,
@@ -687,6 +862,42 @@ std::vector<double> getpeergroupnumber(const std::vector<double>& observation, d
 Repetition repetition(std::string_view st, double thresh, std::string_view topic) {
   Lines lines;
   return RepetitionInto(lines, st, thresh, topic);
+}
+
+// ---- scoring methods --------------------------------------------------------
+
+Methods TrainingMethods(std::string_view flags, int topicid) {
+  Methods out;
+  for (std::string_view entry : Split(flags, '~')) {
+    std::vector<std::string> lowered;
+    for (std::string_view it : Split(entry, ',')) lowered.push_back(Lower(it));
+    std::vector<Item> items;
+    for (const auto& it : lowered) {
+      Item item = ParseItem(it, "=");
+      item.value = item.value.substr(0, item.value.find('='));
+      items.push_back(item);
+    }
+    NoteMethod(items, topicid, out);
+  }
+  return out;
+}
+
+Methods ScoringMethods(std::string_view flags, int topicid) {
+  Methods out;
+  for (std::string_view entry : Split(flags, '~')) {
+    const std::vector<std::string_view> raw = Split(entry, ',');
+    const std::string_view head = ParseItem(raw[0], "=").key;
+    if (EqualsIgnoreCase(head, "riskscore") || EqualsIgnoreCase(head, "complete")) continue;
+    std::vector<Item> items;
+    for (std::string_view it : raw) items.push_back(ParseItem(it, "=<>"));
+    NoteMethod(items, topicid, out);
+  }
+  return out;
+}
+
+bool IsRobust(const Methods& methods, std::string_view key) {
+  auto it = methods.find(std::string(key));
+  return it != methods.end() && it->second == Method::Robust;
 }
 
 // ---- scoring ----------------------------------------------------------------
@@ -749,7 +960,12 @@ platform::Result<FlagsMap> ParseScoringFlags(std::string_view flags, int topicid
 }
 
 AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
-                            const NumberColumns& matrix, const TextColumns& wordpeers) {
+                                 const NumberColumns& matrix, const TextColumns& wordpeers) {
+  return ScoreObservations(flags, testmatrix, testwordpeers, matrix, wordpeers, {});
+}
+
+AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
+                                 const NumberColumns& matrix, const TextColumns& wordpeers, const ScoringExtras& extras) {
   Run run;
   run.lines.Info("Checkanomaly");
   auto grand = flags.find("Grand");
@@ -771,8 +987,13 @@ AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& tes
       run.lines.Warn("Checkanomaly Topic=" + key + " flags cannot be read: " + Dump(list) + " - not scored");
       continue;
     }
-    if (numeric)
+    const bool isrobust = IsRobust(extras.methods, key);
+    if (numeric && isrobust)
+      ScoreNumberFieldRobust(run, key, *fieldrule, testmatrix, matrix);
+    else if (numeric)
       ScoreNumberField(run, key, *fieldrule, testmatrix, matrix);
+    else if (isrobust)
+      ScoreTextFieldRobust(run, key, *fieldrule, testwordpeers, wordpeers, extras.counts);
     else
       ScoreTextField(run, key, *fieldrule, testwordpeers, wordpeers);
   }

@@ -54,14 +54,28 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // Case-insensitive containment of `part` in `text`.
 bool Contains(std::string_view text, std::string_view part);
 
+// The name part of a numbered field key: "topicid7_temp" -> "temp"; any other
+// key is its own name.
+std::string_view NameOfKey(std::string_view key);
+// Whether `a` and `b` name the same field through a topic id: one is
+// "topicid<N>_<name>" and the other the plain <name>; `ignorecase` compares the
+// names ignoring ASCII case.
+bool SameNamedField(std::string_view a, std::string_view b, bool ignorecase);
+
 // The entry of `m` for field `key`: the exact key when present, otherwise the first
-// key in key order that equals it ignoring ASCII case; m.end() when none.
+// key in key order that equals it ignoring ASCII case, otherwise the first that
+// names the same field through a topic id (flags key "topicid7_temp" and field
+// "temp", either way round; exact names before names ignoring case); m.end() when
+// none.
 template <typename Map>
 typename Map::const_iterator FindField(const Map& m, std::string_view key) {
   auto it = m.find(std::string(key));
   if (it != m.end()) return it;
   for (auto i = m.begin(); i != m.end(); ++i)
     if (EqualsIgnoreCase(i->first, key)) return i;
+  for (bool ignorecase : {false, true})
+    for (auto i = m.begin(); i != m.end(); ++i)
+      if (SameNamedField(i->first, key, ignorecase)) return i;
   return m.end();
 }
 
@@ -87,15 +101,39 @@ SplitColumns checkanomalymap(const TextColumns& columns);
 // the whole text (err set, empty map). Prints the INFO line "Getflagstraining".
 platform::Result<FlagsMap> ParseTrainingFlags(std::string_view flags, int topicid);
 
+// Robust text fields: observation key -> word (upper case) -> occurrences.
+using WordCounts = std::map<std::string, std::map<std::string, long long>>;
+
 struct PeerGroups {
   NumberColumns numeric;  // observation key -> peer numbers (observation order)
   TextColumns words;      // observation key -> peer words (upper case, byte order)
+  WordCounts counts;      // robust text fields only
 };
 // Numeric fields need 5 observations, text fields 3; fewer give an empty list. A
 // field whose flags cannot be found has no entry; a numeric field whose flags list
 // has fewer than five items is skipped with a WARN. A lag that is not written as
 // digits, is 0, or exceeds the field's observations gives an empty list and a WARN.
 PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring, const FlagsMap& flagsmap);
+
+// ---- scoring methods ----------------------------------------------------------
+
+// The scorer of a field: the peer-group method, or the robust scorer
+// (anomaly/robust.h) chosen by the item "method=robust" of the field's entry.
+enum class Method { Peer, Robust };
+// Flags key -> method, for the fields whose entry has "method=robust".
+using Methods = std::map<std::string, Method>;
+// The method items of a training flags text (keys as ParseTrainingFlags forms them).
+Methods TrainingMethods(std::string_view flags, int topicid);
+// The method items of a scoring flags text (keys as ParseScoringFlags forms them).
+Methods ScoringMethods(std::string_view flags, int topicid);
+bool IsRobust(const Methods& methods, std::string_view key);
+
+// As above; fields whose flags key is robust in `methods` keep a reference for the
+// robust scorer instead of a peer group: a numeric field its observations in order
+// (the newest robust::kMaxReference of them), a text field every distinct word,
+// with the word counts in `counts`.
+PeerGroups Peergroupanalysis(const NumberColumns& mapnum, const TextColumns& mapstring, const FlagsMap& flagsmap,
+                             const Methods& methods);
 
 // Inner steps (exposed for tests and tools).
 NumberColumns NumericPeerGroups(const NumberColumns& mapnum, const FlagsMap& flagsmap);
@@ -124,6 +162,20 @@ Repetition repetition(std::string_view st, double thresh, std::string_view topic
 // (required: "Score value not found").
 platform::Result<FlagsMap> ParseScoringFlags(std::string_view flags, int topicid);
 
+// Why a test value of a robust field is (not) anomalous.
+struct Explanation {
+  bool numeric = true;
+  double value = 0;          // numeric fields
+  std::string text;          // text fields
+  double score = 0;          // in [0, 1]; anomalous from the risk threshold on
+  bool anomalous = false;    // the verdict in the anomaly list (value rules included)
+  double typical = 0;        // numeric: the value expected here
+  double low = 0, high = 0;  // numeric: the normal range at the risk threshold
+  std::string typical_text;  // text: the known word compared with
+  double share = 0;          // text: that word's share of the reference
+  std::string reason;        // robust.h names them
+};
+
 struct AnomalyResults {
   // Per numeric and string field of the flags (flags key): its anomaly share rounded
   // up to hundredths; "Riskscore", "Riskscorethreshold", "Status".
@@ -134,11 +186,24 @@ struct AnomalyResults {
   TextColumns word_peers;                     // per string field
   std::map<std::string, int> test_counts;     // per field: test values given
   std::map<std::string, int> anomaly_counts;  // per field: anomalous test values
+  // Robust fields: per field, one explanation per test value in test order.
+  std::map<std::string, std::vector<Explanation>> explanations;
+};
+
+// What the robust fields need beside the flags map.
+struct ScoringExtras {
+  Methods methods;    // flags key -> method
+  WordCounts counts;  // flags key -> word counts of robust text references (parsejsonpeers)
 };
 // Scores every test value of every numeric and string field of `flags` (flags key;
 // test values and peers found with FindField) against the field's peers.
 AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
-                            const NumberColumns& matrix, const TextColumns& wordpeers);
+                                 const NumberColumns& matrix, const TextColumns& wordpeers);
+// As above; the fields robust in `extras.methods` are scored by the robust scorer
+// against their peers as reference, their verdicts filling the same results, and
+// each of their test values explained.
+AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
+                                 const NumberColumns& matrix, const TextColumns& wordpeers, const ScoringExtras& extras);
 
 // Inner steps.
 struct PeerTest {

@@ -48,6 +48,18 @@ std::string WithoutLast(std::string text) {
   return text;
 }
 
+// One WARN per flags key that names no field of the observations: such a field
+// gets no peers and no scores, and without the line nothing would say why.
+void WarnUnmatchedKeys(const char* handler, const FlagsMap& flags, const peer_groups::SplitColumns& split) {
+  for (const auto& [key, list] : flags) {
+    if (key == "Grand" || key == "Grandscore") continue;
+    if (peer_groups::FindField(split.numbers, key) != split.numbers.end() ||
+        peer_groups::FindField(split.texts, key) != split.texts.end())
+      continue;
+    Line(Level::Warn, std::string(handler) + " Flags key=" + key + " matches no field of the observations");
+  }
+}
+
 // One request's stream context: settings in effect, the log target and the cluster.
 struct Context {
   StreamSettings settings;
@@ -131,7 +143,8 @@ std::string TrainingMessage(const TrainRun& r, const std::string& key, const std
   head.consumefrom = t.consumefrom;
   head.kafkakey = key;
   head.observationkey = observationkey;
-  return PeerGroupMessage(head, NumericStreamsObject(flags, peers.numeric), StringStreamsObject(flags, peers.words));
+  return PeerGroupMessage(head, NumericStreamsObject(flags, peers.numeric),
+                          StringStreamsObject(flags, peers.words, peers.counts));
 }
 
 struct Keyed {
@@ -162,7 +175,9 @@ Keyed BuildPeerGroups(TrainRun& r, const std::string& observations, const Anomal
     PublishLine(r.c.log, Level::Error, line);
     return {};
   }
-  auto peers = peer_groups::Peergroupanalysis(split.numbers, split.texts, flags.value);
+  WarnUnmatchedKeys(kTrain, flags.value, split);
+  auto peers = peer_groups::Peergroupanalysis(split.numbers, split.texts, flags.value,
+                                              peer_groups::TrainingMethods(t.flags, static_cast<int>(t.topicid)));
   Debug(std::string(kTrain) + " Success getting training flags=");
   DebugRaw(DumpMap(flags.value));
   Keyed out;
@@ -293,7 +308,10 @@ void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOp
   auto obs = ReadTestData(r, ops, res);
   if (obs.err) return;
   auto split = peer_groups::checkanomalymap(obs.value.columns);
-  auto results = peer_groups::ScoreObservations(r.flags, split.numbers, split.texts, peers.numbers, peers.words);
+  WarnUnmatchedKeys(kPredict, r.flags, split);
+  peer_groups::ScoringExtras extras{peer_groups::ScoringMethods(t.flags, static_cast<int>(t.topicid)),
+                                    std::move(peers.counts)};
+  auto results = peer_groups::ScoreObservations(r.flags, split.numbers, split.texts, peers.numbers, peers.words, extras);
   const std::string message = RiskMessage(r, key, results);
 
   Produced placed = ops.produce(r.c.cluster, t.enabletls, t.produceto, message, key);

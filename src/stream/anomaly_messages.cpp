@@ -86,7 +86,30 @@ const Json* FindMember(const Json& object, const std::string& key) {
   if (it != object.end()) return &*it;
   for (auto i = object.begin(); i != object.end(); ++i)
     if (EqualsIgnoreCase(i.key(), key)) return &*i;
+  // A numbered flags key meets the plain name the observations gave the peer group.
+  for (bool ignorecase : {false, true})
+    for (auto i = object.begin(); i != object.end(); ++i)
+      if (anomaly::peer_groups::SameNamedField(i.key(), key, ignorecase)) return &*i;
   return nullptr;
+}
+
+std::map<std::string, long long> CountsOf(const Json* object) {
+  std::map<std::string, long long> out;
+  if (!object || !object->is_object()) return out;
+  for (auto i = object->begin(); i != object->end(); ++i)
+    if (i->is_number_integer() && i->get<long long>() > 0) out[i.key()] = i->get<long long>();
+  return out;
+}
+
+std::string ExplanationJson(const anomaly::peer_groups::Explanation& e) {
+  const std::string score = JsonNumber(learners::numerics::ToFixed(e.score, 3));
+  if (!e.numeric)
+    return Object({Member("Value", platform::JsonQuote(e.text)), Member("Score", score),
+                   Member("Typical", platform::JsonQuote(e.typical_text)), Member("Share", JsonNumber(e.share)),
+                   Member("Reason", platform::JsonQuote(e.reason))});
+  return Object({Member("Value", JsonNumber(e.value)), Member("Score", score), Member("Typical", JsonNumber(e.typical)),
+                 Member("Normallow", JsonNumber(e.low)), Member("Normalhigh", JsonNumber(e.high)),
+                 Member("Reason", platform::JsonQuote(e.reason))});
 }
 
 std::vector<double> NumbersOf(const Json* array) {
@@ -219,6 +242,19 @@ std::string NumericStreamsObject(const FlagsMap& flags, const NumberColumns& pee
   return Object(members);
 }
 
+std::string StringStreamsObject(const FlagsMap& flags, const TextColumns& peers,
+                                const anomaly::peer_groups::WordCounts& counts) {
+  std::string out = StringStreamsObject(flags, peers);
+  if (counts.empty() || out == "{}") return out;
+  out.pop_back();
+  for (const auto& [key, words] : counts) {
+    std::vector<std::string> members;
+    for (const auto& [word, n] : words) members.push_back(Member(word, platform::Int(n)));
+    out += "," + Member(key + "_wordcounts", Object(members));
+  }
+  return out + "}";
+}
+
 std::string StringStreamsObject(const FlagsMap& flags, const TextColumns& peers) {
   if (peers.empty()) return "{}";
   std::vector<std::string> members;
@@ -262,8 +298,12 @@ Peers parsejsonpeers(const Json& peergroup, const FlagsMap& flags) {
   for (const auto& [key, list] : flags) {
     if (IsNumericType(list))
       out.numbers[key] = NumbersOf(numeric ? FindMember(*numeric, key) : nullptr);
-    else if (IsStringType(list))
+    else if (IsStringType(list)) {
       out.words[key] = TextsOf(words ? FindMember(*words, key) : nullptr);
+      if (words)
+        if (auto counts = CountsOf(FindMember(*words, key + "_wordcounts")); !counts.empty())
+          out.counts[key] = std::move(counts);
+    }
   }
   return out;
 }
@@ -287,6 +327,16 @@ std::string RiskDetailsObject(const AnomalyResults& r) {
   return Object(members);
 }
 
+std::string ExplanationsObject(const AnomalyResults& r) {
+  std::vector<std::string> fields;
+  for (const auto& [key, list] : r.explanations) {
+    std::string array = "[";
+    for (size_t i = 0; i < list.size(); ++i) array += (i ? "," : "") + ExplanationJson(list[i]);
+    fields.push_back(Member(key, array + "]"));
+  }
+  return Object(fields);
+}
+
 std::string RiskResultMessage(const RiskHead& h, const AnomalyResults& r, const FlagsMap& flags) {
   std::vector<std::string> m;
   m.push_back(Member("Createdon", platform::JsonQuote(h.createdon)));
@@ -307,6 +357,7 @@ std::string RiskResultMessage(const RiskHead& h, const AnomalyResults& r, const 
   AppendArrays(f, flags, JsonTexts);
   m.push_back(Member("Flags", Object(f)));
   m.push_back("\"Riskdetails\": " + RiskDetailsObject(r));
+  if (!r.explanations.empty()) m.push_back(Member("Explanations", ExplanationsObject(r)));
   return Object(m);
 }
 

@@ -121,6 +121,9 @@ std::string JsonTexts(const std::vector<std::string>& v);
 std::string NumericStreamsObject(const FlagsMap& flags, const NumberColumns& peers);
 // `stringstreams`: _threshnumber of every text field, then the word peer groups.
 std::string StringStreamsObject(const FlagsMap& flags, const TextColumns& peers);
+// As above, then per robust text field field + "_wordcounts": {word: count, ...}.
+std::string StringStreamsObject(const FlagsMap& flags, const TextColumns& peers,
+                                const anomaly::peer_groups::WordCounts& counts);
 
 struct PeerGroupHead {
   std::string createdon;
@@ -150,6 +153,7 @@ std::string TrainingReply(const std::string& message, const std::string& partiti
 struct Peers {
   TextColumns words;      // scoring flags key -> peer words
   NumberColumns numbers;  // scoring flags key -> peer numbers
+  anomaly::peer_groups::WordCounts counts;  // stringstreams key + "_wordcounts", when published
 };
 // For every numeric / string field of the scoring flags, the array of
 // numericstreams / stringstreams whose member name is the field key (exactly,
@@ -173,7 +177,12 @@ struct RiskHead {
 // Riskdetails: per numeric field of the results "Anomaly_" + key (the numbers,
 // or ["NoAnomalyFound"]) and "Peers_" + key, then the same per text field.
 std::string RiskDetailsObject(const AnomalyResults& r);
-// The whole risk result message, without blanks except after "Riskdetails":.
+// Explanations: per robust field (key order) the array of its test values'
+// explanations, in test order: {"Value","Score","Typical","Normallow","Normalhigh","Reason"} for
+// numbers, {"Value","Score","Typical","Share","Reason"} for texts.
+std::string ExplanationsObject(const AnomalyResults& r);
+// The whole risk result message, without blanks except after "Riskdetails":; when
+// some field was scored by the robust scorer, "Explanations" follows "Riskdetails".
 std::string RiskResultMessage(const RiskHead& head, const AnomalyResults& r, const FlagsMap& flags);
 
 // ---- flows ------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -588,6 +589,134 @@ TEST(ScoreObservations, FarValueScoresOneWhenScoreIsAtMostOneOverPeers) {
   auto r = pg::ScoreObservations(flags.value, {{"v", {20.45, 500}}}, {}, {{"v", peers}}, {});
   EXPECT_EQ(r.anomalous_numbers["v"], Numbers{500});
   EXPECT_EQ(r.risk["Status"], 0);  // one of two values: share 0.5
+}
+
+// ---- robust method ------------------------------------------------------------------
+
+TEST(Methods, MethodItemsPerFieldKey) {
+  using M = pg::Methods;
+  const M robustTemp{{"Temp", pg::Method::Robust}};
+  struct Case {
+    const char* name;
+    const char* flags;
+    bool training;
+    int topicid;
+    M want;
+  };
+  const Case cases[] = {
+      {"scoring item", "topic=Temp,topictype=numeric,sc>0.3,method=robust", false, -999, robustTemp},
+      {"any case, blanks", "topic=Temp,topictype=numeric,sc>0.3, Method = ROBUST ", false, -999, robustTemp},
+      {"topic id", "topic=Temp,topictype=numeric,method=robust,sc>0.3", false, 7, {{"topicid7_Temp", pg::Method::Robust}}},
+      {"peer is the specified method", "topic=Temp,topictype=numeric,method=peer,sc>0.3", false, -999, {}},
+      {"a later entry replaces", "topic=Temp,method=robust~topic=Temp,topictype=numeric,sc>0.3", false, -999, {}},
+      {"global entries are no fields", "riskscore=0.5,method=robust~topic=a,method=robust", false, -999,
+       {{"a", pg::Method::Robust}}},
+      {"training keys are lower-cased", "topic=Temp,topictype=numeric,method=Robust", true, -999,
+       {{"temp", pg::Method::Robust}}},
+      {"no method item", "topic=Temp,topictype=numeric", true, -999, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.training ? pg::TrainingMethods(c.flags, c.topicid) : pg::ScoringMethods(c.flags, c.topicid), c.want)
+        << c.name;
+  // The flags maps themselves do not change: replies echo them byte for byte.
+  EXPECT_EQ(pg::ParseScoringFlags("topic=Temp,topictype=numeric,sc>0.3,method=robust", -999).value,
+            pg::ParseScoringFlags("topic=Temp,topictype=numeric,sc>0.3", -999).value);
+  EXPECT_EQ(pg::ParseTrainingFlags("topic=Temp,topictype=numeric,method=robust", -999).value,
+            pg::ParseTrainingFlags("topic=Temp,topictype=numeric", -999).value);
+}
+
+TEST(FindField, NumberedKeysMeetPlainNamesExactMatchFirst) {
+  const pg::NumberColumns m{{"Temp", {1}}, {"temp", {2}}, {"topicid7_city", {3}}, {"rain", {4}}};
+  struct Case {
+    const char* key;
+    const char* want;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"temp", "temp"},             // exact
+      {"TEMP", "Temp"},             // ignoring case, first in key order
+      {"topicid7_temp", "temp"},    // numbered flags key, plain field: exact name first
+      {"topicid7_Temp", "Temp"},
+      {"topicid7_RAIN", "rain"},    // name ignoring case
+      {"city", "topicid7_city"},    // plain field, numbered key: either way round
+      {"topicid8_city", nullptr},   // two numbered keys never join
+      {"topicid_rain", nullptr},    // no id: not numbered
+      {"topicid-999_rain", "rain"},
+  };
+  for (const auto& c : cases) {
+    auto it = pg::FindField(m, c.key);
+    if (!c.want)
+      EXPECT_EQ(it, m.end()) << c.key;
+    else
+      EXPECT_TRUE(it != m.end() && it->first == c.want) << c.key;
+  }
+}
+
+TEST(Peergroupanalysis, RobustFieldsKeepTheirObservations) {
+  platform::ConsoleCapture console;
+  const std::string flagstext = "topic=temp,topictype=numeric,method=robust~topic=city,topictype=string,method=robust";
+  auto flags = pg::ParseTrainingFlags(flagstext, -999);
+  ASSERT_FALSE(flags.err);
+  // The z-score filter would drop the 50 and the share cut nothing; robust keeps all.
+  const pg::NumberColumns nums{{"Temp", {10, 10, 10, 10, 10, 10, 50}}};
+  const pg::TextColumns texts{{"City", {"Rome", "rome oslo", "Paris"}}};
+  auto r = pg::Peergroupanalysis(nums, texts, flags.value, pg::TrainingMethods(flagstext, -999));
+  EXPECT_EQ(r.numeric, (pg::NumberColumns{{"Temp", {10, 10, 10, 10, 10, 10, 50}}}));
+  EXPECT_EQ(r.words, (pg::TextColumns{{"City", {"OSLO", "PARIS", "ROME"}}}));
+  EXPECT_EQ(r.counts, (pg::WordCounts{{"City", {{"OSLO", 1}, {"PARIS", 1}, {"ROME", 2}}}}));
+  EXPECT_NE(console.Text().find("Fieldname=Temp - robust reference of 7 values]"), std::string::npos);
+  // Without the methods the same call is the specified analysis.
+  EXPECT_EQ(pg::Peergroupanalysis(nums, texts, flags.value).numeric,
+            (pg::NumberColumns{{"Temp", {10, 10, 10, 10, 10, 10}}}));
+}
+
+TEST(ScoreObservations, RobustFieldsFillTheSameResultsAndExplainEachValue) {
+  const std::string flagstext =
+      "topic=Temp,topictype=numeric,sc>0.3,method=robust~topic=Big,topictype=numeric,type=and,v1>100,sc>0.3,"
+      "method=robust~topic=City,topictype=string,sc>0.5,method=robust~riskscore=0.5";
+  auto flags = pg::ParseScoringFlags(flagstext, -999);
+  ASSERT_FALSE(flags.err);
+  Numbers ref(200);
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> noise(21, 0.5);
+  for (double& v : ref) v = noise(rng);
+  const pg::NumberColumns tests{{"Temp", {21, 60, 20.5, -30}}, {"Big", {60, 150, 21}}};
+  const pg::NumberColumns peers{{"Temp", ref}, {"Big", ref}};
+  const pg::TextColumns texts{{"City", {"Rome", "Rmoe", "Atlantis"}}};
+  const pg::TextColumns words{{"City", {"OSLO", "ROME"}}};
+  const pg::ScoringExtras extras{pg::ScoringMethods(flagstext, -999), {{"City", {{"ROME", 30}, {"OSLO", 10}}}}};
+  platform::ConsoleCapture console;
+  auto r = pg::ScoreObservations(flags.value, tests, texts, peers, words, extras);
+  EXPECT_EQ(r.anomalous_numbers["Temp"], (Numbers{60, -30}));
+  EXPECT_EQ(r.anomalous_numbers["Big"], Numbers{150});  // 60 is far but below the v1 bound ("and")
+  EXPECT_EQ(r.anomalous_texts["City"], Strings{"Atlantis"});
+  EXPECT_EQ(r.anomaly_counts, (std::map<std::string, int>{{"Big", 1}, {"City", 1}, {"Temp", 2}}));
+  EXPECT_EQ(r.risk["Temp"], 0.5);
+  EXPECT_EQ(r.risk["Status"], 1);
+  EXPECT_EQ(r.numeric_peers["Temp"], ref);
+  const auto& temp = r.explanations["Temp"];
+  ASSERT_EQ(temp.size(), 4u);
+  EXPECT_EQ(temp[0].reason, "normal");
+  EXPECT_LT(temp[0].low, 21);
+  EXPECT_GT(temp[0].high, 21);
+  EXPECT_NEAR(temp[0].typical, 21, 1);
+  EXPECT_EQ(temp[1].reason, "spike");
+  EXPECT_EQ(temp[3].reason, "dip");
+  EXPECT_TRUE(temp[1].anomalous && !temp[2].anomalous);
+  EXPECT_GE(temp[1].score, 0.5);
+  EXPECT_FALSE(r.explanations["Big"][0].anomalous);  // value rule: not anomalous, though far
+  EXPECT_EQ(r.explanations["Big"][0].reason, "spike");
+  const auto& city = r.explanations["City"];
+  ASSERT_EQ(city.size(), 3u);
+  EXPECT_EQ(city[1].reason, "misspelling");
+  EXPECT_EQ(city[1].typical_text, "ROME");
+  EXPECT_DOUBLE_EQ(city[1].share, 0.75);
+  EXPECT_EQ(city[2].reason, "unseen word");
+  EXPECT_NE(console.Text().find("in Topic=Temp with Test Value=60.000 is likely an anomaly to investigate. "
+                                "Reason=spike]"),
+            std::string::npos);
+  // Fields without the method item are scored by the peer test and not explained.
+  auto plain = pg::ScoreObservations(flags.value, tests, texts, peers, words);
+  EXPECT_TRUE(plain.explanations.empty());
 }
 
 }  // namespace

@@ -192,6 +192,52 @@ TEST(RiskResultMessage, MembersInOrderAndValidJson) {
   EXPECT_EQ(an::RiskDetailsObject(r), "{}");
 }
 
+TEST(RiskResultMessage, ExplanationsFollowRiskdetailsOnlyForRobustFields) {
+  auto r = SomeResults();
+  an::RiskHead h;
+  const an::FlagsMap flags = {{"temp", {"numeric", "or"}}};
+  const std::string plain = an::RiskResultMessage(h, r, flags);
+  EXPECT_EQ(plain.find("Explanations"), std::string::npos);
+  peer_groups::Explanation n;
+  n.value = 99.5;
+  n.score = 0.91234;
+  n.anomalous = true;
+  n.typical = 10.5;
+  n.low = 8;
+  n.high = 13;
+  n.reason = "spike";
+  peer_groups::Explanation t;
+  t.numeric = false;
+  t.text = "Rmoe";
+  t.score = 0.6;
+  t.typical_text = "ROME";
+  t.share = 0.75;
+  t.reason = "misspelling";
+  r.explanations = {{"temp", {n}}, {"city", {t}}};
+  const std::string m = an::RiskResultMessage(h, r, flags);
+  EXPECT_EQ(m.substr(0, plain.size() - 1), plain.substr(0, plain.size() - 1));  // specified members unchanged
+  EXPECT_EQ(m.substr(plain.size() - 1),
+            R"(,"Explanations":{"city":[{"Value":"Rmoe","Score":0.6,"Typical":"ROME","Share":0.75,"Reason":"misspelling"}],)"
+            R"("temp":[{"Value":99.5,"Score":0.912,"Typical":10.5,"Normallow":8,"Normalhigh":13,"Reason":"spike"}]}})");
+  Parsed(m);
+}
+
+TEST(Parsejsonpeers, WordCountsOfRobustTextFieldsAndNumberedKeys) {
+  auto flags = peer_groups::ParseScoringFlags("topic=City,type=or,topictype=string,sc>0.3~topic=Temp,type=or,topictype=numeric,sc>0.3", 4);
+  ASSERT_FALSE(flags.err);
+  const Json peers = Parsed(
+      R"({"numericstreams":{"Temp":[7,8]},"stringstreams":{"City":["OSLO","ROME"],"City_wordcounts":{"OSLO":2,"ROME":3,"X":"y"}}})");
+  auto got = an::parsejsonpeers(peers, flags.value);
+  EXPECT_EQ(got.numbers.at("topicid4_Temp"), (std::vector<double>{7, 8}));
+  EXPECT_EQ(got.words.at("topicid4_City"), (std::vector<std::string>{"OSLO", "ROME"}));
+  EXPECT_EQ(got.counts.at("topicid4_City"), (std::map<std::string, long long>{{"OSLO", 2}, {"ROME", 3}}));
+  // Published by training next to the words, only for robust fields.
+  EXPECT_EQ(an::StringStreamsObject({{"city", {"string", "300"}}}, {{"City", {"ROME"}}}, {{"City", {{"ROME", 3}}}}),
+            R"({"city_threshnumber":300,"City":["ROME"],"City_wordcounts":{"ROME":3}})");
+  EXPECT_EQ(an::StringStreamsObject({{"city", {"string", "300"}}}, {{"City", {"ROME"}}}, {}),
+            an::StringStreamsObject({{"city", {"string", "300"}}}, {{"City", {"ROME"}}}));
+}
+
 // ---- flows with stand-in stream operations -----------------------------------------------
 
 // Records what the flows ask of the stream platform and answers from a script.
@@ -588,6 +634,71 @@ TEST_F(AnomalyPrediction, FailureRows) {
   auto topics = stream_.topics;
   topics["tests"] = ObservationJson({{{"Temp", "500"}}}) + ",";
   RunRows(cases, topics, PredictForm(), &AnomalyFlow::Predict);
+}
+
+TEST_F(AnomalyPrediction, RobustMethodReportsItsVerdictsAndExplainsEveryValue) {
+  auto trainform = TrainForm();
+  trainform["flags"] = "topic=Temp,topictype=numeric,method=robust~topic=City,topictype=string,method=robust";
+  const Json trained = Parsed(Train(trainform));
+  EXPECT_EQ(trained["numericstreams"]["Temp"], (Json{20, 21, 20, 22, 21, 20, 21, 22, 20, 21}));  // in order, all kept
+  EXPECT_EQ(trained["stringstreams"]["City_wordcounts"], (Json{{"OSLO", 2}, {"ROME", 3}}));
+  stream_.sent.clear();
+  stream_.topics["tests"] =
+      ObservationJson({{{"Temp", "21,500,20,300"}, {"City", R"("Rome","Atlantis","Rone")"}}}, {"t1"}) + ",";
+  auto form = PredictForm();
+  form["flags"] =
+      "topic=Temp,type=or,topictype=numeric,sc>0.9,method=robust~topic=City,type=or,topictype=string,sc>0.5,"
+      "method=robust~riskscore=0.3";
+  const Json r = Parsed(Predict(form));
+  ASSERT_TRUE(r.contains("Explanations")) << console_;
+  EXPECT_EQ(r["Riskdetails"]["Anomaly_Temp"], (Json{500, 300}));
+  EXPECT_EQ(r["Riskdetails"]["Anomaly_City"], (Json{"Atlantis"}));
+  EXPECT_EQ(r["AnomalyCounts"]["Temp"], 2);
+  EXPECT_EQ(r["Riskresults"]["Status"], 1);
+  const Json& temp = r["Explanations"]["Temp"];
+  ASSERT_EQ(temp.size(), 4u);
+  EXPECT_EQ(temp[0]["Reason"], "normal");
+  EXPECT_EQ(temp[1]["Reason"], "spike");
+  EXPECT_GE(temp[1]["Score"].get<double>(), 0.3);
+  EXPECT_LT(temp[0]["Normallow"].get<double>(), 21);
+  EXPECT_GT(temp[0]["Normalhigh"].get<double>(), 21);
+  const Json& city = r["Explanations"]["City"];
+  EXPECT_EQ(city[1]["Reason"], "unseen word");
+  EXPECT_EQ(city[2]["Reason"], "misspelling");
+  EXPECT_EQ(city[2]["Typical"], "ROME");
+  // Members end with Riskdetails then Explanations; Partition and Offset follow.
+  const std::string reply = stream_.sent.empty() ? "" : stream_.sent[0].message;
+  EXPECT_LT(reply.find("\"Riskdetails\": "), reply.find(",\"Explanations\":"));
+}
+
+TEST_F(AnomalyFlow, NumberedFlagKeysMeetPlainFieldNamesAndUnmatchedKeysWarnOnce) {
+  // Topic-id observations named without the prefix.
+  auto form = TrainForm();
+  form["topicid"] = "12";
+  form["maintrainingfile"] = WriteQuoted("topicid12_obs.json", TrainingObservations());
+  form["fullpathtotrainingdata"] = dir_.string();
+  form["partition"] = "-1";
+  form["numpartition"] = "1";
+  form["flags"] = "topic=Temp,topictype=numeric~topic=City,topictype=string~topic=Humidity,topictype=numeric";
+  const std::string peermessage = Train(form);
+  const Json t = Parsed(peermessage);
+  EXPECT_EQ(t["numericstreams"]["Temp"].size(), 10u) << console_;
+  EXPECT_EQ(t["stringstreams"]["City"], (Json{"OSLO", "ROME"}));
+  const std::string warn = "WARN [tarskanomalytrainzolt Flags key=topicid12_humidity matches no field of the observations]";
+  EXPECT_NE(console_.find(warn), std::string::npos) << console_;
+  EXPECT_EQ(console_.find(warn), console_.rfind(warn));
+  EXPECT_EQ(console_.find("Flags key=topicid12_temp"), std::string::npos);
+
+  auto predict = PredictForm();
+  predict["topicid"] = "12";
+  predict["flags"] = "topic=Temp,type=or,topictype=numeric,v1>100,sc>0.9~topic=Wind,type=or,topictype=numeric,sc>0.9";
+  predict["fullpathtopeergroupdata"] = WriteQuoted("anomaly_peergroup_topicid12_.json", peermessage);
+  predict["fullpathtotestdata"] = WriteQuoted("topicid12_test.json", ObservationJson({{{"Temp", "21,500"}}}));
+  const Json r = Parsed(Predict(predict));
+  EXPECT_EQ(r["Riskdetails"]["Peers_topicid12_Temp"].size(), 10u) << console_;
+  EXPECT_EQ(r["Riskdetails"]["Anomaly_topicid12_Temp"], (Json{500}));
+  EXPECT_NE(console_.find("WARN [tarskanomalypredictzolt Flags key=topicid12_Wind matches no field of the observations]"),
+            std::string::npos);
 }
 
 }  // namespace
