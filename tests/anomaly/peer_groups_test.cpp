@@ -672,7 +672,7 @@ TEST(Peergroupanalysis, RobustFieldsKeepTheirObservations) {
 TEST(ScoreObservations, RobustFieldsFillTheSameResultsAndExplainEachValue) {
   const std::string flagstext =
       "topic=Temp,topictype=numeric,sc>0.3,method=robust~topic=Big,topictype=numeric,type=and,v1>100,sc>0.3,"
-      "method=robust~topic=City,topictype=string,sc>0.5,method=robust~riskscore=0.5";
+      "method=robust~topic=City,topictype=string,sc>0.5,method=robust";
   auto flags = pg::ParseScoringFlags(flagstext, -999);
   ASSERT_FALSE(flags.err);
   Numbers ref(200);
@@ -691,7 +691,7 @@ TEST(ScoreObservations, RobustFieldsFillTheSameResultsAndExplainEachValue) {
   EXPECT_EQ(r.anomalous_texts["City"], Strings{"Atlantis"});
   EXPECT_EQ(r.anomaly_counts, (std::map<std::string, int>{{"Big", 1}, {"City", 1}, {"Temp", 2}}));
   EXPECT_EQ(r.risk["Temp"], 0.5);
-  EXPECT_EQ(r.risk["Status"], 1);
+  EXPECT_EQ(r.risk["Status"], 0);  // no share reaches the default threshold 0.7
   EXPECT_EQ(r.numeric_peers["Temp"], ref);
   const auto& temp = r.explanations["Temp"];
   ASSERT_EQ(temp.size(), 4u);
@@ -702,12 +702,13 @@ TEST(ScoreObservations, RobustFieldsFillTheSameResultsAndExplainEachValue) {
   EXPECT_EQ(temp[1].reason, "spike");
   EXPECT_EQ(temp[3].reason, "dip");
   EXPECT_TRUE(temp[1].anomalous && !temp[2].anomalous);
-  EXPECT_GE(temp[1].score, 0.5);
+  EXPECT_GE(temp[1].score, 0.7);
   EXPECT_FALSE(r.explanations["Big"][0].anomalous);  // value rule: not anomalous, though far
   EXPECT_EQ(r.explanations["Big"][0].reason, "spike");
   const auto& city = r.explanations["City"];
   ASSERT_EQ(city.size(), 3u);
-  EXPECT_EQ(city[1].reason, "misspelling");
+  EXPECT_EQ(city[1].reason, "misspelling");  // graded below the default threshold
+  EXPECT_LT(city[1].score, 0.7);
   EXPECT_EQ(city[1].typical_text, "ROME");
   EXPECT_DOUBLE_EQ(city[1].share, 0.75);
   EXPECT_EQ(city[2].reason, "unseen word");

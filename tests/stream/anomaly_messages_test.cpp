@@ -648,18 +648,19 @@ TEST_F(AnomalyPrediction, RobustMethodReportsItsVerdictsAndExplainsEveryValue) {
   auto form = PredictForm();
   form["flags"] =
       "topic=Temp,type=or,topictype=numeric,sc>0.9,method=robust~topic=City,type=or,topictype=string,sc>0.5,"
-      "method=robust~riskscore=0.3";
+      "method=robust";
   const Json r = Parsed(Predict(form));
   ASSERT_TRUE(r.contains("Explanations")) << console_;
   EXPECT_EQ(r["Riskdetails"]["Anomaly_Temp"], (Json{500, 300}));
   EXPECT_EQ(r["Riskdetails"]["Anomaly_City"], (Json{"Atlantis"}));
   EXPECT_EQ(r["AnomalyCounts"]["Temp"], 2);
-  EXPECT_EQ(r["Riskresults"]["Status"], 1);
+  EXPECT_EQ(r["Riskresults"]["Temp"], 0.5);
+  EXPECT_EQ(r["Riskresults"]["Status"], 0);  // no share reaches the default threshold 0.7
   const Json& temp = r["Explanations"]["Temp"];
   ASSERT_EQ(temp.size(), 4u);
   EXPECT_EQ(temp[0]["Reason"], "normal");
   EXPECT_EQ(temp[1]["Reason"], "spike");
-  EXPECT_GE(temp[1]["Score"].get<double>(), 0.3);
+  EXPECT_GE(temp[1]["Score"].get<double>(), 0.7);
   EXPECT_LT(temp[0]["Normallow"].get<double>(), 21);
   EXPECT_GT(temp[0]["Normalhigh"].get<double>(), 21);
   const Json& city = r["Explanations"]["City"];
