@@ -24,6 +24,7 @@
 #include "../stdout_to.h"
 #include "anomaly/peer_groups.h"
 #include "anomaly/robust.h"
+#include "platform/consolelog.h"
 #include "evaluation.h"
 #include "streams.h"
 
@@ -101,6 +102,16 @@ Scores Robust(const streams::Stream& s, const Protocol& p) {
   return out;
 }
 
+// Standard output to /dev/null while alive; the console's buffered lines are written
+// before it is given back, so none of them lands in the report.
+class Quiet {
+ public:
+  ~Quiet() { zolt::platform::FlushConsole(); }
+
+ private:
+  StdoutTo to_;
+};
+
 Flags Alarms(const Scores& s, double threshold) {
   Flags out(s.size());
   for (size_t i = 0; i < s.size(); ++i) out[i] = s[i] >= threshold;
@@ -140,7 +151,7 @@ int main(int argc, char** argv) {
       const streams::Stream s = streams::Make(kind, 1000 + 17 * static_cast<uint64_t>(k));
       const auto windows = eval::Windows(s, p.reference);
       robust.Add(Alarms(Robust(s, p), 0.7), windows, p.reference);
-      StdoutTo quiet;  // the specified method's console lines
+      const Quiet quiet;  // the specified method's console lines
       if (kind == "text") {
         grid["similarity 0.8"].Add(PeerText(s, p), windows, p.reference);
         continue;
