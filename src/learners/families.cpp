@@ -68,6 +68,29 @@ Trained TrainLogistic(TrainingSet& s) {
 }
 
 // ---- loaded-model adapters ----------------------------------------------------------
+
+Error RowError(size_t row, const Error& e) { return Error::Of(e.code(), "row " + std::to_string(row) + ": " + e.text()); }
+
+// Each row prepared once by a RowPreparer (scaled, and log-transformed when
+// asked) and handed to `predict` with no min/max string, which is what the
+// row predictors do after their own PrepareInput. A min/max string that does
+// not fit the width goes the row-by-row way.
+template <typename F>
+Error EachPrepared(const Model& model, std::span<const double> rows, size_t width, std::string_view minmax,
+                   std::string_view tt, std::span<double> out, F predict) {
+  const learners::numerics::RowPreparer prep(minmax, tt);
+  if (!prep.Fits(width)) return model.Model::PredictRows(rows, width, minmax, tt, out);
+  learners::numerics::Row x;
+  for (size_t r = 0; r < out.size(); ++r) {
+    prep.Prepare(rows.subspan(r * width, width), x);
+    Result<double> p = predict(x);
+    if (p.err) return RowError(r, p.err);
+    out[r] = p.value;
+  }
+  return {};
+}
+
+// ---- loaded-model adapters ----------------------------------------------------------
 // Each holds what the learner's own loader produced and predicts with the
 // learner's own row predictor.
 
@@ -77,6 +100,12 @@ class LinearGradientModel final : public Model {
   Family family() const override { return Family::LinearGradient; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
     return learners::linear_gradient::PredictText(m_, text, minmax, tt);
+  }
+
+  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                    std::span<double> out) const override {
+    return EachPrepared(*this, rows, width, minmax, tt, out,
+                        [&](const auto& x) { return learners::linear_gradient::PredictRow(m_, x, "", ""); });
   }
 
  private:
@@ -91,6 +120,12 @@ class LeastSquaresModel final : public Model {
     return learners::least_squares::PredictText(m_, text, minmax, tt);
   }
 
+  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                    std::span<double> out) const override {
+    return EachPrepared(*this, rows, width, minmax, tt, out,
+                        [&](const auto& x) { return learners::least_squares::PredictRow(m_, x, "", ""); });
+  }
+
  private:
   learners::least_squares::Model m_;
 };
@@ -101,6 +136,12 @@ class RidgeModel final : public Model {
   Family family() const override { return Family::Ridge; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
     return learners::ridge::PredictText(m_, text, minmax, tt);
+  }
+
+  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                    std::span<double> out) const override {
+    return EachPrepared(*this, rows, width, minmax, tt, out,
+                        [&](const auto& x) { return learners::ridge::PredictRow(m_, x, "", ""); });
   }
 
  private:
@@ -116,6 +157,18 @@ class LogisticModel final : public Model {
     return learners::logistic::PredictLoaded(m_, text, 1, minmax, tt);
   }
 
+  // The logistic preparation (scaling, division by the row's length, logarithm)
+  // is the learner's own; the rows skip only the text.
+  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                    std::span<double> out) const override {
+    for (size_t r = 0; r < out.size(); ++r) {
+      auto p = learners::logistic::PredictLoadedRow(m_, rows.subspan(r * width, width), 1, minmax, tt);
+      if (p.err) return RowError(r, p.err);
+      out[r] = p.value;
+    }
+    return {};
+  }
+
  private:
   learners::logistic::LoadedModel m_;
 };
@@ -127,6 +180,16 @@ class NeuralModel final : public Model {
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt,
                              bool quiet) const override {
     return learners::neural::PredictLoaded(m_, text, minmax, tt, !quiet);
+  }
+
+  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                    std::span<double> out) const override {
+    for (size_t r = 0; r < out.size(); ++r) {
+      auto p = learners::neural::PredictLoadedRow(m_, rows.subspan(r * width, width), minmax, tt, false);
+      if (p.err) return RowError(r, p.err);
+      out[r] = p.value;
+    }
+    return {};
   }
 
  private:
@@ -142,6 +205,27 @@ class GpModel final : public Model {
   bool Cacheable() const override { return !m_.Empty(); }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
     return learners::programs::PredictRow(m_, learners::numerics::ParseInputRow(text), minmax, tt);
+  }
+
+  // Rows are scaled once and evaluated column by column (the engine's batch
+  // evaluation gives the values its row evaluation gives). A logarithm or a
+  // min/max string of another width go the row-by-row way.
+  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                    std::span<double> out) const override {
+    const learners::numerics::RowPreparer prep(minmax, "");
+    if (m_.Empty() || !prep.Fits(width) || learners::numerics::IsLogTransform(tt) || out.empty())
+      return Model::PredictRows(rows, width, minmax, tt, out);
+    engine::gp::Columns cols(width, std::vector<double>(out.size()));
+    learners::numerics::Row x;
+    for (size_t r = 0; r < out.size(); ++r) {
+      prep.Prepare(rows.subspan(r * width, width), x);
+      for (size_t f = 0; f < width; ++f) cols[f][r] = x[f];
+    }
+    auto p = m_.program ? m_.program->Predict(cols, false) : m_.boosting->Predict(cols, false);
+    if (p.err) return p.err;
+    if (p.value.size() != out.size()) return Error::Of("the program predicted " + std::to_string(p.value.size()) + " rows of " + std::to_string(out.size()));
+    std::copy(p.value.begin(), p.value.end(), out.begin());
+    return {};
   }
 
  private:
@@ -280,6 +364,22 @@ std::string EstimatesText(std::span<const double> theta) {
     s += platform::Fixed(theta[i], 7);
   }
   return s;
+}
+
+Error Model::PredictRows(std::span<const double> rows, size_t width, std::string_view minmax,
+                         std::string_view transformtype, std::span<double> out) const {
+  std::string text;
+  for (size_t r = 0; r < out.size(); ++r) {
+    text.clear();
+    for (size_t f = 0; f < width; ++f) {
+      if (f) text.push_back(',');
+      platform::AppendShortest(text, rows[r * width + f]);
+    }
+    auto p = PredictText(text, minmax, transformtype, true);
+    if (p.err) return RowError(r, p.err);
+    out[r] = p.value;
+  }
+  return {};
 }
 
 }  // namespace zolt::learners::families

@@ -90,6 +90,14 @@ class Model {
   // neural network's diagnostics) are left out when `quiet`.
   virtual platform::Result<double> PredictText(std::string_view inputdata, std::string_view minmax,
                                                std::string_view transformtype, bool quiet = false) const = 0;
+  // Predicts `out.size()` rows given one after the other in `rows` (raw
+  // values, `width` per row) into `out`, each exactly as PredictText predicts
+  // the row from its text, quietly. Stops at the first row that fails; the
+  // error names the row. The default writes each row as text (shortest form,
+  // which reads back to the same numbers); the families whose row predictor
+  // takes numbers override it and read the min/max string once per batch.
+  virtual platform::Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax,
+                                      std::string_view transformtype, std::span<double> out) const;
 };
 
 using Loaded = platform::Result<std::shared_ptr<const Model>>;

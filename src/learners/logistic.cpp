@@ -335,7 +335,13 @@ Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy, const 
 
 Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, int fromplexa, std::string_view minmax,
                              std::string_view transformtype) {
-  Row x = learners::numerics::ParseInputRow(inputdata);
+  const Row row = learners::numerics::ParseInputRow(inputdata);
+  return PredictLoadedRow(m, row, fromplexa, minmax, transformtype);
+}
+
+Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> row, int fromplexa,
+                                std::string_view minmax, std::string_view transformtype) {
+  Row x(row.begin(), row.end());
   // "NaN" and "Inf" read as numbers; they would come back as a NaN probability
   // reported as a success (or, after the length division, as a silent row of zeros).
   for (double v : x) {

@@ -115,6 +115,9 @@ platform::Result<LoadedModel> LoadModel(const std::string& pk, long long usedepl
 // for it. On an error the value is −1.
 platform::Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, int fromplexa,
                                        std::string_view minmax, std::string_view transformtype);
+// The same for a row given as its numbers (what the text's pieces read as).
+platform::Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> row, int fromplexa,
+                                          std::string_view minmax, std::string_view transformtype);
 // LoadModel followed by PredictLoaded.
 platform::Result<double> Predict(const std::string& pk, std::string_view inputdata, long long usedeploy,
                                  const std::string& fullpathtomodels, int fromplexa, std::string_view minmax,

@@ -75,6 +75,11 @@ Result<LoadedModel> LoadModel(const std::string& pk, long long usedeploy, const 
 Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, std::string_view Minmax,
                              std::string_view Transformtype, bool diagnostics) {
   const auto raw = learners::numerics::ParseInputRow(inputdata);
+  return PredictLoadedRow(m, raw, Minmax, Transformtype, diagnostics);
+}
+
+Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> raw, std::string_view Minmax,
+                                std::string_view Transformtype, bool diagnostics) {
   // "NaN" and "Inf" read as numbers; a network fed with them answers NaN,
   // which must not pass for a prediction.
   for (double v : raw) {
@@ -82,11 +87,15 @@ Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, s
   }
   const auto x = learners::numerics::PrepareInput(raw, Minmax, Transformtype);
   if (diagnostics) {
-    // Three console lines in one write.
-    platform::PrintRaw(
-        platform::FormatLine(Level::Info, Stamp::Long, "NN XTEST=" + RowText(x)) +
-        platform::FormatLine(Level::Info, Stamp::Long, "NN dataset=" + DatasetText(x)) +
-        platform::FormatLine(Level::Info, Stamp::Long, "NN MODEL=" + (m.text.empty() ? m.net.String() : m.text)));
+    // Three console lines in one write, built in a text kept per thread (the
+    // model line carries every weight: kilobytes per prediction).
+    thread_local std::string lines;
+    lines.clear();
+    platform::AppendLine(lines, Level::Info, Stamp::Long, "NN XTEST=", RowText(x));
+    platform::AppendLine(lines, Level::Info, Stamp::Long, "NN dataset=", DatasetText(x));
+    platform::AppendLine(lines, Level::Info, Stamp::Long, "NN MODEL=", m.text.empty() ? m.net.String() : m.text);
+    platform::PrintRaw(lines);
+    if (lines.capacity() > (1 << 20)) std::string().swap(lines);
   }
   auto out = m.net.Evaluate(x);
   if (out.err) return Failed(out.err);

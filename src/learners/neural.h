@@ -38,6 +38,9 @@ platform::Result<LoadedModel> LoadModel(const std::string& pk, long long usedepl
 // value is −1.
 platform::Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, std::string_view Minmax,
                                        std::string_view Transformtype, bool diagnostics = false);
+// The same for a row given as its numbers (what the text's pieces read as).
+platform::Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> raw, std::string_view Minmax,
+                                          std::string_view Transformtype, bool diagnostics = false);
 
 // LoadModel followed by PredictLoaded with the diagnostic lines.
 platform::Result<double> PredictPlexa(const std::string& pk, std::string_view inputdata, long long usedeploy,

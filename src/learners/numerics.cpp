@@ -255,6 +255,30 @@ Row PrepareInput(std::span<const double> raw, std::string_view minmax, std::stri
   return scaled;
 }
 
+RowPreparer::RowPreparer(std::string_view minmax, std::string_view transformtype)
+    : scale_(!minmax.empty()), log_(!minmax.empty() && !transformtype.empty() && IsLogTransform(transformtype)) {
+  if (!scale_) return;
+  ForEachPiece(minmax, ',', [&](std::string_view item) {
+    double min = 0, max = 0;
+    ItemBounds(item, min, max);
+    bounds_.emplace_back(min, max);
+  });
+}
+
+void RowPreparer::Prepare(std::span<const double> raw, Row& out) const {
+  out.assign(raw.begin(), raw.end());
+  if (!scale_) return;
+  for (size_t i = 0; i < out.size(); ++i) out[i] = Scale(out[i], bounds_[i].first, bounds_[i].second);
+  if (!log_) return;
+  for (double& v : out) {
+    v = std::log(v);
+    if (!std::isfinite(v)) {
+      out.clear();
+      return;
+    }
+  }
+}
+
 bool IsLogTransform(std::string_view transformtype) {
   const std::string lower = platform::Lower(transformtype);
   const size_t dash = lower.find('-');

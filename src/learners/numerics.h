@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -74,6 +75,25 @@ Row PrepareInput(std::span<const double> raw, std::string_view minmax, std::stri
 // Whether `transformtype` asks for the logarithm: lower-cased, exactly two parts
 // at "-", the second "log" ("minmax-log").
 bool IsLogTransform(std::string_view transformtype);
+
+// The min/max string and transform read once for many rows: Prepare gives
+// each row exactly what PrepareInput gives it (the same bounds, the same
+// arithmetic), without reading the string again per row.
+class RowPreparer {
+ public:
+  RowPreparer(std::string_view minmax, std::string_view transformtype);
+  // Whether rows of `width` values are prepared here. A min/max string with
+  // another number of items leaves PrepareInput's row unscaled with a console
+  // line per row, which only the row-by-row path reproduces.
+  bool Fits(size_t width) const { return !scale_ || bounds_.size() == width; }
+  // `raw` prepared into `out`; empty when the logarithm of a value is not finite.
+  void Prepare(std::span<const double> raw, Row& out) const;
+
+ private:
+  bool scale_ = false;
+  bool log_ = false;
+  std::vector<std::pair<double, double>> bounds_;  // min, max per feature
+};
 
 // ---- model files -----------------------------------------------------------
 

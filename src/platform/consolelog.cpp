@@ -1,5 +1,7 @@
 #include "platform/consolelog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,9 +33,17 @@ constexpr size_t kMaxPending = 1 << 20;  // beyond this the printing thread writ
 
 struct Writer {
   std::mutex write_mu;  // held while writing, so flushed batches keep their order
-  std::mutex mu;        // guards the fields below
+  std::string batch;    // guarded by write_mu: the text being written, its storage kept
+  std::string tagged_batch;
+  int request_log = -1;  // guarded by write_mu
+  std::string request_log_path;
+  size_t request_log_max = 0;
+  size_t request_log_size = 0;
+  std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   std::string pending;
+  std::string tagged;  // lines printed for a request, each behind its id
+  bool tagging = false;  // a request log is set
   bool armed = false;  // the flusher has been told about pending text
   bool flusher = false;
   std::atomic<bool> has_pending{false};
@@ -45,11 +55,13 @@ Writer& TheWriter() {
   return *w;
 }
 
-void WriteOut(std::string_view text) {
+thread_local std::string t_request_id;
+
+void WriteTo(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -57,6 +69,35 @@ void WriteOut(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void WriteOut(std::string_view text) { WriteTo(STDOUT_FILENO, text); }
+
+// Every line of `text` behind the request id (text that does not end a line
+// is ended, so an id always starts a line of the request log).
+void AppendTagged(std::string& out, std::string_view id, std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    out.append(id).push_back(' ');
+    out.append(line).push_back('\n');
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// Writes the tagged lines (write_mu held), starting a new file when full.
+void WriteRequestLog(Writer& w, std::string_view text) {
+  if (w.request_log < 0 || text.empty()) return;
+  if (w.request_log_size + text.size() > w.request_log_max && w.request_log_size > 0) {
+    ::close(w.request_log);
+    (void)::rename(w.request_log_path.c_str(), (w.request_log_path + ".1").c_str());
+    w.request_log = ::open(w.request_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    w.request_log_size = 0;
+    if (w.request_log < 0) return;
+  }
+  WriteTo(w.request_log, text);
+  w.request_log_size += text.size();
 }
 
 void FlusherLoop() {
@@ -103,6 +144,7 @@ void WriteAll(std::string_view text) {
   {
     std::lock_guard<std::mutex> lock(w.mu);
     w.pending.append(text);
+    if (w.tagging && !t_request_id.empty()) AppendTagged(w.tagged, t_request_id, text);
     w.has_pending.store(true, std::memory_order_release);
     write_now = w.pending.size() >= kMaxPending || !EnsureFlusher(w);
     if (!write_now && !w.armed) {
@@ -125,8 +167,6 @@ const char* LevelName(Level level) {
   return "INFO";
 }
 
-namespace {
-
 void AppendLine(std::string& line, Level level, Stamp stamp, std::string_view message, std::string_view more) {
   line += '[';
   if (stamp == Stamp::Long) {
@@ -141,8 +181,6 @@ void AppendLine(std::string& line, Level level, Stamp stamp, std::string_view me
   line += more;
   line += "]\n";
 }
-
-}  // namespace
 
 std::string FormatLine(Level level, Stamp stamp, std::string_view message) {
   std::string line;
@@ -170,17 +208,52 @@ bool DebugLines() { return g_debug.load(); }
 
 void PrintRaw(std::string_view text) { WriteAll(text); }
 
+// Texts larger than this are not kept between flushes.
+constexpr size_t kKeptStorage = 4 << 20;
+
 void FlushConsole() {
   Writer& w = TheWriter();
   if (!w.has_pending.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> write_lock(w.write_mu);
-  std::string batch;
   {
+    // The two texts trade places, so both keep their storage: a buffer given
+    // back at every flush came back as fresh pages from the kernel, and each
+    // first touch of a page costs far more than the line written into it.
     std::lock_guard<std::mutex> lock(w.mu);
-    batch.swap(w.pending);
+    w.batch.swap(w.pending);
+    w.tagged_batch.swap(w.tagged);
     w.has_pending.store(false, std::memory_order_relaxed);
   }
-  WriteOut(batch);
+  WriteOut(w.batch);
+  WriteRequestLog(w, w.tagged_batch);
+  for (std::string* s : {&w.batch, &w.tagged_batch}) {
+    if (s->capacity() > kKeptStorage) std::string().swap(*s);
+    s->clear();
+  }
+}
+
+RequestTag::RequestTag(std::string_view request_id) : previous_(std::move(t_request_id)) {
+  t_request_id.assign(request_id);
+}
+
+RequestTag::~RequestTag() { t_request_id = std::move(previous_); }
+
+void SetRequestLog(const std::string& path, size_t max_bytes) {
+  Writer& w = TheWriter();
+  FlushConsole();
+  std::lock_guard<std::mutex> write_lock(w.write_mu);
+  if (w.request_log >= 0) ::close(w.request_log);
+  w.request_log = -1;
+  w.request_log_path = path;
+  w.request_log_max = max_bytes;
+  w.request_log_size = 0;
+  if (!path.empty()) {
+    w.request_log = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (w.request_log >= 0 && ::fstat(w.request_log, &st) == 0) w.request_log_size = static_cast<size_t>(st.st_size);
+  }
+  std::lock_guard<std::mutex> lock(w.mu);
+  w.tagging = w.request_log >= 0;
 }
 
 namespace {

@@ -11,14 +11,26 @@ namespace {
 constexpr int kTagLen = 16;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// The algorithms fetched from the provider once: OpenSSL 3 looks them up (with
+// locks) on every use of Gcm() or Md5(), which cost a model
+// read several microseconds.
+const EVP_CIPHER* Gcm() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return c;
+}
+const EVP_MD* Md5() {
+  static EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return m;
+}
 
 }  // namespace
 
 std::string Md5Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, Md5(), nullptr);
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
@@ -42,7 +54,7 @@ Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonc
   Result<std::string> r;
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || key32.size() != 32 || nonce12.size() != 12 ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), Gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, U(key32), U(nonce12)) != 1) {
     r.err = Error::Of("cipher: cannot set up AES-256-GCM");
@@ -65,7 +77,7 @@ Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonc
   return r;
 }
 
-Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonce12, const std::string& sealed) {
+Result<std::string> AesGcmOpen(std::string_view key32, std::string_view nonce12, std::string_view sealed) {
   Result<std::string> r;
   if (sealed.size() < static_cast<size_t>(kTagLen)) {
     r.err = Error::Of("cipher: message authentication failed");
@@ -73,7 +85,7 @@ Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonc
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || key32.size() != 32 || nonce12.size() != 12 ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), Gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key32), U(nonce12)) != 1) {
     r.err = Error::Of("cipher: cannot set up AES-256-GCM");
@@ -87,8 +99,9 @@ Result<std::string> AesGcmOpen(const std::string& key32, const std::string& nonc
     r.err = Error::Of("cipher: message authentication failed");
     return r;
   }
-  std::string tag = sealed.substr(n);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
+  // The control call copies the tag; it does not write through the pointer.
+  void* tag = const_cast<char*>(sealed.data() + n);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), o + len, &len) != 1) {
     r.err = Error::Of("cipher: message authentication failed");
     return r;

@@ -8,6 +8,8 @@
 // request that finds every worker busy gets 503 with a plain-text reason.
 // Requests of every method go to a single handler; replies are sent exactly as
 // the handler wrote them. Pipelined requests are answered in order.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ struct Request {
   std::string body;
   Headers headers;          // in arrival order, names as sent
   std::string remote_addr;  // "127.0.0.1:54321"
+  // The request's id: the caller's X-Request-Id when it is 1 to 128 letters,
+  // digits or "-_.:", else one made for it. Every reply carries it.
+  std::string id;
 
   // First value of header `name` (case-insensitive), empty when absent.
   std::string Header(std::string_view name) const;
@@ -61,6 +66,7 @@ struct Limits {
   int max_connections = 10000;   // lowered to fit the open-file limit
   size_t max_body = 1 << 20;     // larger bodies get 413 before they are read
   size_t max_url = 1 << 20;      // request line; the header section may add 64 KiB
+  size_t max_batch_body = 64 << 20;  // bodies of the paths `batch_body` names (inference batches)
 };
 
 struct ServerConfig {
@@ -82,7 +88,28 @@ struct ServerConfig {
   std::function<void()> before_handlers;
   std::function<void()> after_handlers;
   std::function<void()> before_reply;
+  // Paths whose bodies may be as large as limits.max_batch_body.
+  std::function<bool(std::string_view path)> batch_body;
+  // Called on the I/O thread once per reply to a request, the server's own
+  // refusals included, with the request's path (empty when it was not read),
+  // the status and the time from the end of its headers to its reply.
+  std::function<void(std::string_view path, int status, int64_t nanos)> observe;
 };
+
+// What the servers of the process are doing right now, and their refusals.
+struct Activity {
+  std::atomic<int64_t> connections{0};     // open connections
+  std::atomic<int64_t> in_flight{0};       // requests read and not yet answered
+  std::atomic<int64_t> long_running{0};    // handlers running on the long-request pool
+  std::atomic<uint64_t> long_refused{0};   // 503: every long-request worker busy
+  std::atomic<uint64_t> connections_refused{0};  // over the connection cap
+};
+Activity& CurrentActivity();
+
+// A request id for `sent` (the caller's X-Request-Id, possibly empty): the
+// same text when it is 1 to 128 of [A-Za-z0-9._:-], else a new random one
+// (32 hexadecimal digits).
+std::string RequestId(std::string_view sent);
 
 // Binds and serves until the listener fails; returns that failure (address in
 // use, bad certificate, ...). The text is ready to be shown to an operator.

@@ -78,28 +78,30 @@ void AppendStatusLine(std::string& out, int status) {
   out.append("\r\n");
 }
 
-// Headers the server writes itself from the reply's framing.
-bool FramingHeader(std::string_view name) {
+// Headers the server writes itself: the reply's framing and the request id.
+bool ServerHeader(std::string_view name) {
   return SameHeaderName(name, "Content-Length") || SameHeaderName(name, "Connection") ||
-         SameHeaderName(name, "Transfer-Encoding");
+         SameHeaderName(name, "Transfer-Encoding") || SameHeaderName(name, "X-Request-Id");
 }
 
 // The reply as it goes on the wire, into `out` (replacing its text). Texts
 // carry no explicit type; like content sniffing they go out as plain text. A
 // reply to HEAD announces the length of the body it leaves out.
-void SerializeInto(std::string& out, const Response& res, bool head, Persistence persistence) {
-  size_t header_size = 64;
+void SerializeInto(std::string& out, const Response& res, bool head, Persistence persistence,
+                   std::string_view request_id) {
+  size_t header_size = 80 + request_id.size();
   for (const auto& [k, v] : res.headers) header_size += k.size() + v.size() + 4;
   out.clear();
   out.reserve(header_size + 96 + (head ? 0 : res.body.size()));
   AppendStatusLine(out, res.status);
   bool typed = false;
   for (const auto& [k, v] : res.headers) {
-    if (FramingHeader(k)) continue;
+    if (ServerHeader(k)) continue;
     typed = typed || SameHeaderName(k, "Content-Type");
     out.append(k).append(": ").append(v).append("\r\n");
   }
   if (!typed && !res.body.empty()) out.append("Content-Type: text/plain; charset=utf-8\r\n");
+  if (!request_id.empty()) out.append("X-Request-Id: ").append(request_id).append("\r\n");
   char digits[24];
   out.append("Content-Length: ")
       .append(digits, std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr)
@@ -110,9 +112,9 @@ void SerializeInto(std::string& out, const Response& res, bool head, Persistence
   if (!head) out.append(res.body);
 }
 
-std::string Serialize(const Response& res, bool head, Persistence persistence) {
+std::string Serialize(const Response& res, bool head, Persistence persistence, std::string_view request_id) {
   std::string out;
-  SerializeInto(out, res, head, persistence);
+  SerializeInto(out, res, head, persistence, request_id);
   return out;
 }
 
@@ -131,6 +133,12 @@ void DecodePath(std::string_view p, std::string& out) {
       out.push_back(p[i]);
     }
   }
+}
+
+std::string PathOf(std::string_view target) {
+  std::string path;
+  DecodePath(target.substr(0, target.find('?')), path);
+  return path;
 }
 
 // Fills `r` from the parsed message, reusing the texts `r` already holds (a
@@ -157,6 +165,7 @@ void Convert(bhttp::request<bhttp::string_body>&& m, const std::string& remote, 
   r.headers.resize(n);
   r.body = std::move(m.body());
   r.remote_addr = remote;
+  r.id = RequestId(r.Header("X-Request-Id"));
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -195,6 +204,14 @@ struct Shared {
     }
   }
   bool RunsLong(const std::string& path) const { return config.runs_long && config.runs_long(path); }
+  size_t BodyLimit(std::string_view path) const {
+    const Limits& l = config.limits;
+    return config.batch_body && config.batch_body(path) ? std::max(l.max_body, l.max_batch_body) : l.max_body;
+  }
+  size_t LargestBodyLimit() const {
+    const Limits& l = config.limits;
+    return config.batch_body ? std::max(l.max_body, l.max_batch_body) : l.max_body;
+  }
 };
 
 enum class ReadFault { Quiet, TooLarge, HeaderTooLarge, Malformed };
@@ -279,8 +296,13 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
       : stream_(std::move(stream)),
         shared_(std::move(shared)),
         remote_(std::move(remote)),
-        buffer_(shared_->config.limits.max_url + kHeaderFieldsAllowance + kFirstRead) {}
-  ~Session() { shared_->connections.fetch_sub(1, std::memory_order_relaxed); }
+        buffer_(shared_->config.limits.max_url + kHeaderFieldsAllowance + kFirstRead) {
+    CurrentActivity().connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() {
+    shared_->connections.fetch_sub(1, std::memory_order_relaxed);
+    CurrentActivity().connections.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Start() {
     // The first request's headers, and a TLS handshake before them, share one deadline.
@@ -319,7 +341,8 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     parser_.emplace();
     parser_->header_limit(
         static_cast<uint32_t>(std::min<size_t>(Limits().max_url + kHeaderFieldsAllowance, UINT32_MAX)));
-    parser_->body_limit(Limits().max_body);
+    // The path decides the limit; it is known once the headers are read.
+    parser_->body_limit(shared_->LargestBodyLimit());
     request_start_ = Clock::now();
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
@@ -332,6 +355,11 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     version10_ = m.version() == 10;
     head_ = m.method() == bhttp::verb::head;
     body_start_ = Clock::now();
+    const size_t limit = shared_->BodyLimit(PathOf(m.target()));
+    if (limit < shared_->LargestBodyLimit()) {
+      if (parser_->content_length() && *parser_->content_length() > limit) return ReadFailed(bhttp::error::body_limit);
+      parser_->body_limit(limit);  // a chunked body is held to it while read
+    }
     if (parser_->is_done()) return Dispatch();
     if (m.version() == 11 && beast::iequals(m[bhttp::field::expect], "100-continue")) return SendContinue();
     ReadBody();
@@ -378,6 +406,21 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
   void ReadFailed(const error_code& ec) {
     keep_alive_ = false;
     head_ = false;
+    // The refusal carries the caller's id when its headers were read.
+    path_.clear();
+    std::string sent;
+    if (parser_ && parser_->is_header_done()) {
+      for (const auto& f : parser_->get()) {
+        if (SameHeaderName(f.name_string(), "X-Request-Id")) {
+          sent.assign(f.value());
+          break;
+        }
+      }
+      path_ = PathOf(parser_->get().target());
+    }
+    id_ = RequestId(sent);
+    started_ = Clock::now();
+    observed_ = true;
     switch (Classify(ec)) {
       case ReadFault::TooLarge: return Reply(PlainReply(413, "request body too large"));
       case ReadFault::HeaderTooLarge: return Reply(PlainReply(431, "request line or header fields too large"));
@@ -390,6 +433,12 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     Lowest().expires_never();  // a handler may take as long as it needs
     Convert(parser_->release(), remote_, req_);
     parser_.reset();
+    id_ = req_.id;
+    path_ = req_.path;
+    started_ = Clock::now();
+    observed_ = true;
+    in_flight_ = true;
+    CurrentActivity().in_flight.fetch_add(1, std::memory_order_relaxed);
     if (!shared_->RunsLong(req_.path)) {
       t_turn.requests.push_back(this->shared_from_this());
       return ScheduleTurn(stream_.get_executor(), *shared_);
@@ -398,10 +447,16 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     req_ = Request();
     auto self = this->shared_from_this();
     bool taken = shared_->pool.TrySubmit([self, req] {
+      Activity& a = CurrentActivity();
+      a.long_running.fetch_add(1, std::memory_order_relaxed);
       Response res = self->shared_->Handle(*req);
+      a.long_running.fetch_sub(1, std::memory_order_relaxed);
       asio::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable { self->Reply(std::move(res)); });
     });
-    if (!taken) Reply(PlainReply(503, shared_->pool_full_text));
+    if (!taken) {
+      CurrentActivity().long_refused.fetch_add(1, std::memory_order_relaxed);
+      Reply(PlainReply(503, shared_->pool_full_text));
+    }
   }
 
   void RunHandler() override {
@@ -415,7 +470,18 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     Persistence p = !keep_alive_ ? Persistence::Close
                     : version10_ ? Persistence::KeepAlive10
                                  : Persistence::KeepAlive11;
-    SerializeInto(out_, res, head_, p);
+    SerializeInto(out_, res, head_, p, id_);
+    if (observed_) {
+      observed_ = false;
+      if (shared_->config.observe) {
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_).count();
+        shared_->config.observe(path_, res.status, static_cast<int64_t>(nanos));
+      }
+    }
+    if (in_flight_) {
+      in_flight_ = false;
+      CurrentActivity().in_flight.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (&res != &res_) res_ = std::move(res);  // its storage serves the next request
     Trim(res_.body);
     t_turn.replies.push_back(this->shared_from_this());
@@ -459,6 +525,11 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
   Response res_;  // storage for the next reply
   std::string out_;
   Clock::time_point request_start_{};
+  std::string id_;    // of the request being answered
+  std::string path_;  // likewise, for the observer
+  Clock::time_point started_{};
+  bool observed_ = false;   // the reply still has to be reported to the observer
+  bool in_flight_ = false;  // counted in Activity::in_flight
   Clock::time_point body_start_{};
   bool keep_alive_ = false;
   bool version10_ = false;
@@ -611,10 +682,11 @@ class Acceptor {
   // Over the cap: a short plain-text 503 where the client speaks plain HTTP,
   // then close. Never waits on the client.
   void Refuse(tcp::socket& socket) {
-    static const std::string kBusy =
-        Serialize(PlainReply(503, "server busy: too many connections, try again later"), false, Persistence::Close);
+    CurrentActivity().connections_refused.fetch_add(1, std::memory_order_relaxed);
+    const std::string busy = Serialize(PlainReply(503, "server busy: too many connections, try again later"), false,
+                                       Persistence::Close, RequestId({}));
     if (!tls_) {
-      ssize_t n = ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(socket.native_handle(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       (void)n;
     }
     error_code ignored;

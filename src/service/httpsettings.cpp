@@ -50,6 +50,8 @@ platform::http::Limits ReadHttpLimits(const std::string& file) {
   l.max_connections = static_cast<int>(ReadSetting({"ZOLT_HTTP_MAX_CONNECTIONS", 1, kIntMax}, file, l.max_connections));
   l.max_body =
       static_cast<size_t>(ReadSetting({"ZOLT_HTTP_MAX_BODY", 0, kOneGiB}, file, static_cast<long long>(l.max_body)));
+  l.max_batch_body = static_cast<size_t>(
+      ReadSetting({"ZOLT_HTTP_MAX_BATCH_BODY", 0, kOneGiB}, file, static_cast<long long>(l.max_batch_body)));
   l.max_url =
       static_cast<size_t>(ReadSetting({"ZOLT_HTTP_MAX_URL", 1024, kOneGiB}, file, static_cast<long long>(l.max_url)));
   return l;

@@ -14,6 +14,10 @@ const std::vector<Route>& RouteTable() {
       {"/zoltoptimize", &Endpoints::zoltoptimizer, Pool::kLong},
       {"/tarskanomalytrainzolt", &Endpoints::tarskanomalytrainzolt, Pool::kLong},
       {"/tarskanomalypredictzolt", &Endpoints::tarskanomalypredictzolt, Pool::kLong},
+      {"/v2", &Endpoints::v2server},
+      {"/v2/health/live", &Endpoints::v2live},
+      {"/v2/health/ready", &Endpoints::v2ready},
+      {"/v2/models/", &Endpoints::v2models, Pool::kShort, Match::kPrefix},
   };
   return table;
 }

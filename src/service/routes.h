@@ -33,6 +33,12 @@ struct Endpoints {
   void zoltoptimizer(const Request& req, Response& res);
   void tarskanomalytrainzolt(const Request& req, Response& res);
   void tarskanomalypredictzolt(const Request& req, Response& res);
+  // The inference protocol (REST, version 2): server metadata, liveness,
+  // readiness, and /v2/models/<key>[/versions/<v>][/ready|/infer].
+  void v2server(const Request& req, Response& res);
+  void v2live(const Request& req, Response& res);
+  void v2ready(const Request& req, Response& res);
+  void v2models(const Request& req, Response& res);
 };
 
 using HandlerMethod = void (Endpoints::*)(const Request&, Response&);

@@ -1,4 +1,5 @@
 #include "service/startup.h"
+#include "service/health.h"
 
 #include "training/keyed_run.h"
 
@@ -34,6 +35,11 @@
 #endif
 
 namespace zolt::service {
+
+// The request log (see platform::RequestTag): the lines of one request behind
+// its X-Request-Id; the file starts afresh past this size, keeping one older.
+constexpr const char* kRequestLog = "zoltlogs/requests.txt";
+constexpr size_t kRequestLogBytes = 16 << 20;
 
 using training::FinishInterruptedTrainings;
 namespace {
@@ -352,6 +358,8 @@ int Main(int argc, char** argv) {
   cfg.before_handlers = platform::filewatch::BeginSharedLook;
   cfg.after_handlers = platform::filewatch::EndSharedLook;
   cfg.before_reply = platform::FlushConsole;
+  // Inference batches may be larger than forms (limits.max_batch_body).
+  cfg.batch_body = [](std::string_view path) { return path.starts_with("/v2/models/"); };
   if (cl.secure == 1) {
     SecureOptions o = ParseSecureOptions(args, port);
     if (!o.error.empty()) {
@@ -390,8 +398,14 @@ int Main(int argc, char** argv) {
   store::UpdateSettings([&](store::Settings& s) { s = g; });
   FinishInterruptedTrainings("./models");
   stream::kafka::InstallLogTopicSender();  // service log lines of the drivers reach the log topic
-  platform::Error err =
-      platform::http::Serve(cfg, [](const Request& req, Response& res) { Dispatch(store, req, res); });
+  // Console lines printed while a request is served are also written behind its
+  // id to the request log; standard output keeps its lines unchanged.
+  platform::SetRequestLog(kRequestLog, kRequestLogBytes);
+  MarkStarted();
+  platform::Error err = platform::http::Serve(cfg, [](const Request& req, Response& res) {
+    platform::RequestTag tag(req.id);
+    Dispatch(store, req, res);
+  });
   StdLog(err.text());
   platform::FlushConsole();
   return 1;

@@ -123,6 +123,12 @@ InfoPlexa ReadModelInfo(const std::string& algokey, long long /*usedeploy*/, lon
   out.modelfile = j["Algo"].get<std::string>();
   if (auto it = j.find("DependentVariable"); it != j.end() && it->is_string()) out.depvar = it->get<std::string>();
   if (auto it = j.find("Filename"); it != j.end() && it->is_string()) out.csvpath = it->get<std::string>();
+  if (auto it = j.find("Fieldnames"); it != j.end() && it->is_string()) out.fieldnames = it->get<std::string>();
+  if (auto it = j.find("Minmax"); it != j.end() && it->is_string()) out.minmax = it->get<std::string>();
+  if (auto it = j.find("Created"); it != j.end() && it->is_string()) out.created = it->get<std::string>();
+  if (auto it = j.find("DecisionBoundary"); it != j.end() && it->is_number()) {
+    out.decision_boundary = it->get<double>();
+  }
   out.ymean = ymean;
   out.ystd = ystd;
   return out;

@@ -8,6 +8,7 @@
 //   M/K_predictions.csv test rows with actual and predicted values
 //   M/deploy/A          local deploy copy
 // Paths are joined with "/".
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -71,6 +72,11 @@ struct InfoPlexa {
   std::string ystd;       // y std text, likewise
   std::string depvar;     // DependentVariable
   std::string csvpath;    // Filename
+  // What the inference protocol reads besides (empty or absent when not stored).
+  std::string fieldnames;                  // Fieldnames
+  std::string minmax;                      // Minmax: the training ranges
+  std::string created;                     // Created
+  std::optional<double> decision_boundary;  // DecisionBoundary of classifiers
 };
 
 // Reads the info file of `algokey` from `fullpathtomodels` (never from its deploy

@@ -10,6 +10,22 @@ constexpr size_t kNonceLen = 12;
 
 std::string createHash(const std::string& passphrase) { return platform::Md5Hex(passphrase); }
 
+namespace {
+
+// The key of the passphrase used last on this thread: every model read uses
+// the same passphrase, so the digest is made once per thread, not per file.
+const std::string& KeyOf(const std::string& passphrase) {
+  thread_local std::string last_passphrase;
+  thread_local std::string key;
+  if (key.empty() || last_passphrase != passphrase) {
+    key = createHash(passphrase);
+    last_passphrase = passphrase;
+  }
+  return key;
+}
+
+}  // namespace
+
 platform::Result<std::string> encrypt(const std::string& plain, const std::string& passphrase) {
   platform::Result<std::string> r;
   auto nonce = platform::RandomBytes(kNonceLen);
@@ -17,7 +33,7 @@ platform::Result<std::string> encrypt(const std::string& plain, const std::strin
     r.err = nonce.err;
     return r;
   }
-  auto sealed = platform::AesGcmSeal(createHash(passphrase), nonce.value, plain);
+  auto sealed = platform::AesGcmSeal(KeyOf(passphrase), nonce.value, plain);
   if (sealed.err) {
     r.err = sealed.err;
     return r;
@@ -28,7 +44,8 @@ platform::Result<std::string> encrypt(const std::string& plain, const std::strin
 
 std::string decrypt(const std::string& sealed, const std::string& passphrase) {
   if (sealed.size() < kNonceLen) return {};
-  auto opened = platform::AesGcmOpen(createHash(passphrase), sealed.substr(0, kNonceLen), sealed.substr(kNonceLen));
+  const std::string_view text(sealed);
+  auto opened = platform::AesGcmOpen(KeyOf(passphrase), text.substr(0, kNonceLen), text.substr(kNonceLen));
   if (opened.err) return {};
   return opened.value;
 }

@@ -1,0 +1,340 @@
+// The inference protocol (REST, version 2) against the built binary: every
+// family's model trained in the service's models folder, the protocol's calls
+// and error replies as a table, and batches that must equal /plexapredict row
+// by row.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "learners/least_squares.h"
+#include "learners/linear_gradient.h"
+#include "learners/logistic.h"
+#include "learners/programs.h"
+#include "learners/ridge.h"
+#include "platform/consolelog.h"
+#include "platform/jsonw.h"
+#include "store/sealing.h"
+#include "store/settings.h"
+#include "support/zolt_process.h"
+
+namespace {
+
+using zolttest::FormEncode;
+using zolttest::HttpReply;
+using zolttest::ZoltProcess;
+using Rows = std::vector<std::vector<double>>;
+using namespace zolt;
+
+// Two features, raw x1 in [0, 10] and x2 in [0, 4]; y = 2 + 3·s1 + s2 on the
+// unit-range values s1, s2; the label is s1 > 0.5.
+constexpr const char* kMinmax = "0.000:10.000,0.000:4.000";
+constexpr const char* kCreated = "2022-11-11T10:00:00.1234567-05:00";
+
+struct Data {
+  Rows xtrain, xtest;
+  engine::gp::Columns ctrain, ctest;
+  std::vector<double> ytrain, ytest, ltrain, ltest;
+};
+
+Data MakeData() {
+  Data d;
+  d.ctrain.assign(2, {});
+  d.ctest.assign(2, {});
+  for (int i = 0; i < 50; ++i) {
+    double s1 = ((i * 7) % 50) / 49.0;
+    double s2 = ((i * 13) % 50) / 49.0;
+    bool test = i >= 40;
+    (test ? d.xtest : d.xtrain).push_back({s1, s2});
+    (test ? d.ctest : d.ctrain)[0].push_back(s1);
+    (test ? d.ctest : d.ctrain)[1].push_back(s2);
+    (test ? d.ytest : d.ytrain).push_back(2 + 3 * s1 + s2);
+    (test ? d.ltest : d.ltrain).push_back(s1 > 0.5 ? 1 : 0);
+  }
+  return d;
+}
+
+std::string InfoText(const std::string& key, const std::string& algo, const char* boundary = nullptr) {
+  platform::Json j;
+  j["Algokey"] = key;
+  j["Algo"] = algo;
+  j["DependentVariable"] = "y";
+  j["Forecastaccuracy"] = 0.9;
+  j["Filename"] = "/data/" + key + ".csv";
+  j["Fieldnames"] = "x1,x2";
+  j["TestResultsFile"] = "";
+  j["Deployed"] = 0;
+  j["DeployedTo"] = "";
+  j["Created"] = kCreated;
+  j["Minmax"] = kMinmax;
+  if (boundary) j["DecisionBoundary"] = std::stod(boundary);
+  return platform::JsonIndented(j);
+}
+
+// A network computing 0.5·s1 + 0.25·s2 (linear output, no bias).
+constexpr const char* kNeuralDump =
+    R"({"Config":{"Inputs":2,"Layout":[1],"Activation":0,"Mode":2,"Loss":0,"Bias":false},)"
+    R"("Weights":[[[0.5,0.25]]]})";
+
+struct Family {
+  const char* key;
+  bool classifier;
+};
+const Family kFamilies[] = {{"lsq_json", false}, {"lgr_json", false}, {"rdg_json", false}, {"gp_json", false},
+                            {"gb_json", false},  {"nn_json", false},  {"lgt_json", true},  {"lgtb_json", true}};
+
+class Inference : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ZoltProcess::Options o;
+    o.zolt_env = "TARSKDEBUG=0\nZOLT_HTTP_MAX_BATCH_BODY=100000\n";
+    zolt_ = new ZoltProcess(o);
+    if (!zolt_->Started()) return;
+    const std::string m = zolt_->Path("models");
+    platform::ConsoleCapture quiet;  // the learners' training lines
+    Data d = MakeData();
+    namespace l = learners;
+    auto lrg = l::least_squares::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lsq.csv", "y", 1, 1, 0.8, m);
+    auto lgr = l::linear_gradient::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lgr.csv", "y", 3, 3, 0.8, m);
+    auto rdg = l::ridge::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/rdg.csv", "y", 3, 0.8, m);
+    Rows xtrain = d.xtrain, xtest = d.xtest;
+    auto lgt = l::logistic::Run(xtrain, d.ltrain, xtest, {}, d.ltest, {}, {}, 2, "/d/lgt.csv", m);
+    auto gp = l::programs::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gp.csv", "y", 1, 1, 0, 0.8, m);
+    auto gb = l::programs::SearchBoosting(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gb.csv", "y", 1, 1, 0, 0.8, m);
+    errors_ = lrg.err.text() + lgr.err.text() + rdg.err.text() + lgt.err.text() + gp.err.text() + gb.err.text();
+    if (store::sealing::EncryptFile(m + "/nn_jsonnn", kNeuralDump, store::ModelPassphrase()))
+      errors_ += "network not written";
+    for (const char* k : {"lsq", "lgr", "rdg", "gp", "gb", "nn"}) {
+      const std::string key = std::string(k) + "_json";
+      const std::string suffix = k == std::string("lsq") ? "lrg" : k;
+      zolttest::WriteText(m + "/" + key + "_.info", InfoText(key, key + suffix));
+      zolttest::WriteText(m + "/" + key + "_.ymean", "4.000");
+      zolttest::WriteText(m + "/" + key + "_.ystd", "2.000");
+    }
+    zolttest::WriteText(m + "/lgt_json_.info", InfoText("lgt_json", "lgt_jsonlgt"));
+    // The same classifier with a stored decision boundary.
+    zolttest::WriteText(m + "/lgtb_json_.info", InfoText("lgtb_json", "lgt_jsonlgt", "0.3"));
+    // A regression model whose y files are missing: known, not ready.
+    zolttest::WriteText(m + "/noy_json_.info", InfoText("noy_json", "lsq_jsonlrg"));
+  }
+  static void TearDownTestSuite() {
+    delete zolt_;
+    zolt_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(zolt_->Started()) << zolt_->StartError();
+    ASSERT_EQ(errors_, "");
+  }
+
+  static platform::Json Parse(const HttpReply& r) {
+    platform::Json j;
+    EXPECT_TRUE(platform::JsonParse(r.body, j)) << r.body;
+    return j;
+  }
+  static HttpReply Infer(const std::string& key, const std::string& body) {
+    return zolttest::HttpPost(zolt_->Port(), "/v2/models/" + key + "/infer", body, "application/json");
+  }
+
+  static ZoltProcess* zolt_;
+  static std::string errors_;
+};
+
+ZoltProcess* Inference::zolt_ = nullptr;
+std::string Inference::errors_;
+
+// Rows on the raw scale, some beyond the training ranges (the plausibility
+// check then replaces regression values by the mean, as /plexapredict does).
+Rows Batch() {
+  Rows rows;
+  for (int i = 0; i < 24; ++i) rows.push_back({-3 + i * 0.7, 5 - i * 0.31});
+  rows.push_back({5, 2});
+  rows.push_back({0, 0});
+  return rows;
+}
+
+std::string RowText(const std::vector<double>& row) {
+  std::string s;
+  for (double v : row) {
+    if (!s.empty()) s += ",";
+    s += platform::JsonCompact(platform::Json(v));
+  }
+  return s;
+}
+
+std::string BatchBody(const Rows& rows, bool nested, const std::string& transformtype = "") {
+  platform::Json data = platform::Json::array();
+  for (const auto& r : rows) {
+    if (nested) {
+      data.push_back(r);
+    } else {
+      for (double v : r) data.push_back(v);
+    }
+  }
+  platform::Json body;
+  body["id"] = "batch-1";
+  if (!transformtype.empty()) body["parameters"] = {{"transformtype", transformtype}};
+  body["inputs"] = platform::Json::array(
+      {{{"name", "input"}, {"shape", {rows.size(), 2}}, {"datatype", "FP64"}, {"data", data}}});
+  return platform::JsonCompact(body);
+}
+
+TEST_F(Inference, BatchesEqualPlexapredictForEveryFamily) {
+  const Rows rows = Batch();
+  struct Form {
+    bool nested;
+    std::string transformtype;
+  };
+  const Form forms[] = {{false, ""}, {true, ""}, {false, "minmax-log"}};
+  for (const Family& f : kFamilies) {
+    for (const Form& form : forms) {
+      HttpReply r = Infer(f.key, BatchBody(rows, form.nested, form.transformtype));
+      ASSERT_EQ(r.status, 200) << f.key << " " << r.body;
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      platform::Json j = Parse(r);
+      EXPECT_EQ(j["model_name"], f.key);
+      EXPECT_EQ(j["id"], "batch-1");
+      const auto& outs = j["outputs"];
+      ASSERT_EQ(outs.size(), f.classifier ? 2u : 1u) << r.body;
+      for (const auto& o : outs) EXPECT_EQ(o["shape"], platform::Json::array({rows.size()})) << r.body;
+      const double boundary = std::string(f.key) == "lgtb_json" ? 0.3 : 0.5;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        HttpReply one = zolt_->Get("/plexapredict?" + FormEncode({{"algokey", f.key},
+                                                                  {"inputdata", RowText(rows[i])},
+                                                                  {"islogistic", f.classifier ? "1" : "0"},
+                                                                  {"fullpathtomodels", "./models"},
+                                                                  {"minmax", kMinmax},
+                                                                  {"transformtype", form.transformtype}}));
+        ASSERT_EQ(one.status, 200) << one.body;
+        const double want = Parse(one).value("Plexaprediction", -12345.0);
+        if (!f.classifier) {
+          EXPECT_EQ(outs[0]["data"][i].get<double>(), want) << f.key << " row " << i << " " << form.transformtype;
+          continue;
+        }
+        EXPECT_EQ(outs[0]["name"], "probability");
+        EXPECT_EQ(outs[0]["data"][i].get<double>(), want) << f.key << " row " << i;
+        EXPECT_EQ(outs[1]["name"], "class");
+        EXPECT_EQ(outs[1]["data"][i].get<int>(), want >= boundary ? 1 : 0) << f.key << " row " << i;
+      }
+    }
+  }
+}
+
+TEST_F(Inference, OneInputPerFeatureEqualsTheMatrixForm) {
+  const std::string matrix =
+      R"({"inputs":[{"name":"input","shape":[3,2],"datatype":"FP64","data":[[5,2],[1,0.5],[9.5,3]]}]})";
+  const std::string columns =
+      R"({"inputs":[{"name":"x2","shape":[3],"datatype":"FP32","data":[2,0.5,3]},)"
+      R"({"name":"x1","shape":[3,1],"datatype":"INT64","data":[[5],[1],[10]]}]})";
+  const std::string columns_int =
+      R"({"inputs":[{"name":"x2","shape":[3],"datatype":"FP32","data":[2,0.5,3]},)"
+      R"({"name":"x1","shape":[3,1],"datatype":"FP64","data":[[5],[1],[10]]}]})";
+  for (const char* key : {"lsq_json", "gb_json", "lgt_json"}) {
+    auto a = Parse(Infer(key, matrix))["outputs"];
+    auto b = Parse(Infer(key, columns_int))["outputs"];
+    // Row 3 differs (9.5 against 10); the first two rows agree.
+    for (size_t o = 0; o < a.size(); ++o) {
+      EXPECT_EQ(a[o]["data"][0], b[o]["data"][0]) << key;
+      EXPECT_EQ(a[o]["data"][1], b[o]["data"][1]) << key;
+    }
+    EXPECT_EQ(Infer(key, columns).status, 200) << key;
+  }
+}
+
+// The calls of the protocol summary and every error it lists.
+TEST_F(Inference, ProtocolCallsAndErrors) {
+  const std::string ok2x2 =
+      R"({"inputs":[{"name":"input","shape":[2,2],"datatype":"FP64","data":[5.0,2.0,7.5,1.0]}]})";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string want;  // exact body, or (when starting with '~') a text the error must contain
+  };
+  const std::string created = kCreated;
+  const Case cases[] = {
+      {"GET", "/v2/health/live", "", 200, ""},
+      {"GET", "/v2/health/ready", "", 200, ""},
+      {"GET", "/v2", "", 200, "~\"name\":\"zolt\""},
+      {"GET", "/v2/models/lsq_json", "", 200,
+       R"({"name":"lsq_json","versions":["1"],"platform":"zolt","inputs":[{"name":"input","datatype":"FP64",)"
+       R"("shape":[-1,2],"parameters":{"feature_names":["x1","x2"]}}],)"
+       R"("outputs":[{"name":"prediction","datatype":"FP64","shape":[-1]}]})"},
+      {"GET", "/v2/models/lgtb_json", "", 200,
+       R"({"name":"lgtb_json","versions":["1"],"platform":"zolt","inputs":[{"name":"input","datatype":"FP64",)"
+       R"("shape":[-1,2],"parameters":{"feature_names":["x1","x2"]}}],)"
+       R"("outputs":[{"name":"probability","datatype":"FP64","shape":[-1]},)"
+       R"({"name":"class","datatype":"INT64","shape":[-1],"parameters":{"decision_boundary":0.3}}]})"},
+      {"GET", "/v2/models/lsq_json/ready", "", 200, ""},
+      {"GET", "/v2/models/lsq_json/versions/1/ready", "", 200, ""},
+      {"GET", "/v2/models/lsq_json/versions/" + created + "/ready", "", 200, ""},
+      {"GET", "/v2/models/lsq_json/versions/2", "", 404, "~unknown version"},
+      {"GET", "/v2/models/none_json", "", 404, R"({"error":"unknown model \"none_json\""})"},
+      {"GET", "/v2/models/none_json/ready", "", 404, "~unknown model"},
+      {"GET", "/v2/models/noy_json/ready", "", 503, "~is not ready"},
+      {"POST", "/v2/models/lsq_json/infer", ok2x2, 200,
+       R"({"model_name":"lsq_json","model_version":"1","outputs":[{"name":"prediction","datatype":"FP64",)"
+       R"("shape":[2],"data":[4,4.5]}]})"},
+      {"POST", "/v2/models/lsq_json/versions/1/infer", ok2x2, 200, "~\"data\":[4,4.5]"},
+      {"POST", "/v2/models/none_json/infer", ok2x2, 404, "~unknown model"},
+      {"POST", "/v2/models/lsq_json/versions/7/infer", ok2x2, 404, "~unknown version"},
+      {"POST", "/v2/models/noy_json/infer", ok2x2, 503, "~is not ready"},
+      {"POST", "/v2/models/lsq_json/infer", "{\"inputs\": [", 400, "~not valid JSON"},
+      {"POST", "/v2/models/lsq_json/infer", "[1,2]", 400, "~not a JSON object"},
+      {"POST", "/v2/models/lsq_json/infer", "{}", 400, R"({"error":"the request has no \"inputs\""})"},
+      {"POST", "/v2/models/lsq_json/infer", R"({"inputs":[{"name":"input","shape":[1,2],"data":[1,2]}]})", 400,
+       "~has no \\\"datatype\\\""},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[1,2],"datatype":"FP128","data":[1,2]}]})", 400,
+       "~unknown datatype"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[1,2],"datatype":"BOOL","data":[true,false]}]})", 400,
+       "~datatype BOOL"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[2,2],"datatype":"FP64","data":[1,2,3]}]})", 400,
+       "~has 3 elements, its shape [2,2] needs 4"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[1,3],"datatype":"FP64","data":[1,2,3]}]})", 400,
+       R"({"error":"wrong number of features: the model expects 2, the request has 3"})"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[1,2],"datatype":"FP64","data":[1,1e999]}]})", 400,
+       "~element 1 of input \\\"input\\\" is not a finite number"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[1,2],"datatype":"FP64","data":[NaN,1]}]})", 400,
+       "~is not a finite number"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[1,2],"datatype":"FP64","data":["1",1]}]})", 400,
+       "~is not a number"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[1,2],"datatype":"INT32","data":[1.5,1]}]})", 400,
+       "~is not a INT32 value"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"x1","shape":[1],"datatype":"FP64","data":[1]}]})", 400,
+       "~wrong number of features: the model expects 2, the request has 1 (missing \\\"x2\\\")"},
+      {"POST", "/v2/models/lsq_json/infer",
+       R"({"inputs":[{"name":"input","shape":[1,2],"datatype":"FP64","data":[1,2]}],"outputs":[{"name":"class"}]})",
+       400, "~unknown output"},
+      {"POST", "/v2/models/lsq_json/infer", std::string(200000, ' '), 413, ""},
+      {"GET", "/v2/models/lsq_json/infer", "", 405, "~POST"},
+      {"GET", "/v2/models/lsq_json/nothing", "", 404, "~"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = c.method == std::string("GET") ? zolt_->Get(c.target)
+                                                 : zolttest::HttpPost(zolt_->Port(), c.target, c.body, "application/json");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 80) << " -> " << r.body;
+    if (c.status == 413) continue;  // the server's own plain-text refusal
+    if (c.status >= 400) {
+      platform::Json j;
+      ASSERT_TRUE(platform::JsonParse(r.body, j)) << c.target << " " << r.body;
+      EXPECT_TRUE(j.contains("error")) << r.body;
+    }
+    if (c.want.empty()) continue;
+    if (c.want[0] == '~') {
+      EXPECT_NE(r.body.find(c.want.substr(1)), std::string::npos) << c.target << " " << c.body << " -> " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.want) << c.target << " " << c.body;
+    }
+  }
+}
+
+}  // namespace
