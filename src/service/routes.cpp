@@ -18,6 +18,8 @@ const std::vector<Route>& RouteTable() {
       {"/v2/health/live", &Endpoints::v2live},
       {"/v2/health/ready", &Endpoints::v2ready},
       {"/v2/models/", &Endpoints::v2models, Pool::kShort, Match::kPrefix},
+      {"/metrics", &Endpoints::metrics},
+      {"/openapi.json", &Endpoints::openapi},
   };
   return table;
 }

@@ -39,6 +39,9 @@ struct Endpoints {
   void v2live(const Request& req, Response& res);
   void v2ready(const Request& req, Response& res);
   void v2models(const Request& req, Response& res);
+  // Prometheus metrics and the OpenAPI description.
+  void metrics(const Request& req, Response& res);
+  void openapi(const Request& req, Response& res);
 };
 
 using HandlerMethod = void (Endpoints::*)(const Request&, Response&);

@@ -1,5 +1,6 @@
 #include "service/startup.h"
 #include "service/health.h"
+#include "service/metrics.h"
 
 #include "training/keyed_run.h"
 
@@ -360,6 +361,8 @@ int Main(int argc, char** argv) {
   cfg.before_reply = platform::FlushConsole;
   // Inference batches may be larger than forms (limits.max_batch_body).
   cfg.batch_body = [](std::string_view path) { return path.starts_with("/v2/models/"); };
+  cfg.observe = ObserveReply;
+  InstallMetrics(cfg.limits.long_workers);
   if (cl.secure == 1) {
     SecureOptions o = ParseSecureOptions(args, port);
     if (!o.error.empty()) {

@@ -1,5 +1,7 @@
 #include "training/keyed_run.h"
 
+#include <chrono>
+
 #include "store/modelfiles.h"
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
@@ -22,6 +24,11 @@ void RemoveLeftovers(const std::string& models, const std::string& prefix, bool 
 using platform::Level;
 using platform::Stamp;
 
+TrainingCounts& TheCounts() {
+  static TrainingCounts* c = new TrainingCounts;  // read by /metrics until the process ends
+  return *c;
+}
+
 // Trainings of one algorithm key write the same files: one waits for the
 // other. Every file of the training is staged and renamed into place at the end,
 // the info file last. `run` is one driver; its failure is logged as `caller`'s.
@@ -32,7 +39,12 @@ TrainingOutcome TrainKey(const std::string& filename, const std::string& models,
   platform::KeyLock one(key);
   RemoveLeftovers(models, key, false);
   platform::StagedWrites files;
+  const auto started = std::chrono::steady_clock::now();
   auto r = run();
+  const int kind = estimatesOnError ? 0 : 1;
+  TheCounts().seconds[kind].ObserveSeconds(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  (r.err ? TheCounts().failed : TheCounts().succeeded)[kind].Add();
   TrainingOutcome out;
   if (r.err) {
     platform::Log(Level::Error, Stamp::Long, std::string(caller) + " - " + r.err.text());
@@ -49,6 +61,8 @@ TrainingOutcome TrainKey(const std::string& filename, const std::string& models,
 }
 
 }  // namespace
+
+const TrainingCounts& Trainings() { return TheCounts(); }
 
 void FinishInterruptedTrainings(const std::string& models) { RemoveLeftovers(models, "", true); }
 

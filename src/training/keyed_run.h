@@ -6,6 +6,7 @@
 #include "training/regression.h"
 #include "training/classification.h"
 #include "platform/error.h"
+#include "platform/metrics.h"
 
 namespace zolt::training {
 
@@ -19,6 +20,16 @@ struct TrainingOutcome {
   std::string estimates;
   int rows = 0;
 };
+
+// The trainings this process finished, by kind and outcome, and how long
+// they took (for /metrics). Index 0 is regression, 1 classification.
+struct TrainingCounts {
+  platform::metrics::Counter succeeded[2];
+  platform::metrics::Counter failed[2];
+  platform::metrics::Histogram seconds[2] = {platform::metrics::Histogram(platform::metrics::TrainingBuckets()),
+                                             platform::metrics::Histogram(platform::metrics::TrainingBuckets())};
+};
+const TrainingCounts& Trainings();
 
 // At start, before any training: finishes or removes what a killed process left
 // of its trainings in `models` and its deploy folder.

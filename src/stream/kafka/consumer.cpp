@@ -1,4 +1,5 @@
 #include "stream/kafka/consumer.h"
+#include "stream/kafka/producer.h"
 
 #include <librdkafka/rdkafka.h>
 
@@ -200,6 +201,7 @@ void Feed(PartitionConsumer& pc, int64_t start, const ReadLimits& limits, HandOv
           bytes += msg.value.size();
           finished = msg.last;
           batch.messages.push_back(std::move(msg));
+          Messages().read.Add();
         }
       }
       rd_kafka_message_destroy(m);

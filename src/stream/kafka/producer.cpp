@@ -69,6 +69,11 @@ platform::Result<std::unique_ptr<KafkaClient>> InitKafkaEventClient(const std::v
   return created;
 }
 
+MessageCounts& Messages() {
+  static MessageCounts* c = new MessageCounts;  // read by /metrics until the process ends
+  return *c;
+}
+
 ProduceResult Startproducer(const std::vector<std::string>& brokers, KafkaConfig config, const std::string& topic,
                             const std::string& message, const std::string& key, std::chrono::milliseconds delivery) {
   ProduceResult out;
@@ -78,10 +83,13 @@ ProduceResult Startproducer(const std::vector<std::string>& brokers, KafkaConfig
   if (producer.err) {
     platform::Log(Level::Warn, Stamp::Long, "Startproducer Writing message - " + topic + ":" + producer.err.text());
     out.err = producer.err;
+    Messages().failed.Add();
     return out;
   }
   DeliveryReport d;
-  if (Error e = Send(*producer.value, topic, message, key, delivery, d)) {
+  Error sent = Send(*producer.value, topic, message, key, delivery, d);
+  (sent ? Messages().failed : Messages().produced).Add();
+  if (Error e = sent) {
     platform::Log(Level::Error, Stamp::Long, "Startproducer Sending message - " + topic + ":" + e.text());
     out.err = e;
     return out;

@@ -9,6 +9,7 @@
 
 #include "stream/kafka/client.h"
 #include "platform/error.h"
+#include "platform/metrics.h"
 
 namespace zolt::stream::kafka {
 
@@ -23,6 +24,14 @@ constexpr std::chrono::milliseconds kLogDelivery{4'500};
 // producer. On failure prints ERROR "InitKafkaEventClient " + reason.
 platform::Result<std::unique_ptr<KafkaClient>> InitKafkaEventClient(
     const std::vector<std::string>& brokers, KafkaConfig& config, std::chrono::milliseconds delivery = kResultDelivery);
+
+// Messages this process sent to or read from Kafka (for /metrics).
+struct MessageCounts {
+  platform::metrics::Counter produced;
+  platform::metrics::Counter failed;  // a send that ended in an error
+  platform::metrics::Counter read;
+};
+MessageCounts& Messages();
 
 struct ProduceResult {
   platform::Error err;
