@@ -8,7 +8,7 @@ pkgs=(g++ make cmake ninja-build pkg-config curl ca-certificates openssl
       libtbb-dev libfmt-dev libfast-float-dev libssh-dev librdkafka-dev)
 if [ "$want_tests" = "--tests" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssh-server openssh-client
-         sqlite3 kcat wrk passwd clang libclang-rt-14-dev python3)
+         sqlite3 kcat wrk passwd clang libclang-rt-14-dev python3 prometheus)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
@@ -19,4 +19,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ "$want_tests" = "--tests" ]; then
+  # The OpenAPI validator of the tests (@readme/openapi-parser, pinned by the
+  # lock file) runs under Node.js 20 or later; Debian's own nodejs is older,
+  # so a machine without node gets Debian's nodejs and npm as a last resort.
+  if ! command -v npm >/dev/null; then
+    SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  checker="$(cd "$(dirname "$0")/.." && pwd)/tests/support/openapi"
+  if [ ! -d "$checker/node_modules/@readme/openapi-parser" ]; then
+    (cd "$checker" && npm ci --no-audit --no-fund --silent)
+  fi
 fi

@@ -225,6 +225,14 @@ HttpReply HttpGet(int port, const std::string& target, int timeout_s) {
   return Convert(res);
 }
 
+HttpReply HttpGetWith(int port, const std::string& target, const std::multimap<std::string, std::string>& headers,
+                      int timeout_s) {
+  auto cli = MakeClient(port, timeout_s);
+  httplib::Headers h(headers.begin(), headers.end());
+  auto res = cli->Get(target.c_str(), h);
+  return Convert(res);
+}
+
 HttpReply HttpPost(int port, const std::string& target, const std::string& body, const std::string& content_type,
                    int timeout_s) {
   auto cli = MakeClient(port, timeout_s);

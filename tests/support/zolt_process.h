@@ -53,6 +53,9 @@ RunResult RunCommand(const std::string& command, int timeout_s = 60);
 
 // Plain HTTP requests to 127.0.0.1:port. `target` is sent as given (path and query).
 HttpReply HttpGet(int port, const std::string& target, int timeout_s = 600);
+// A GET with extra request headers.
+HttpReply HttpGetWith(int port, const std::string& target, const std::multimap<std::string, std::string>& headers,
+                      int timeout_s = 600);
 HttpReply HttpPost(int port, const std::string& target, const std::string& body,
                    const std::string& content_type = "application/x-www-form-urlencoded", int timeout_s = 600);
 
