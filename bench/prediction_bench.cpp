@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "service/metrics.h"
 #include "service/routes.h"
 #include "store/sealing.h"
 #include "learners/least_squares.h"
@@ -132,5 +134,61 @@ void BM_PlexapredictHandler(benchmark::State& state) {
   platform::SetDebugLines(was);
 }
 BENCHMARK(BM_PlexapredictHandler)->ArgsProduct({{0, 1}, {1, 16}})->ArgNames({"debug", "batch"});
+
+// What the server adds around the handler for metrics: the clock at dispatch
+// and at the reply, the in-flight gauge and the observer (route lookup, one
+// counter and one histogram bucket). counted:0 is the same request served
+// without them; the difference is the cost of counting. Both tag the console
+// with the request id as the service does.
+void BM_PlexapredictServed(benchmark::State& state) {
+  const bool counted = state.range(0) != 0;
+  const std::string& dir = TheFolder().dir;
+  service::Endpoints store;
+  platform::http::Request req;
+  req.method = "GET";
+  req.path = "/plexapredict";
+  req.query = "algokey=b_json&inputdata=5%2C2%2C0.5%2C0.25&islogistic=0&fieldnames=a,b,c,d&fullpathtomodels=" + dir +
+              "&minmax=" + kMinmax;
+  req.target = req.path + "?" + req.query;
+  req.id = platform::http::RequestId({});
+  const bool was = platform::DebugLines();
+  platform::SetDebugLines(false);
+  service::InstallMetrics(16);
+  platform::SetRequestLog(dir + "/requests.txt", 16 << 20);  // as the service tags its console
+  platform::http::Activity& activity = platform::http::CurrentActivity();
+  StdoutTo mute;
+  platform::http::Response res;
+  constexpr int kBatch = 16;
+  for (auto _ : state) {
+    platform::filewatch::BeginSharedLook();
+    for (int i = 0; i < kBatch; ++i) {
+      std::chrono::steady_clock::time_point start;
+      if (counted) {
+        start = std::chrono::steady_clock::now();
+        activity.in_flight.fetch_add(1, std::memory_order_relaxed);
+      }
+      res.status = 200;
+      res.body.clear();
+      res.headers.clear();
+      {
+        platform::RequestTag tag(req.id);
+        service::Dispatch(store, req, res);
+      }
+      if (counted) {
+        const auto nanos = std::chrono::steady_clock::now() - start;
+        service::ObserveReply(req.path, res.status, std::chrono::duration_cast<std::chrono::nanoseconds>(nanos).count());
+        activity.in_flight.fetch_sub(1, std::memory_order_relaxed);
+      }
+      benchmark::DoNotOptimize(res.body.data());
+    }
+    platform::filewatch::EndSharedLook();
+    platform::FlushConsole();
+  }
+  state.counters["per_request"] =
+      benchmark::Counter(kBatch, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  platform::SetRequestLog("", 0);
+  platform::SetDebugLines(was);
+}
+BENCHMARK(BM_PlexapredictServed)->Arg(0)->Arg(1)->ArgName("counted");
 
 }  // namespace
