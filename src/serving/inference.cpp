@@ -439,7 +439,7 @@ class BodyReader {
     if (!NumberToken(start)) return Malformed("where a value should begin");
     double v = 0;
     const auto r = fast_float::from_chars(start, p_, v);
-    if (r.ptr != p_ || !std::isfinite(v)) NoteBad(t, index, Tensor::Bad::kNotFinite);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(v)) NoteBad(t, index, Tensor::Bad::kNotFinite);
     t.data.push_back(v);
     return {};
   }
@@ -519,7 +519,7 @@ Status CheckTensor(const Tensor& t, size_t index) {
     for (size_t i = 0; i < t.data.size(); ++i) {
       const double v = t.data[i];
       if (v != std::floor(v) || v < integer->lo || v >= integer->hi)
-        return Refuse("element " + std::to_string(i) + " of " + label + " is not a " + t.datatype + " value");
+        return Refuse("element " + std::to_string(i) + " of " + label + " does not fit datatype " + t.datatype);
     }
   }
   return {};

@@ -307,7 +307,7 @@ TEST_F(Inference, ProtocolCallsAndErrors) {
        "~is not a number"},
       {"POST", "/v2/models/lsq_json/infer",
        R"({"inputs":[{"name":"input","shape":[1,2],"datatype":"INT32","data":[1.5,1]}]})", 400,
-       "~is not a INT32 value"},
+       "~element 0 of input \\\"input\\\" does not fit datatype INT32"},
       {"POST", "/v2/models/lsq_json/infer",
        R"({"inputs":[{"name":"x1","shape":[1],"datatype":"FP64","data":[1]}]})", 400,
        "~wrong number of features: the model expects 2, the request has 1 (missing \\\"x2\\\")"},
