@@ -26,6 +26,7 @@
 #include "serving/prediction.h"
 #include "store/settings.h"
 #include "platform/consolelog.h"
+#include "platform/requestlog.h"
 #include "platform/fileio.h"
 #include "platform/filewatch.h"
 #include "stdout_to.h"

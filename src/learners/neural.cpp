@@ -91,9 +91,9 @@ Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> ra
     // model line carries every weight: kilobytes per prediction).
     thread_local std::string lines;
     lines.clear();
-    platform::AppendLine(lines, Level::Info, Stamp::Long, "NN XTEST=", RowText(x));
-    platform::AppendLine(lines, Level::Info, Stamp::Long, "NN dataset=", DatasetText(x));
-    platform::AppendLine(lines, Level::Info, Stamp::Long, "NN MODEL=", m.text.empty() ? m.net.String() : m.text);
+    lines += platform::FormatLine(Level::Info, Stamp::Long, "NN XTEST=" + RowText(x));
+    lines += platform::FormatLine(Level::Info, Stamp::Long, "NN dataset=" + DatasetText(x));
+    lines += platform::FormatLine(Level::Info, Stamp::Long, "NN MODEL=" + (m.text.empty() ? m.net.String() : m.text));
     platform::PrintRaw(lines);
     if (lines.capacity() > (1 << 20)) std::string().swap(lines);
   }

@@ -1,4 +1,5 @@
 #include "platform/consolelog.h"
+#include "platform/requestlog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,6 +168,8 @@ const char* LevelName(Level level) {
   return "INFO";
 }
 
+namespace {
+
 void AppendLine(std::string& line, Level level, Stamp stamp, std::string_view message, std::string_view more) {
   line += '[';
   if (stamp == Stamp::Long) {
@@ -181,6 +184,8 @@ void AppendLine(std::string& line, Level level, Stamp stamp, std::string_view me
   line += more;
   line += "]\n";
 }
+
+}  // namespace
 
 std::string FormatLine(Level level, Stamp stamp, std::string_view message) {
   std::string line;

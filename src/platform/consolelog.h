@@ -30,29 +30,8 @@ void PrintRaw(std::string_view text);
 // before the process exits). Cheap when nothing is pending.
 void FlushConsole();
 
-// The request whose handler prints on this thread while alive: every line
-// printed meanwhile also goes, behind the request id and a blank, to the
-// request log (when one is set), so a line can be matched to its request.
-// Standard output is not changed.
-class RequestTag {
- public:
-  explicit RequestTag(std::string_view request_id);
-  ~RequestTag();
-  RequestTag(const RequestTag&) = delete;
-  RequestTag& operator=(const RequestTag&) = delete;
-
- private:
-  std::string previous_;
-};
-// The request log: a file appended to with every tagged line; once it holds
-// more than `max_bytes` it is renamed to path + ".1" (replacing that) and
-// started afresh. An empty path switches the request log off (the default).
-void SetRequestLog(const std::string& path, size_t max_bytes);
-
 // Builds the line text without printing it (tests, log topic mirrors).
 std::string FormatLine(Level level, Stamp stamp, std::string_view message);
-// Appends the line text of message + more (with its line end) to `out`.
-void AppendLine(std::string& out, Level level, Stamp stamp, std::string_view message, std::string_view more = {});
 const char* LevelName(Level level);
 
 // Redirects console output to a capture buffer while alive (tests only).

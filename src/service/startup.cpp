@@ -27,6 +27,7 @@
 #include "store/settings.h"
 #include "store/logfile.h"
 #include "platform/consolelog.h"
+#include "platform/requestlog.h"
 #include "platform/fileio.h"
 #include "platform/filewatch.h"
 #include "platform/http.h"
