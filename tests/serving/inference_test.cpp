@@ -58,7 +58,7 @@ TEST(InferBody, RefusalsName400AndTheirCause) {
       {R"({"inputs":[{"name":"a","shape":[1],"datatype":"BYTES","data":["x"]}]})", "datatype BYTES"},
       {R"({"inputs":[{"name":"a","shape":[-1],"datatype":"FP64","data":[1]}]})", "whole numbers of 0 or more"},
       {R"({"inputs":[{"name":"a","shape":[1.5],"datatype":"FP64","data":[1]}]})", "whole numbers of 0 or more"},
-      {R"({"inputs":[{"name":"a","shape":[3],"datatype":"FP64","data":[1,2]}]})", "has 2 elements, its shape [3] needs 4"},
+      {R"({"inputs":[{"name":"a","shape":[3],"datatype":"FP64","data":[1,2]}]})", "has 2 elements, its shape [3] needs 3"},
       {R"({"inputs":[{"name":"a","shape":[4000000000,4000000000,4000000000],"datatype":"FP64","data":[1]}]})",
        "has 1 elements"},
       {R"({"inputs":[{"name":"a","shape":[2,2],"datatype":"FP64","data":[[1,2,3],[4]]}]})", "nested unevenly"},
