@@ -1,5 +1,6 @@
 // /metrics against the built binary: the exposition text passes promtool's
 // check, and a real Prometheus server on loopback scrapes it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/zolt_process.h"
 
@@ -19,16 +21,21 @@ using zolttest::ZoltProcess;
 // A started child process, stopped by its PID (SIGTERM, then SIGKILL).
 class Child {
  public:
+  // Everything the child needs is prepared before fork: between fork and exec
+  // only calls that allocate nothing are made.
   Child(const std::string& dir, const std::vector<std::string>& argv) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    ::chdir(dir.c_str());
-    FILE* log = std::freopen("child.log", "w", stdout);
-    (void)log;
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    const std::string log = dir + "/child.log";
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+    }
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
