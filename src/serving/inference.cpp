@@ -694,6 +694,9 @@ Status Describe(const std::string& folder, const std::string& key, ModelView& ou
   out.family = learners::families::SelectFamily(info.modelfile);
   out.features = SplitNames(info.fieldnames);
   out.minmax = info.minmax;
+  // A trained model's Fieldnames start with the CSV's column 0, the row
+  // identifier, which is no feature: the ranges tell.
+  if (!out.minmax.empty() && out.features.size() == MinmaxItems(out.minmax) + 1) out.features.erase(out.features.begin());
   out.created = info.created;
   if (out.family == Family::None) return NotReady(out, "no learner for the model file " + Quoted(info.modelfile));
   const auto* entry = learners::families::ByFamily(out.family);

@@ -54,14 +54,15 @@ Data MakeData() {
   return d;
 }
 
-std::string InfoText(const std::string& key, const std::string& algo, const char* boundary = nullptr) {
+std::string InfoText(const std::string& key, const std::string& algo, const char* boundary = nullptr,
+                     const char* fieldnames = "x1,x2") {
   platform::Json j;
   j["Algokey"] = key;
   j["Algo"] = algo;
   j["DependentVariable"] = "y";
   j["Forecastaccuracy"] = 0.9;
   j["Filename"] = "/data/" + key + ".csv";
-  j["Fieldnames"] = "x1,x2";
+  j["Fieldnames"] = fieldnames;
   j["TestResultsFile"] = "";
   j["Deployed"] = 0;
   j["DeployedTo"] = "";
@@ -114,6 +115,10 @@ class Inference : public ::testing::Test {
     zolttest::WriteText(m + "/lgt_json_.info", InfoText("lgt_json", "lgt_jsonlgt"));
     // The same classifier with a stored decision boundary.
     zolttest::WriteText(m + "/lgtb_json_.info", InfoText("lgtb_json", "lgt_jsonlgt", "0.3"));
+    // Field names as training writes them: the CSV's row identifier column first.
+    zolttest::WriteText(m + "/dated_json_.info", InfoText("dated_json", "lsq_jsonlrg", nullptr, "Date,x1,x2"));
+    zolttest::WriteText(m + "/dated_json_.ymean", "4.000");
+    zolttest::WriteText(m + "/dated_json_.ystd", "2.000");
     // A regression model whose y files are missing: known, not ready.
     zolttest::WriteText(m + "/noy_json_.info", InfoText("noy_json", "lsq_jsonlrg"));
   }
@@ -265,6 +270,11 @@ TEST_F(Inference, ProtocolCallsAndErrors) {
        R"("shape":[-1,2],"parameters":{"feature_names":["x1","x2"]}}],)"
        R"("outputs":[{"name":"probability","datatype":"FP64","shape":[-1]},)"
        R"({"name":"class","datatype":"INT64","shape":[-1],"parameters":{"decision_boundary":0.3}}]})"},
+      {"GET", "/v2/models/dated_json", "", 200, "~\"shape\":[-1,2],\"parameters\":{\"feature_names\":[\"x1\",\"x2\"]}"},
+      {"POST", "/v2/models/dated_json/infer",
+       R"({"inputs":[{"name":"x1","shape":[1],"datatype":"FP64","data":[5]},)"
+       R"({"name":"x2","shape":[1],"datatype":"FP64","data":[2]}]})",
+       200, "~\"data\":[4]"},
       {"GET", "/v2/models/lsq_json/ready", "", 200, ""},
       {"GET", "/v2/models/lsq_json/versions/1/ready", "", 200, ""},
       {"GET", "/v2/models/lsq_json/versions/" + created + "/ready", "", 200, ""},
