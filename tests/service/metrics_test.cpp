@@ -65,10 +65,11 @@ TEST(Metrics, ExpositionPassesPromtoolAndCountsRequests) {
   HttpReply m = zolt.Get("/metrics");
   ASSERT_EQ(m.status, 200);
   EXPECT_EQ(m.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  for (const char* line : {"zolt_requests_total{endpoint=\"/areyoubusy\",code=\"200\"} 1\n",
+  // Start-up waited for the service with one /areyoubusy of its own.
+  for (const char* line : {"zolt_requests_total{endpoint=\"/areyoubusy\",code=\"200\"} 2\n",
                            "zolt_requests_total{endpoint=\"/v2/health/live\",code=\"200\"} 1\n",
                            "zolt_requests_total{endpoint=\"other\",code=\"404\"} 1\n",
-                           "zolt_request_duration_seconds_count{endpoint=\"/areyoubusy\"} 1\n",
+                           "zolt_request_duration_seconds_count{endpoint=\"/areyoubusy\"} 2\n",
                            "zolt_requests_in_flight 1\n",  // the /metrics request itself
                            "# TYPE zolt_trainings_total counter\n", "# TYPE zolt_model_cache_hits_total counter\n",
                            "zolt_kafka_messages_produced_total 0\n", "# TYPE zolt_anomaly_requests_total counter\n",
