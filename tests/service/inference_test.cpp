@@ -157,6 +157,14 @@ Rows Batch() {
   return rows;
 }
 
+// Rows inside and above the ranges, none at or below the minimum: their
+// logarithm after scaling is finite.
+Rows PositiveBatch() {
+  Rows rows;
+  for (int i = 0; i < 20; ++i) rows.push_back({0.5 + i * 0.7, 0.3 + i * 0.31});
+  return rows;
+}
+
 std::string RowText(const std::vector<double>& row) {
   std::string s;
   for (double v : row) {
@@ -184,7 +192,8 @@ std::string BatchBody(const Rows& rows, bool nested, const std::string& transfor
 }
 
 TEST_F(Inference, BatchesEqualPlexapredictForEveryFamily) {
-  const Rows rows = Batch();
+  const Rows all = Batch();
+  const Rows positive = PositiveBatch();
   struct Form {
     bool nested;
     std::string transformtype;
@@ -192,6 +201,7 @@ TEST_F(Inference, BatchesEqualPlexapredictForEveryFamily) {
   const Form forms[] = {{false, ""}, {true, ""}, {false, "minmax-log"}};
   for (const Family& f : kFamilies) {
     for (const Form& form : forms) {
+      const Rows& rows = form.transformtype.empty() ? all : positive;
       HttpReply r = Infer(f.key, BatchBody(rows, form.nested, form.transformtype));
       ASSERT_EQ(r.status, 200) << f.key << " " << r.body;
       EXPECT_EQ(r.Header("Content-Type"), "application/json");
