@@ -206,7 +206,7 @@ struct Shared {
   bool RunsLong(const std::string& path) const { return config.runs_long && config.runs_long(path); }
   size_t BodyLimit(std::string_view path) const {
     const Limits& l = config.limits;
-    return config.batch_body && config.batch_body(path) ? std::max(l.max_body, l.max_batch_body) : l.max_body;
+    return config.batch_body && config.batch_body(path) ? l.max_batch_body : l.max_body;
   }
   size_t LargestBodyLimit() const {
     const Limits& l = config.limits;
