@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "platform/consolelog.h"
@@ -43,7 +45,19 @@ const std::string* StagedTemp(const std::string& path) {
   return nullptr;
 }
 
+// testing::FailNextWriteOf: the path whose next write fails, and with what.
+std::mutex g_fail_mu;
+std::string g_fail_path;
+int g_fail_errno = 0;
+
+int InjectedWriteError(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_fail_mu);
+  if (g_fail_errno == 0 || g_fail_path != path) return 0;
+  return std::exchange(g_fail_errno, 0);
+}
+
 Error WriteAll(int fd, const std::string& data, const std::string& path) {
+  if (int injected = InjectedWriteError(path)) return Error::Io("write " + path + ": " + ErrnoText(injected));
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -219,6 +233,11 @@ int FinishInterruptedCommits(const std::string& folder, const std::string& prefi
 
 namespace testing {
 void ExitDuringNextCommit(size_t renames) { g_exit_after_renames = renames + 1; }
+void FailNextWriteOf(const std::string& path, int err) {
+  std::lock_guard<std::mutex> lock(g_fail_mu);
+  g_fail_path = path;
+  g_fail_errno = err;
+}
 }  // namespace testing
 
 Error ErrnoError(const std::string& what, int err) {
@@ -234,10 +253,29 @@ std::string ErrnoText(int err) {
 
 namespace {
 
-// Reads `fd` to its end or to `limit` bytes, whichever comes first.
+std::atomic<size_t> g_read_limits[3] = {{size_t{1} << 20}, {size_t{256} << 20}, {size_t{64} << 10}};
+std::atomic<long long> g_read_deadline_ms{60'000};
+
+const char* LimitHint(FileKind kind) {
+  switch (kind) {
+    case FileKind::kSettings: return " bytes (setting MAXSETTINGSBYTES)";
+    case FileKind::kCredentials: return " bytes (setting MAXCREDENTIALSBYTES)";
+    case FileKind::kData: break;
+  }
+  return " bytes (setting MAXCSVBYTES)";
+}
+
+// Reads `fd` to its end or to `limit` bytes, whichever comes first, within the
+// read deadline (a file on a stalled network mount must not hold a worker).
 Error ReadAll(int fd, const std::string& path, size_t limit, std::string& out) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_read_deadline_ms.load(std::memory_order_relaxed));
   char buf[65536];
   while (out.size() < limit) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      out.clear();
+      return Error::Io("read " + path + ": timed out");
+    }
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -252,24 +290,72 @@ Error ReadAll(int fd, const std::string& path, size_t limit, std::string& out) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Result<std::string> r;
-  const std::string* staged = StagedTemp(path);
-  int fd = ::open(staged ? staged->c_str() : path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = ErrnoError("open " + path, errno);
-    return r;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    r.err = Error::Io("read " + path + ": is a directory");
-    return r;
-  }
-  if (st.st_size > 0) r.value.reserve(static_cast<size_t>(st.st_size));
-  r.err = ReadAll(fd, path, std::string::npos, r.value);
-  ::close(fd);
-  return r;
+void SetReadLimit(FileKind kind, size_t bytes) {
+  if (bytes > 0) g_read_limits[static_cast<int>(kind)].store(bytes, std::memory_order_relaxed);
+}
+
+size_t ReadLimit(FileKind kind) { return g_read_limits[static_cast<int>(kind)].load(std::memory_order_relaxed); }
+
+void SetReadDeadline(std::chrono::milliseconds deadline) {
+  if (deadline.count() > 0) g_read_deadline_ms.store(deadline.count(), std::memory_order_relaxed);
+}
+
+// The service's own files (models, info files, its settings) are bounded too,
+// far above any it writes, whatever the data setting says.
+constexpr size_t kOwnFileLimit = size_t{1} << 30;
+
+Result<std::string> ReadFile(const std::string& path) { return ReadRegularFile(path, kOwnFileLimit, " bytes"); }
+
+Result<std::string> ReadCallerFile(const std::string& path, FileKind kind) {
+  return ReadRegularFile(path, ReadLimit(kind), LimitHint(kind));
+}
+
+namespace {
+
+std::mutex g_roots_mu;
+std::vector<std::string> g_roots;  // resolved, guarded by g_roots_mu
+
+// `path` made absolute with its existing part's links and dots resolved and
+// the rest normalised; "" when that fails.
+std::string ResolvedPath(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return "";
+  std::filesystem::path p = std::filesystem::weakly_canonical(abs, ec);
+  if (ec) return "";
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool Inside(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+}  // namespace
+
+void SetDataRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> resolved;
+  for (const auto& r : roots)
+    if (std::string s = ResolvedPath(r); !s.empty()) resolved.push_back(s);
+  std::lock_guard<std::mutex> lock(g_roots_mu);
+  g_roots = std::move(resolved);
+}
+
+std::vector<std::string> DataRoots() {
+  std::lock_guard<std::mutex> lock(g_roots_mu);
+  return g_roots;
+}
+
+Error CheckDataRoots(const std::string& path) {
+  const std::vector<std::string> roots = DataRoots();
+  if (roots.empty()) return {};
+  const std::string resolved = ResolvedPath(path);
+  for (const auto& root : roots)
+    if (!resolved.empty() && Inside(resolved, root)) return {};
+  return Error::InvalidInput(path + " is outside the folders this service may use (setting ZOLT_DATA_ROOTS)");
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, const std::string& limit_hint) {
@@ -304,8 +390,14 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, c
 
 Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   StagedWrites::File f{path, TempNameFor(path)};
-  if (Error e = WriteTemp(path, f.temp, data, mode)) return e;
-  if (!t_files) return RenameInto(f);
+  Error e = WriteTemp(path, f.temp, data, mode);
+  if (!t_files) return e ? e : RenameInto(f);
+  // The batch keeps the first failure itself, so a caller that drops the
+  // error cannot make the rest of the batch appear without this file.
+  if (e) {
+    if (!t_batch->failure_) t_batch->failure_ = e;
+    return e;
+  }
   // A rewrite replaces the earlier staged copy and moves to the end of the order.
   for (auto it = t_files->begin(); it != t_files->end(); ++it) {
     if (it->path == path) {
@@ -330,7 +422,7 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-int RemoveStaleTemporaries(const std::string& folder, const std::string& prefix) {
+int RemoveStaleTemporaries(const std::string& folder, const std::string& prefix, bool at_start) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return 0;
   int removed = 0;
@@ -338,7 +430,7 @@ int RemoveStaleTemporaries(const std::string& folder, const std::string& prefix)
     const std::string name = e->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0 || name.rfind(".tmp-") == std::string::npos) continue;
     // ".tmp-<pid>-<n>": only a writer that is gone can have left it.
-    if (!WriterIsGone(WriterPid(name, ".tmp-"), false)) continue;
+    if (!WriterIsGone(WriterPid(name, ".tmp-"), at_start)) continue;
     if (::unlink(JoinPath(folder, name).c_str()) == 0) ++removed;
   }
   ::closedir(dir);
@@ -360,13 +452,34 @@ StagedWrites::StagedWrites() {
 
 StagedWrites::~StagedWrites() {
   if (!owner_) return;
-  if (Error e = Commit()) Log(Level::Error, Stamp::Long, "StagedWrites - " + e.text());
+  // A failure its owner already dealt with (nothing left staged) is not told again.
+  const bool pending = !files_.empty() || !after_.empty();
+  if (Error e = Commit(); e && pending) Log(Level::Error, Stamp::Long, "StagedWrites - " + e.text());
   t_batch = nullptr;
   t_files = nullptr;
 }
 
+void StagedWrites::RemoveStaged() {
+  for (const auto& f : files_) ::unlink(f.temp.c_str());
+  files_.clear();
+  after_.clear();
+}
+
+void StagedWrites::Discard(Error why) {
+  if (!owner_) {
+    if (t_batch && t_batch != this) t_batch->Discard(std::move(why));
+    return;
+  }
+  RemoveStaged();
+  if (!failure_) failure_ = why ? std::move(why) : Error::Of("the staged writes were discarded");
+}
+
 Error StagedWrites::Commit() {
   if (!owner_) return {};
+  if (failure_) {
+    RemoveStaged();
+    return failure_;
+  }
   const std::string journal = files_.size() > 1 ? WriteJournal(files_) : "";
   const size_t exit_after = journal.empty() ? 0 : std::exchange(g_exit_after_renames, 0);
   Error first;
@@ -400,7 +513,12 @@ void AfterStagedWrites(std::function<void()> action) {
     action();
     return;
   }
+  if (t_batch->failure_) return;  // nothing of a failed batch is announced
   t_batch->after_.push_back(std::move(action));
+}
+
+void DiscardStagedWrites(Error why) {
+  if (t_batch) t_batch->Discard(std::move(why));
 }
 
 }  // namespace zolt::platform

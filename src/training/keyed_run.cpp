@@ -1,11 +1,15 @@
 #include "training/keyed_run.h"
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
-#include "store/modelfiles.h"
 #include "platform/consolelog.h"
 #include "platform/fileio.h"
+#include "platform/jsonw.h"
 #include "platform/keylock.h"
+#include "store/modelfiles.h"
+#include "store/registry.h"
 
 namespace zolt::training {
 namespace {
@@ -17,7 +21,7 @@ namespace {
 void RemoveLeftovers(const std::string& models, const std::string& prefix, bool at_start) {
   for (const std::string& folder : {models, store::modelfiles::DeployFolder(models)}) {
     platform::FinishInterruptedCommits(folder, prefix, at_start);
-    platform::RemoveStaleTemporaries(folder, prefix);
+    platform::RemoveStaleTemporaries(folder, prefix, at_start);
   }
 }
 
@@ -29,9 +33,37 @@ TrainingCounts& TheCounts() {
   return *c;
 }
 
+// (models folder, algorithm key) of every registry record: the folder is the
+// one of the record's predictions file, which a training writes beside its models.
+std::vector<std::pair<std::string, std::string>> RecordedModelFolders(const std::string& registry) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto list = store::registry::Opendb(registry, "", store::registry::kListKeys, "");
+  platform::Json keys;
+  if (list.err || !platform::JsonParse(list.value, keys) || !keys.is_object()) return out;
+  auto all = keys.find("ZOLTALGOKEYS");
+  if (all == keys.end() || !all->is_array()) return out;
+  for (const auto& item : *all) {
+    if (!item.is_object() || item.empty() || !item.begin()->is_string()) continue;
+    const std::string key = item.begin()->get<std::string>();
+    auto text = store::registry::Opendb(registry, key, store::registry::kReadRecord, "");
+    platform::Json record;
+    if (text.err || !platform::JsonParse(text.value, record) || !record.is_object()) continue;
+    auto file = record.find("TestResultsFile");
+    if (file == record.end() || !file->is_string()) continue;
+    const std::string path = file->get<std::string>();
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && store::modelfiles::IsPlainKey(key))
+      out.emplace_back(path.substr(0, slash), key);
+  }
+  return out;
+}
+
 // Trainings of one algorithm key write the same files: one waits for the
 // other. Every file of the training is staged and renamed into place at the end,
-// the info file last. `run` is one driver; its failure is logged as `caller`'s.
+// the info file last, and only when the driver and every write succeeded: a
+// failed driver or write discards the whole batch (the earlier model and its
+// registry record stay as they were) and the error names the file and reason.
+// `run` is one driver; its failure is logged as `caller`'s.
 template <typename Run>
 TrainingOutcome TrainKey(const std::string& filename, const std::string& models, const char* caller,
                          bool estimatesOnError, Run run) {
@@ -41,12 +73,17 @@ TrainingOutcome TrainKey(const std::string& filename, const std::string& models,
   platform::StagedWrites files;
   const auto started = std::chrono::steady_clock::now();
   auto r = run();
+  // A failed write is the cause a caller can act on (disk full, read-only),
+  // also when the driver failed because of it or never looked at it.
+  platform::Error write_failure = r.err ? files.Failure() : files.Commit();
+  if (write_failure) r.err = platform::Error::Of(write_failure.code(), "training not stored - " + write_failure.text());
   const int kind = estimatesOnError ? 0 : 1;
   TheCounts().seconds[kind].ObserveSeconds(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   (r.err ? TheCounts().failed : TheCounts().succeeded)[kind].Add();
   TrainingOutcome out;
   if (r.err) {
+    files.Discard(r.err);
     platform::Log(Level::Error, Stamp::Long, std::string(caller) + " - " + r.err.text());
     out.err = r.err;
     if (estimatesOnError) out.estimates = std::move(r.estimates);
@@ -64,7 +101,13 @@ TrainingOutcome TrainKey(const std::string& filename, const std::string& models,
 
 const TrainingCounts& Trainings() { return TheCounts(); }
 
-void FinishInterruptedTrainings(const std::string& models) { RemoveLeftovers(models, "", true); }
+void FinishInterruptedTrainings(const std::string& models, const std::string& registry) {
+  RemoveLeftovers(models, "", true);
+  // Trainings elsewhere (stream trainings name their folder): the leftovers of
+  // every key the registry knows, in the folder of its predictions file.
+  for (const auto& [folder, key] : RecordedModelFolders(registry))
+    if (folder != models) RemoveLeftovers(folder, key, true);
+}
 
 TrainingOutcome RunRegressionTraining(const training::regression::RegressionTrainingArgs& args) {
   return TrainKey(args.filename, args.trainingdatafilepath, "doallxptraining", true,

@@ -32,8 +32,9 @@ struct TrainingCounts {
 const TrainingCounts& Trainings();
 
 // At start, before any training: finishes or removes what a killed process left
-// of its trainings in `models` and its deploy folder.
-void FinishInterruptedTrainings(const std::string& models);
+// of its trainings in `models` and its deploy folder (every key), and of every
+// key the registry file `registry` knows in that key's own models folder.
+void FinishInterruptedTrainings(const std::string& models, const std::string& registry = "zolt.db");
 
 // Regression: runs the driver with the arguments unchanged; an error is
 // printed as "doallxptraining - " + error text.

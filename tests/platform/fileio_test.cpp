@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -119,6 +120,53 @@ TEST_F(FileIo, ActionsAfterStagedWritesSeeEveryFileInPlace) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// All or nothing: one failed write anywhere in the batch, even one whose error
+// the writer dropped, keeps every file of the batch and what follows it away.
+TEST_F(FileIo, OneFailedWriteDiscardsTheWholeBatch) {
+  const std::vector<std::string> files = {"k_model", "k_.param", "k_.ymean", "k_.info"};
+  for (size_t failing = 0; failing < files.size(); ++failing) {
+    for (const auto& f : files) zolttest::WriteText(P(f), "old");
+    bool announced = false;
+    platform::Error result;
+    {
+      platform::ConsoleCapture quiet;
+      platform::StagedWrites batch;
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (i == failing) platform::testing::FailNextWriteOf(P(files[i]), ENOSPC);
+        (void)platform::WriteFile(P(files[i]), "new");  // the error is dropped on purpose
+        if (i == 0) platform::AfterStagedWrites([&] { announced = true; });
+      }
+      EXPECT_EQ(batch.Failure().text(), "write " + P(files[failing]) + ": no space left on device");
+      result = batch.Commit();
+    }
+    EXPECT_EQ(result.text(), "write " + P(files[failing]) + ": no space left on device") << failing;
+    EXPECT_FALSE(announced) << failing;
+    for (const auto& f : files) EXPECT_EQ(zolttest::ReadText(P(f)), "old") << f << " when " << failing << " failed";
+    EXPECT_EQ(Names(), (std::vector<std::string>{"k_.info", "k_.param", "k_.ymean", "k_model"})) << "no temporaries";
+  }
+}
+
+// A cancelled or failed training discards its batch, also from code that does
+// not hold it; writes after the discard never appear either.
+TEST_F(FileIo, DiscardedBatchLeavesNothingBehind) {
+  zolttest::WriteText(P("k_.info"), "old");
+  bool announced = false;
+  {
+    platform::StagedWrites batch;
+    ASSERT_FALSE(platform::WriteFile(P("k_model"), "new"));
+    platform::AfterStagedWrites([&] { announced = true; });
+    platform::DiscardStagedWrites(platform::Error::Of("the training was cancelled"));
+    ASSERT_FALSE(platform::WriteFile(P("k_.info"), "new"));
+    EXPECT_EQ(batch.Commit().text(), "the training was cancelled");
+  }
+  EXPECT_FALSE(announced);
+  EXPECT_EQ(zolttest::ReadText(P("k_.info")), "old");
+  EXPECT_EQ(Names(), std::vector<std::string>{"k_.info"});
+  platform::DiscardStagedWrites(platform::Error::Of("no batch open"));  // nothing to do
+  ASSERT_FALSE(platform::WriteFile(P("k_model"), "later"));
+  EXPECT_EQ(zolttest::ReadText(P("k_model")), "later");
+}
+
 // A process killed among the renames of a batch: at the next start the journal
 // finishes them, so the files are all old or all new, never a mix.
 TEST_F(FileIo, InterruptedCommitIsFinishedFromItsJournal) {
@@ -184,6 +232,53 @@ TEST_F(FileIo, BoundedReadRefusesSpecialAndLargeFiles) {
   }
 }
 
+// Every file a request names is read by kind: special files are refused at
+// once and each kind has its own limit, named in the error.
+TEST_F(FileIo, CallerFilesAreBoundedByKind) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  zolttest::WriteText(P("big"), std::string(2000, 'x'));
+  ASSERT_EQ(::symlink(P("fifo").c_str(), P("link-to-fifo").c_str()), 0);
+  ASSERT_EQ(::symlink(P("big").c_str(), P("link-to-big").c_str()), 0);
+  const size_t saved[] = {platform::ReadLimit(platform::FileKind::kSettings),
+                          platform::ReadLimit(platform::FileKind::kData),
+                          platform::ReadLimit(platform::FileKind::kCredentials)};
+  EXPECT_EQ(saved[0], 1u << 20);
+  EXPECT_EQ(saved[2], 64u << 10);
+  platform::SetReadLimit(platform::FileKind::kSettings, 1000);
+  platform::SetReadLimit(platform::FileKind::kData, 3000);
+  platform::SetReadLimit(platform::FileKind::kCredentials, 100);
+  struct Case {
+    std::string path;
+    platform::FileKind kind;
+    std::string error;
+  };
+  const std::string big = "read " + P("big") + ": the file has 2000 bytes, more than the limit of ";
+  const Case cases[] = {
+      {P("big"), platform::FileKind::kData, ""},
+      {P("link-to-big"), platform::FileKind::kData, ""},
+      {P("big"), platform::FileKind::kSettings, big + "1000 bytes (setting MAXSETTINGSBYTES)"},
+      {P("big"), platform::FileKind::kCredentials, big + "100 bytes (setting MAXCREDENTIALSBYTES)"},
+      {P("fifo"), platform::FileKind::kCredentials, "read " + P("fifo") + ": not a regular file"},
+      {P("link-to-fifo"), platform::FileKind::kSettings, "read " + P("link-to-fifo") + ": not a regular file"},
+      {"/dev/urandom", platform::FileKind::kCredentials, "read /dev/urandom: not a regular file"},
+      {"/dev/zero", platform::FileKind::kSettings, "read /dev/zero: not a regular file"},
+      {dir_, platform::FileKind::kData, "read " + dir_ + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = platform::ReadCallerFile(c.path, c.kind);
+    EXPECT_EQ(r.err.text(), c.error) << c.path;
+    EXPECT_EQ(r.value.size(), c.error.empty() ? 2000u : 0u) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.path << " was waited on";
+  }
+  // The reader of the service's own files is bounded too: nothing is read without a bound.
+  EXPECT_EQ(platform::ReadFile("/dev/zero").err.text(), "read /dev/zero: not a regular file");
+  EXPECT_EQ(platform::ReadFile(P("fifo")).err.text(), "read " + P("fifo") + ": not a regular file");
+  platform::SetReadLimit(platform::FileKind::kSettings, saved[0]);
+  platform::SetReadLimit(platform::FileKind::kData, saved[1]);
+  platform::SetReadLimit(platform::FileKind::kCredentials, saved[2]);
+}
+
 TEST_F(FileIo, StaleTemporariesOfGoneWritersAreRemoved) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -198,6 +293,10 @@ TEST_F(FileIo, StaleTemporariesOfGoneWritersAreRemoved) {
   EXPECT_EQ(Names(),
             (std::vector<std::string>{"k_json_.info", "k_json_.info.tmp-1-3", "k_json_.info.tmp-" + self + "-2",
                                       "other_json_.info.tmp-" + dead + "-4"}));
+  // At start no write of this process has begun: a file carrying its id was
+  // left by an earlier process that had the same id, and every key is cleaned.
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir_, "", true), 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"k_json_.info", "k_json_.info.tmp-1-3"}));
 }
 
 TEST(KeyLock, SameNameWaitsOtherNamesDoNot) {

@@ -14,8 +14,8 @@ namespace zolttest {
 
 // The program families start from stored settings when a parameter file exists:
 // small ones keep a training to about a second.
-inline void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base, unsigned rounds = 5,
-                            unsigned early_stopping_rounds = 5) {
+inline void SeedSmallSearchIn(const std::string& models, const std::string& base, unsigned rounds = 5,
+                              unsigned early_stopping_rounds = 5) {
   const std::string gp =
       R"({"LossMetric":null,"EvalMetric":null,"ParsimonyCoeff":0.00001,"PolishBest":true,"Funcs":"add,sub,mul,div",)"
       R"("ConstMin":-5,"ConstMax":5,"PConst":0.3,"PFull":0.5,"PLeaf":0.3,"MinHeight":2,"MaxHeight":4,)"
@@ -37,8 +37,13 @@ inline void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base, un
   gb.nEarlyStoppingRounds = early_stopping_rounds;
   gb.learningRate = 0.1;
   gb.seed = 3;
-  WriteText(zolt.Path("models/" + base + "_jsongp_.param"), "mape,-1.000\n" + gp);
-  WriteText(zolt.Path("models/" + base + "_jsongb_.param"), "mape,-1.000\n" + learners::programs::ParamText(gb));
+  WriteText(models + "/" + base + "_jsongp_.param", "mape,-1.000\n" + gp);
+  WriteText(models + "/" + base + "_jsongb_.param", "mape,-1.000\n" + learners::programs::ParamText(gb));
+}
+
+inline void SeedSmallSearch(const ZoltProcess& zolt, const std::string& base, unsigned rounds = 5,
+                            unsigned early_stopping_rounds = 5) {
+  SeedSmallSearchIn(zolt.Path("models"), base, rounds, early_stopping_rounds);
 }
 
 // Lines split at commas (the test files hold no quoted fields).
