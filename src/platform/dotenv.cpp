@@ -68,7 +68,7 @@ void LoadDotenvText(const std::string& text) {
 }
 
 Error LoadDotenv(const std::string& file) {
-  auto r = ReadFile(file);
+  auto r = ReadCallerFile(file, FileKind::kSettings);
   if (r.err) return r.err;
   LoadDotenvText(r.value);
   return {};

@@ -56,7 +56,7 @@ platform::Result<std::string> ReadSettingsFile(const std::string& file) {
   using platform::Level;
   using platform::Stamp;
   platform::Log(Level::Info, Stamp::Short, "EnvFileValue");
-  auto text = platform::ReadFile(file);
+  auto text = platform::ReadCallerFile(file, platform::FileKind::kSettings);
   if (text.err) platform::Log(Level::Error, Stamp::Short, "EnvFileValue - " + text.err.text());
   return text;
 }
@@ -83,7 +83,7 @@ std::string QuietSetting(const std::string& env_key, const std::string& file_key
                          const std::string& fallback) {
   std::string v = platform::GetEnv(env_key);
   if (!v.empty()) return v;
-  auto text = platform::ReadFile(file);
+  auto text = platform::ReadCallerFile(file, platform::FileKind::kSettings);
   if (!text.err) {
     auto vars = platform::ParseDotenv(text.value);
     auto it = vars.find(file_key);

@@ -25,6 +25,7 @@
 #include "platform/fileio.h"
 #include "platform/numfmt.h"
 #include "platform/parse.h"
+#include "platform/threads.h"
 
 namespace zolt::store::sftp {
 namespace {
@@ -36,7 +37,6 @@ using platform::Stamp;
 void Info(const std::string& m) { platform::Log(Level::Info, Stamp::Short, m); }
 void Fail(const std::string& m) { platform::Log(Level::Error, Stamp::Short, m); }
 
-constexpr size_t kMaxCredsLine = 64 * 1024;
 constexpr size_t kWriteChunk = 32 * 1024;  // well below the servers' packet limits
 constexpr double kDefaultTimeoutSeconds = 30;
 constexpr const char* kEnvFile = "zolt.env";
@@ -111,7 +111,14 @@ class Watchdog {
   bool Watch(int fd) {
     fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    thread_ = std::thread([this] { Run(); });
+    auto started = platform::StartThread("the connection watchdog", [this] { Run(); });
+    if (started.err) {
+      ::close(fd_);
+      fd_ = -1;
+      errno = EAGAIN;
+      return false;
+    }
+    thread_ = std::move(started.value);
     return true;
   }
   void Arm(std::chrono::milliseconds d) {
@@ -238,41 +245,24 @@ platform::Result<int> TcpConnect(const std::string& host, int port, std::chrono:
 
 Credentials readcreds(const std::string& credsfile) {
   Info("readcreds zolftp");
-  Credentials c;
-  int fd = ::open(credsfile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // A bounded read: a FIFO or device named as the file is refused at once,
+  // and the size limit also bounds every line.
+  auto text = platform::ReadCallerFile(credsfile, platform::FileKind::kCredentials);
+  if (text.err.IsNotFound()) {
     Fail("readcreds zolftp - ERROR: cannot read credentials file:  " + credsfile + "\n");
     return Credentials{};
   }
-  c.port = 0;
-  std::string line;
-  char buf[8192];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n && !failed; ++i) {
-      if (buf[i] == '\n') {
-        ApplyCredsLine(line, c);
-        line.clear();
-      } else {
-        line.push_back(buf[i]);
-        failed = line.size() > kMaxCredsLine;
-      }
-    }
-    if (failed) break;
-  }
-  ::close(fd);
-  if (!failed && !line.empty()) ApplyCredsLine(line, c);
-  if (failed) {
+  if (text.err) {
     Fail("readcreds zolftp - ERROR: cannot read ftp credential file: " + credsfile + "\n");
+    platform::Log(Level::Error, Stamp::Short, "readcreds zolftp - " + text.err.text());
     return Credentials{};
   }
+  Credentials c;
+  c.port = 0;
+  size_t start = 0;
+  for (size_t nl; (nl = text.value.find('\n', start)) != std::string::npos; start = nl + 1)
+    ApplyCredsLine(text.value.substr(start, nl - start), c);
+  if (start < text.value.size()) ApplyCredsLine(text.value.substr(start), c);
   return c;
 }
 

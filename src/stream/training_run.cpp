@@ -91,7 +91,7 @@ bool ReadTrainingData(Run& r, const StreamTrainingOps& ops, Consumed& data) {
   if (t.trainingdatafilepath.find("topicid" + Int(t.topicid) + "_") == std::string::npos) return false;
   // Folders may be separated by backslashes (the stream platform's own paths).
   const std::string path = ForwardSlashes(t.trainingdatafilepath);
-  auto file = platform::ReadFile(path);
+  auto file = platform::ReadCallerFile(path, platform::FileKind::kData);
   if (file.err) {
     LogAndPublish(r.log, Level::Error,
                   "tarsktraining Cannot read Training datafile for Topicid=" + Int(t.topicid) +

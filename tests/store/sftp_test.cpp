@@ -94,7 +94,8 @@ TEST_P(ReadcredsTable, ReadsTheFourValues) {
   EXPECT_EQ(got.password, c.password);
 }
 
-const std::string kLong(64 * 1024 - 8, 'x');  // "FTPUser:" + this is exactly 64 KiB
+// "FTPUser:" + this + "\nFTPPort:7\n" is exactly 64 KiB, the credentials file limit.
+const std::string kLong(64 * 1024 - 19, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ReadcredsTable,
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         CredsCase{"OtherLinesIgnored", "Host:x\nPort:5\nftphost:y\n\n", "", 0, "", ""},
         CredsCase{"LineWithoutColonGivesEmpty", "FTPUser:u\nFTPUser\n", "", 0, "", ""},
         CredsCase{"EmptyValue", "FTPPass:\n", "", 0, "", ""},
-        CredsCase{"LineOfExactly64KiB", "FTPUser:" + kLong + "\nFTPPort:7\n", "", 7, kLong, ""}),
+        CredsCase{"FileOfExactly64KiB", "FTPUser:" + kLong + "\nFTPPort:7\n", "", 7, kLong, ""}),
     [](const ::testing::TestParamInfo<CredsCase>& i) { return std::string(i.param.name); });
 
 TEST(Readcreds, MissingFileFailsWithPortMinusOne) {
@@ -134,10 +135,12 @@ TEST(Readcreds, MissingFileFailsWithPortMinusOne) {
 
 TEST(Readcreds, UnreadableContentFailsWithPortMinusOne) {
   WorkDir work;
-  // A line over 64 KiB after good lines, and a folder in place of the file.
+  // A file over 64 KiB, a folder, a FIFO and devices in place of the file: each
+  // is refused at once (a FIFO without a writer or /dev/urandom never ends).
   Spit("long.txt", "FTPHost:h\nFTPPass:pw\nFTPUser:" + std::string(64 * 1024, 'y') + "\n");
   fs::create_directory("folder");
-  for (std::string path : {"long.txt", "folder"}) {
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  for (std::string path : {"long.txt", "folder", "fifo", "/dev/urandom", "/dev/zero"}) {
     platform::ConsoleCapture cap;
     Credentials got = readcreds(path);
     EXPECT_EQ(got.port, -1) << path;
