@@ -1,11 +1,13 @@
 #include "stream/partition_reads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
-#include "stream/kafka_settings.h"
 #include "platform/consolelog.h"
+#include "platform/threads.h"
+#include "stream/kafka_settings.h"
 
 namespace zolt::stream {
 
@@ -13,6 +15,13 @@ using platform::Level;
 using platform::Stamp;
 
 namespace {
+
+std::atomic<int> g_max_partitions{256};
+
+// Threads that read the partitions of one request, the request's own included:
+// each read has a feeder thread beside it, so a read costs at most twice this
+// many threads however many partitions the topic has.
+constexpr size_t kPartitionReaders = 4;
 
 void Debug(const std::string& m) { platform::LogDebug(Level::Info, Stamp::Long, m); }
 std::string N(long long v) { return std::to_string(v); }
@@ -83,7 +92,36 @@ std::vector<int> PartitionsToRead(int numpartitions, int mpartition, int count, 
   return out;
 }
 
+// Reads the listed partitions, each text in its partition's slot: the request's
+// thread and up to kPartitionReaders - 1 helpers take the next partition in
+// turn. A helper that cannot be started leaves its share to the others.
+std::vector<std::string> ReadListed(const PartitionJob& job, const std::vector<int>& parts) {
+  std::vector<std::string> texts(parts.size());
+  std::atomic<size_t> next{0};
+  auto reader = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < parts.size();) texts[i] = ReadPartition(job, parts[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min(parts.size(), kPartitionReaders); ++k) {
+    auto t = platform::StartThread("a partition reader", reader);
+    if (t.err) {
+      platform::Log(Level::Warn, Stamp::Long, "getconsumelinuxchanneldata " + t.err.text() + " - reading with fewer threads");
+      break;
+    }
+    helpers.push_back(std::move(t.value));
+  }
+  reader();
+  for (auto& t : helpers) t.join();
+  return texts;
+}
+
 }  // namespace
+
+void SetMaxPartitions(int count) {
+  if (count > 0) g_max_partitions.store(count);
+}
+
+int MaxPartitions() { return g_max_partitions.load(); }
 
 int64_t getlastoffsetchannel(stream::kafka::KafkaClient& client, const std::string& topic, int, int partition,
                              const stream::kafka::ReadLimits& limits) {
@@ -132,20 +170,18 @@ ChannelsRead ReadPartitions(int numpartitions, int enabletls, long long offset, 
                   "Startconsumer consuming topic.   Either topic does not exist or your offset does not exist");
     return out;
   }
-  const std::vector<int> parts = PartitionsToRead(numpartitions, mpartition, count.value, topic, offset);
+  // Partitions past the request-wide limit are refused like partitions the
+  // topic lacks: a caller naming its own cluster sets the partition count.
+  const int readable = std::min(count.value, MaxPartitions());
+  const std::vector<int> parts = PartitionsToRead(numpartitions, mpartition, readable, topic, offset);
   const PartitionJob job{*client.value, enabletls, offset, topic, consumerid, filter, comingfrom, topicid, limits};
-  std::vector<std::string> texts(parts.size());
-  std::vector<std::thread> threads;
-  threads.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!filter.empty())
       Debug("getconsumelinuxchanneldata Using topic filter=" + filter);
     else
       Debug("getconsumelinuxchanneldata Topic=" + topic);
-    threads.emplace_back([&, i] { texts[i] = ReadPartition(job, parts[i]); });
   }
-  for (auto& t : threads) t.join();
-  for (const std::string& t : texts) {
+  for (const std::string& t : ReadListed(job, parts)) {
     out.text += t;
     out.total += static_cast<long long>(t.size());
   }

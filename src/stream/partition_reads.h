@@ -5,10 +5,12 @@
 // character replaced by ","; the texts of several partitions are concatenated
 // in partition order.
 //
-// ReadPartitions opens one client (settings of getkafkasaslconfig) for
-// the call, learns the topic's partition count from metadata and reads each
-// listed partition on its own thread (stream::kafka::Startconsumer: a feeder and
-// the reader); every thread and the client end before it returns.
+// ReadPartitions opens one client (settings of getkafkasaslconfig) for the
+// call, learns the topic's partition count from metadata and reads the listed
+// partitions on a few threads (the request's own and at most three helpers,
+// each read with its feeder, stream::kafka::Startconsumer); every thread and
+// the client end before it returns. At most MaxPartitions() partitions of a
+// topic are read, so a caller naming its own cluster cannot multiply threads.
 #include <cstdint>
 #include <string>
 
@@ -24,8 +26,8 @@ struct ChannelsRead {
 };
 
 // `mpartition` -1 reads partitions 0 .. numpartitions-1, any other value that
-// one partition; numbers past the topic's partition count are not read (WARN
-// "Startconsumer Invalid offset or partition: ..."). `offset` -1 starts at the
+// one partition; numbers past the topic's partition count or MaxPartitions()
+// are not read (WARN "Startconsumer Invalid offset or partition: ..."). `offset` -1 starts at the
 // newest message. `filter`, `comingfrom` (the calling handler's name) and
 // `topicid` only appear in console lines. `settings` null: the current snapshot.
 ChannelsRead ReadPartitions(int numpartitions, int enabletls, long long offset, const std::string& kafkacluster,
@@ -33,6 +35,11 @@ ChannelsRead ReadPartitions(int numpartitions, int enabletls, long long offset, 
                                   const std::string& filter, const std::string& comingfrom, long long topicid,
                                   const store::SettingsSnapshot& settings = nullptr,
                                   const stream::kafka::ReadLimits& limits = {});
+
+// The request-wide limit on partition numbers (setting MAXPARTITIONS, default
+// 256); values below 1 leave it unchanged.
+void SetMaxPartitions(int count);
+int MaxPartitions();
 
 // The newest offset of `topic`/`partition` (the offset the next message gets),
 // -1 when the look-up fails. Debug INFO "getlastoffsetchannel lastoffset for ...".

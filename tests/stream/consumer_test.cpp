@@ -5,11 +5,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "stream/kafka/consumer.h"
 #include "stream/kafka/producer.h"
 #include "platform/consolelog.h"
+#include "platform/threads.h"
 #include "support/kafka_fixture.h"
 
 using namespace zolt;
@@ -34,12 +38,14 @@ std::vector<std::string> Numbered(int count, const std::string& prefix) {
 class Reading : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kafka_ = new zolttest::MockKafkaProcess({{"c3", 3}, {"objs", 1}, {"dashes", 1}, {"gaps", 1}});
+    kafka_ = new zolttest::MockKafkaProcess({{"c3", 3}, {"objs", 1}, {"dashes", 1}, {"gaps", 1}, {"wide", 300}});
     if (!kafka_->Started()) return;
     const std::string b = kafka_->Bootstrap();
     ready_ = zolttest::KcatProduce(b, "c3", 0, {"p0-first.", "p0-last."}) &&
              zolttest::KcatProduce(b, "c3", 1, Numbered(100, "m")) && zolttest::KcatProduce(b, "objs", 0, {"{}"}) &&
-             zolttest::KcatProduce(b, "dashes", 0, {"a---", "b>>>", "end."});
+             zolttest::KcatProduce(b, "dashes", 0, {"a---", "b>>>", "end."}) &&
+             zolttest::KcatProduce(b, "wide", 0, {"w0."}) && zolttest::KcatProduce(b, "wide", 255, {"w255."}) &&
+             zolttest::KcatProduce(b, "wide", 299, {"w299."});
   }
   static void TearDownTestSuite() { delete kafka_; }
   static stream::ChannelsRead Read(int numpartitions, long long offset, int mpartition,
@@ -92,6 +98,53 @@ TEST_F(Reading, PartitionNumbersAreCappedByTheTopic) {
             std::string::npos);
   EXPECT_EQ(cap.Text().find("Partition=4,"), std::string::npos);
   EXPECT_EQ(ThreadCount(), before);  // no thread outlives its read
+}
+
+// A caller can name its own cluster and a topic of any partition count: one
+// read takes at most MaxPartitions() partitions (256 by default), past them
+// the invalid-partition warning, and a few threads whatever the count.
+TEST_F(Reading, ManyPartitionsAreCappedAndReadByAFewThreads) {
+  ASSERT_TRUE(ready_);
+  ASSERT_EQ(stream::MaxPartitions(), 256);
+  platform::ConsoleCapture cap;
+  const int before = ThreadCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{before};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ThreadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto r = Read(1000, -1, -1, "wide");
+  done = true;
+  watch.join();
+  EXPECT_EQ(r.text, "w0,w255,");
+  EXPECT_NE(cap.Text().find("WARN [Startconsumer Invalid offset or partition: Topic=wide, Partition=256, Offset=-1]"),
+            std::string::npos);
+  EXPECT_EQ(cap.Text().find("Partition=257,"), std::string::npos);
+  // The watcher, the client's own threads and four readers with their feeders;
+  // a thread per partition was 500 and more.
+  EXPECT_LT(peak - before, 40) << "threads during the read";
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// With no thread to be had the read still ends and answers: the helper readers
+// give their share to the request's thread, a read without its feeder says so.
+TEST_F(Reading, ThreadStartFailuresEndTheReadWithoutEndingTheProcess) {
+  ASSERT_TRUE(ready_);
+  platform::ConsoleCapture cap;
+  platform::testing::FailThreadStarts(1000);
+  const auto r = Read(3, -1, -1);
+  platform::testing::FailThreadStarts(0);
+  EXPECT_EQ(r.text, "");
+  EXPECT_NE(cap.Text().find("WARN [getconsumelinuxchanneldata cannot start a partition reader: resource temporarily "
+                            "unavailable - reading with fewer threads]"),
+            std::string::npos)
+      << cap.Text();
+  EXPECT_NE(cap.Text().find("ERROR [Startconsumer cannot start the partition feeder: resource temporarily unavailable]"),
+            std::string::npos);
+  EXPECT_EQ(Read(3, -1, -1).text, "p0-last,m99,") << "reads work again";
 }
 
 TEST_F(Reading, ValuesAreTakenAsTheyAre) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/consolelog.h"
+#include "platform/threads.h"
 
 namespace zolt::stream::kafka {
 
@@ -254,7 +255,14 @@ ConsumerRead Startconsumer(KafkaClient& consumer, const std::string& topic, int 
   if (pc->LastOffset() < pc->Offset()) return out;  // nothing at or after the start: done at once
 
   HandOver handover(2);
-  std::thread feeder([&] { Feed(*pc, pc->Offset(), limits, handover); });
+  auto started = platform::StartThread("the partition feeder", [&] { Feed(*pc, pc->Offset(), limits, handover); });
+  if (started.err) {
+    platform::Log(Level::Error, Stamp::Long, "Startconsumer " + started.err.text());
+    out.err = started.err;
+    out.lastoffset = start;
+    return out;
+  }
+  std::thread feeder = std::move(started.value);
   for (bool stop = false; !stop;) {
     Event e = handover.Pop();
     switch (e.kind) {
