@@ -132,7 +132,11 @@ bool EnsureFlusher(Writer& w) {
   return true;
 }
 
+thread_local RequestConsole* t_request = nullptr;
+std::atomic<size_t> g_request_limit{size_t{4} << 20};
+
 void WriteAll(std::string_view text) {
+  if (t_request && !t_request->Take(text.size())) return;
   if (g_capturing.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(g_capture_mu);
     if (g_capture) {
@@ -260,6 +264,32 @@ void SetRequestLog(const std::string& path, size_t max_bytes) {
   std::lock_guard<std::mutex> lock(w.mu);
   w.tagging = w.request_log >= 0;
 }
+
+RequestConsole::RequestConsole() : outer_(t_request), limit_(g_request_limit.load(std::memory_order_relaxed)) {
+  t_request = this;
+}
+
+RequestConsole::~RequestConsole() {
+  t_request = outer_;
+  if (dropped_writes_ == 0) return;
+  Log(Level::Warn, Stamp::Long,
+      "Console output of this request reached its limit of " + std::to_string(limit_) +
+          " bytes (setting ZOLT_CONSOLE_REQUEST_BYTES): " + std::to_string(dropped_bytes_) + " more bytes in " +
+          std::to_string(dropped_writes_) + " writes were dropped");
+}
+
+bool RequestConsole::Take(size_t bytes) {
+  if (limit_ == 0 || (dropped_writes_ == 0 && used_ + bytes <= limit_)) {
+    used_ += bytes;
+    return true;
+  }
+  dropped_bytes_ += bytes;
+  ++dropped_writes_;
+  return false;
+}
+
+void SetConsoleRequestLimit(size_t bytes) { g_request_limit.store(bytes, std::memory_order_relaxed); }
+size_t ConsoleRequestLimit() { return g_request_limit.load(std::memory_order_relaxed); }
 
 namespace {
 std::string g_capture_buf;

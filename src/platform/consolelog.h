@@ -30,6 +30,26 @@ void PrintRaw(std::string_view text);
 // before the process exits). Cheap when nothing is pending.
 void FlushConsole();
 
+// Bounds the console output of one request: while alive on a thread, what that
+// thread prints beyond the limit (SetConsoleRequestLimit; 0: none) is dropped,
+// and one WARN line at the end says how much. The server opens one per request.
+class RequestConsole {
+ public:
+  RequestConsole();
+  ~RequestConsole();
+  RequestConsole(const RequestConsole&) = delete;
+  RequestConsole& operator=(const RequestConsole&) = delete;
+
+  // Whether `bytes` more may be printed (counted when they may, else dropped).
+  bool Take(size_t bytes);
+
+ private:
+  RequestConsole* outer_;
+  size_t limit_, used_ = 0, dropped_bytes_ = 0, dropped_writes_ = 0;
+};
+void SetConsoleRequestLimit(size_t bytes);
+size_t ConsoleRequestLimit();
+
 // Builds the line text without printing it (tests, log topic mirrors).
 std::string FormatLine(Level level, Stamp stamp, std::string_view message);
 const char* LevelName(Level level);

@@ -1,6 +1,10 @@
 // The request flows of the two anomaly endpoints, with the stream platform
 // behind AnomalyStreamOps.
 #include "stream/anomaly_messages.h"
+
+#include <atomic>
+#include <limits>
+
 #include "stream/stream_json.h"
 #include "stream/training_flow.h"
 #include "store/settings.h"
@@ -90,7 +94,7 @@ bool SecurityLoaded(const AnomalyStreamOps& ops, const Context& c, const std::st
 // A topic-id file's JSON text; error when the file cannot be read.
 platform::Result<std::string> ReadTopicFile(const Context& c, const std::string& handler, long long topicid,
                                             const std::string& file) {
-  auto content = platform::ReadFile(ForwardSlashes(file));
+  auto content = platform::ReadCallerFile(ForwardSlashes(file), platform::FileKind::kData);
   if (content.err) {
     LogAndPublish(c.log, Level::Error,
                   handler + " Cannot read Training datafile for Topicid=" + Int(topicid) + " from: " + file +
@@ -293,6 +297,21 @@ std::string RiskMessage(const PredictRun& r, const std::string& key, const Anoma
   return RiskResultMessage(head, results, r.flags);
 }
 
+std::atomic<long long> g_max_scoring_pairs{1'000'000'000};
+
+// Comparisons a scoring makes: per test field, its values times its peers.
+template <typename Tests, typename PeerMap>
+long long ScoringPairs(const Tests& tests, const PeerMap& peers) {
+  long long pairs = 0;
+  for (const auto& [field, values] : tests) {
+    auto it = peer_groups::FindField(peers, field);
+    if (it == peers.end()) continue;
+    const long long n = static_cast<long long>(values.size()) * static_cast<long long>(it->second.size());
+    pairs = n > std::numeric_limits<long long>::max() - pairs ? std::numeric_limits<long long>::max() : pairs + n;
+  }
+  return pairs;
+}
+
 void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOps& ops, Response& res) {
   const AnomalyTrainingRequest& t = r.t;
   Debug(std::string(kPredict) + " Parse peers with flags=");
@@ -309,6 +328,14 @@ void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOp
   if (obs.err) return;
   auto split = peer_groups::checkanomalymap(obs.value.columns);
   WarnUnmatchedKeys(kPredict, r.flags, split);
+  const long long pairs = ScoringPairs(split.numbers, peers.numbers) + ScoringPairs(split.texts, peers.words);
+  if (pairs > MaxScoringPairs()) {
+    const std::string why = "scoring needs " + Int(pairs) + " value-peer comparisons, more than the limit of " +
+                            Int(MaxScoringPairs()) + " (setting ZOLT_MAX_SCORING_PAIRS)";
+    LogAndPublish(r.c.log, Level::Error, std::string(kPredict) + " " + why);
+    res.body = R"({"ERROR":"ZOLT )" + why + R"("})";
+    return;
+  }
   peer_groups::ScoringExtras extras{peer_groups::ScoringMethods(t.flags, static_cast<int>(t.topicid)),
                                     std::move(peers.counts)};
   auto results = peer_groups::ScoreObservations(r.flags, split.numbers, split.texts, peers.numbers, peers.words, extras);
@@ -416,5 +443,11 @@ void RunTarskanomalypredictzolt(const Request& req, Response& res, const Anomaly
   if (peergroup.err) return;
   Score(r, peergroup.value, ops, res);
 }
+
+void SetMaxScoringPairs(long long pairs) {
+  if (pairs > 0) g_max_scoring_pairs.store(pairs);
+}
+
+long long MaxScoringPairs() { return g_max_scoring_pairs.load(); }
 
 }  // namespace zolt::stream::anomalies

@@ -231,4 +231,11 @@ AnomalyStreamOps KafkaAnomalyOps();
 void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalyStreamOps& ops);
 void RunTarskanomalypredictzolt(const Request& req, Response& res, const AnomalyStreamOps& ops);
 
+// The most value-to-peer comparisons one scoring request may make (per field,
+// its test values times its peers, summed; setting ZOLT_MAX_SCORING_PAIRS,
+// default 1e9, about ten seconds of one core); more are refused with an ERROR
+// reply before any is made. Values below 1 leave it unchanged.
+void SetMaxScoringPairs(long long pairs);
+long long MaxScoringPairs();
+
 }  // namespace zolt::stream::anomalies

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <regex>
@@ -65,6 +66,24 @@ TEST_F(LogFolder, ConcurrentLinesStayWhole) {
   for (size_t p = 0; (p = text.find('\n', p)) != std::string::npos; ++p) ++lines;
   EXPECT_EQ(lines, 200u);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(INFO \[writer 3 line 49\]\n)")));
+}
+
+// The file is moved aside before a line would take it past the limit; a few
+// old files are kept, the oldest dropped.
+TEST_F(LogFolder, RotatesAtTheSizeLimitKeepingAFewOldFiles) {
+  ASSERT_EQ(::mkdir("zoltlogs", 0755), 0);
+  store::SetLogRotation(300, 2);
+  for (int i = 0; i < 20; ++i) store::Writezoltlogs("line " + std::to_string(i) + " " + std::string(40, 'x'));
+  store::SetLogRotation(10LL << 20, 3);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("zoltlogs")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"zoltlogs.txt", "zoltlogs.txt.1", "zoltlogs.txt.2"}));
+  for (const auto& n : names) EXPECT_LE(std::filesystem::file_size("zoltlogs/" + n), 300u) << n;
+  EXPECT_NE(zolttest::ReadText("zoltlogs/zoltlogs.txt").find("line 19 "), std::string::npos);
+  const std::string older = zolttest::ReadText("zoltlogs/zoltlogs.txt.1");
+  EXPECT_NE(older.find("line "), std::string::npos);
+  EXPECT_EQ(older.find("line 19 "), std::string::npos);
 }
 
 TEST_F(LogFolder, MissingFolderPrintsTheOpenErrorAndIsNotRecreated) {
