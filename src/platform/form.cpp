@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/fileio.h"
 #include "platform/parse.h"
 
 namespace zolt::platform {
@@ -226,12 +227,31 @@ platform::Result<long long> ParseDecimal(const std::string& text, long long min,
 
 namespace {
 
+// The form keys that name files or folders on this machine. Each is checked
+// against the data roots (CheckDataRoots) before a handler sees it, so a new
+// endpoint with one of these keys is covered without a check of its own.
+bool NamesAPath(std::string_view key) {
+  static constexpr std::string_view kPathKeys[] = {
+      "csvfile",          "credsfile",       "tarskconfigfile",          "fullpathtomodels",
+      "fullpathtotrainingdata", "trainingdatafilepath", "trainingdatafilepathonly", "maintrainingfile",
+      "fullpathtotestdata", "fullpathtopeergroupdata"};
+  for (std::string_view k : kPathKeys)
+    if (k == key) return true;
+  return false;
+}
+
 // Fills the fields from `form`; texts are moved out of a form that is not const.
 template <typename FormRef>
 bool Fill(FormRef& form, const std::vector<Field>& fields, Response& res) {
   for (const Field& f : fields) {
     auto* v = form.Find(f.key);
     if (v == nullptr || v->empty()) continue;
+    if (NamesAPath(f.key)) {
+      if (Error e = CheckDataRoots(*v)) {
+        BadRequest(res, e.text());
+        return false;
+      }
+    }
     if (auto* s = std::get_if<std::string*>(&f.dest)) {
       if constexpr (std::is_const_v<FormRef>) {
         **s = *v;

@@ -75,6 +75,9 @@ struct ServerConfig {
   bool tls = false;  // TLS 1.3 minimum, server cipher preference
   std::string cert_file;
   std::string key_file;
+  // With TLS: when set, every client must present a certificate that this
+  // PEM file's CA certificates verify; the handshake fails otherwise.
+  std::string client_ca_file;
   int read_timeout_s = 0;  // 0: none beyond the limits; else a cap on reading one request
   Limits limits;
   // Paths whose handler may run long: served on the worker pool.

@@ -719,7 +719,8 @@ std::string OpenSslErrors() {
 // TLS 1.3 minimum, the server's cipher preference, the certificate chain and key.
 Error SetUpTls(ssl::context& ctx, const ServerConfig& config) {
   // Report unreadable files with the system's reason, as an operator expects.
-  for (const std::string* f : {&config.cert_file, &config.key_file}) {
+  for (const std::string* f : {&config.cert_file, &config.key_file, &config.client_ca_file}) {
+    if (f->empty() && f == &config.client_ca_file) continue;
     auto r = ReadFile(*f);
     if (r.err) return r.err;
   }
@@ -730,6 +731,12 @@ Error SetUpTls(ssl::context& ctx, const ServerConfig& config) {
             SSL_CTX_use_certificate_chain_file(c, config.cert_file.c_str()) == 1 &&
             SSL_CTX_use_PrivateKey_file(c, config.key_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
             SSL_CTX_check_private_key(c) == 1;
+  if (ok && !config.client_ca_file.empty()) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.client_ca_file.c_str());
+    ok = names != nullptr && SSL_CTX_load_verify_locations(c, config.client_ca_file.c_str(), nullptr) == 1;
+    if (names) SSL_CTX_set_client_CA_list(c, names);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   return ok ? Error() : Error::Of("tls: " + OpenSslErrors());
 }
 

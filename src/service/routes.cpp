@@ -1,5 +1,8 @@
 #include "service/routes.h"
 
+#include "platform/consolelog.h"
+#include "service/auth.h"
+
 namespace zolt::service {
 
 const std::vector<Route>& RouteTable() {
@@ -47,6 +50,9 @@ void NotFound(Response& res) {
 }
 
 void Dispatch(Endpoints& endpoints, const Request& req, Response& res) {
+  // One request's console output is bounded, whatever its data makes it print.
+  platform::RequestConsole console;
+  if (!Authorized(req, res)) return;
   const Route* r = FindRoute(req.path);
   if (r == nullptr || r->handler == nullptr) return NotFound(res);
   (endpoints.*r->handler)(req, res);

@@ -14,13 +14,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "service/auth.h"
 #include "service/routes.h"
+#include "stream/anomaly_messages.h"
+#include "stream/partition_reads.h"
 #include "training/keyed_run.h"
 #include "data/dataset.h"
 #include "stream/kafka/log_sender.h"
@@ -299,6 +303,93 @@ HostPort GetFreePort() {
   return hp;
 }
 
+namespace {
+
+// ZOLT_DATA_ROOTS (or DATAROOTS in zolt.env): folders separated by commas
+// or colons; none set leaves requests free to name any path.
+std::vector<std::string> DataRootsSetting() {
+  const std::string text = store::QuietSetting("ZOLT_DATA_ROOTS", "DATAROOTS", "zolt.env", "");
+  std::vector<std::string> roots;
+  size_t start = 0;
+  for (size_t end; start <= text.size(); start = end + 1) {
+    end = text.find_first_of(",:", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) roots.push_back(text.substr(start, end - start));
+  }
+  return roots;
+}
+
+// The bounds on what one request may make the service read: every file a
+// request names is read by kind with its own size limit, and a topic read
+// takes at most so many partitions.
+void ApplyInputBounds(const store::Settings& g) {
+  using platform::FileKind;
+  auto count = [](const char* env, const char* key, long long fallback) {
+    return store::QuietCountSetting(env, key, "zolt.env", fallback);
+  };
+  platform::SetReadLimit(FileKind::kData, static_cast<size_t>(g.MaxCsvBytes));
+  platform::SetReadLimit(FileKind::kSettings, static_cast<size_t>(count(
+      "ZOLT_MAX_SETTINGS_BYTES", "MAXSETTINGSBYTES", static_cast<long long>(platform::ReadLimit(FileKind::kSettings)))));
+  platform::SetReadLimit(FileKind::kCredentials,
+                         static_cast<size_t>(count("ZOLT_MAX_CREDENTIALS_BYTES", "MAXCREDENTIALSBYTES",
+                                                   static_cast<long long>(platform::ReadLimit(FileKind::kCredentials)))));
+  platform::SetReadDeadline(std::chrono::seconds(count("ZOLT_READ_TIMEOUT", "READTIMEOUT", 60)));
+  const long long partitions = count("ZOLT_MAX_PARTITIONS", "MAXPARTITIONS", stream::MaxPartitions());
+  stream::SetMaxPartitions(static_cast<int>(std::min<long long>(partitions, 1 << 20)));
+  platform::SetDataRoots(DataRootsSetting());
+  stream::anomalies::SetMaxScoringPairs(
+      count("ZOLT_MAX_SCORING_PAIRS", "MAXSCORINGPAIRS", stream::anomalies::MaxScoringPairs()));
+  // What one request may print, and how large the log file grows before it
+  // is moved aside.
+  platform::SetConsoleRequestLimit(static_cast<size_t>(
+      count("ZOLT_CONSOLE_REQUEST_BYTES", "CONSOLEREQUESTBYTES", static_cast<long long>(platform::ConsoleRequestLimit()))));
+  store::SetLogRotation(count("ZOLT_LOG_MAX_BYTES", "LOGMAXBYTES", 10LL << 20),
+                        static_cast<int>(std::min<long long>(count("ZOLT_LOG_KEEP", "LOGKEEP", 3), 100)));
+}
+
+// The bearer token callers must send: ZOLT_API_TOKEN (or APITOKEN in
+// zolt.env), else the first line of the file ZOLT_API_TOKEN_FILE names. False
+// (with the reason on standard error) when a named token file cannot be read:
+// a service meant to be closed must not start open.
+bool SetUpAuthentication() {
+  std::string token = store::QuietSetting("ZOLT_API_TOKEN", "APITOKEN", "zolt.env", "");
+  const std::string file = store::QuietSetting("ZOLT_API_TOKEN_FILE", "APITOKENFILE", "zolt.env", "");
+  if (token.empty() && !file.empty()) {
+    auto text = platform::ReadCallerFile(file, platform::FileKind::kCredentials);
+    if (text.err) {
+      StdLog("API token file: " + text.err.text());
+      return false;
+    }
+    token = text.value.substr(0, text.value.find_first_of("\r\n"));
+    if (token.empty()) {
+      StdLog("API token file: " + file + " holds no token");
+      return false;
+    }
+  }
+  SetApiToken(token);
+  if (!token.empty())
+    platform::Log(Level::Info, Stamp::Long, "Requests need an Authorization: Bearer token (setting ZOLT_API_TOKEN)");
+  return true;
+}
+
+bool IsLoopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+// Anyone who reaches an open port may train, overwrite models and make the
+// service connect anywhere: say so once when nothing limits callers.
+void WarnWhenOpen(const platform::http::ServerConfig& cfg) {
+  if (IsLoopback(cfg.host) || AuthenticationRequired() || !cfg.client_ca_file.empty() ||
+      !platform::DataRoots().empty())
+    return;
+  platform::Log(Level::Warn, Stamp::Long,
+                "ZOLT listens beyond loopback on " + (cfg.host.empty() ? std::string("all interfaces") : cfg.host) +
+                    " with neither an API token (ZOLT_API_TOKEN) nor data roots (ZOLT_DATA_ROOTS): any caller "
+                    "reaching the port can read and write files anywhere this service may");
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   std::vector<std::string> all(argv, argv + argc);
   SetProgramArgs(all);
@@ -326,11 +417,14 @@ int Main(int argc, char** argv) {
   g.KUBERNETES = store::EnvFileValue("KUBERNETES", "zolt.env");
   const std::string tarskdebug = store::EnvFileValue("TARSKDEBUG", "zolt.env");
   g.COMPRESSIONTYPE = store::EnvFileValue("COMPRESSIONTYPE", "zolt.env");
-  platform::SetDebugLines(tarskdebug != "0");
+  // Debug lines grow with the data (a large message printed them by the
+  // gigabyte): they are on only when TARSKDEBUG asks for them.
+  platform::SetDebugLines(!tarskdebug.empty() && tarskdebug != "0" && tarskdebug != "ERROR");
   g.ModelPassphrase = store::QuietSetting("ZOLT_MODEL_PASSPHRASE", "MODELPASSPHRASE", "zolt.env", "Tqf3957#@");
   g.MaxModelruns = store::QuietCountSetting("ZOLT_MAX_MODELRUNS", "MAXMODELRUNS", "zolt.env", g.MaxModelruns);
   g.MaxCsvBytes = store::QuietCountSetting("ZOLT_MAX_CSV_BYTES", "MAXCSVBYTES", "zolt.env", g.MaxCsvBytes);
   data::SetMaxCSVBytes(static_cast<size_t>(g.MaxCsvBytes));
+  ApplyInputBounds(g);
 
   std::string host = cl.host;
   int port = cl.port;
@@ -391,6 +485,7 @@ int Main(int argc, char** argv) {
     cfg.key_file = o.keyfile;
     cfg.read_timeout_s = 600;
     cfg.limits.write_timeout_s = std::min(cfg.limits.write_timeout_s, 600.0);
+    cfg.client_ca_file = store::QuietSetting("ZOLT_TLS_CLIENT_CA", "TLSCLIENTCA", "zolt.env", "");
     platform::Log(Level::Info, Stamp::Long, "HTTPS secure connection will be used.  Use HTTPS to connect to ZOLT.");
   } else {
     g.ZOLTHOST = host;
@@ -399,6 +494,8 @@ int Main(int argc, char** argv) {
     cfg.port = port;
   }
 
+  if (!SetUpAuthentication()) return 2;
+  WarnWhenOpen(cfg);
   store::UpdateSettings([&](store::Settings& s) { s = g; });
   FinishInterruptedTrainings("./models");
   stream::kafka::InstallLogTopicSender();  // service log lines of the drivers reach the log topic

@@ -107,6 +107,12 @@ std::map<std::string, const Json*> FirstLists(const std::vector<Json>& objects) 
   return lists;
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 std::string CsvText(const Header& h, const std::vector<const Json*>& columns, const std::string& date) {
   std::string out = "Date";
   for (const std::string& name : h.names) {
@@ -198,6 +204,11 @@ platform::Result<TrainingCsv> BuildTrainingCsv(const Json& data, const std::stri
   const auto lists = FirstLists(objects.value);
   std::vector<const Json*> columns;
   for (const std::string& name : h.names) {
+    // A line break in a name would put a line of the message's choosing into
+    // the file (one a settings reader takes for a setting); quoting alone
+    // keeps columns, not lines.
+    if (HasControlCharacter(name))
+      return Fail("variable name " + platform::JsonQuote(name) + " holds a control character");
     const Json* list = lists.at(name);
     if (list == nullptr) return Fail("variable " + name + " has no value list");
     if (list->size() < static_cast<unsigned long long>(h.rows))

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
+#include "platform/fileio.h"
+#include "service/auth.h"
 #include "service/routes.h"
 #include "service/startup.h"
+#include "support/zolt_process.h"
 
 using namespace zolt;
 
@@ -142,6 +146,91 @@ TEST(Fields, BadIntegerStopsWith400QuotingTheValue) {
     EXPECT_EQ(after, "untouched");
     EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "*");
   }
+}
+
+// With data roots set, every form key that names a file or folder is checked
+// before a handler sees it: ".." and symbolic links are resolved first.
+TEST(Fields, PathsOutsideTheDataRootsAre400) {
+  const std::string dir = zolttest::MakeTempDir("roots-");
+  std::filesystem::create_directories(dir + "/data/in");
+  std::filesystem::create_directories(dir + "/elsewhere");
+  std::filesystem::create_directory_symlink(dir + "/elsewhere", dir + "/data/link-out");
+  platform::SetDataRoots({dir + "/data"});
+  struct Case {
+    std::string key, value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"csvfile", dir + "/data/in/a.csv", false},
+      {"csvfile", dir + "/data/new-folder/a.csv", false},  // need not exist yet
+      {"csvfile", dir + "/data/../elsewhere/a.csv", true},
+      {"csvfile", dir + "/data/link-out/a.csv", true},
+      {"credsfile", "/etc/passwd", true},
+      {"tarskconfigfile", dir + "/data/in/../../data/in/tarsk.env", false},
+      {"fullpathtomodels", dir + "/elsewhere", true},
+      {"trainingdatafilepathonly", dir + "\\elsewhere", true},
+      {"fullpathtotestdata", "/dev/zero", true},
+      {"fullpathtopeergroupdata", dir + "/data", false},
+      {"maintrainingfile", dir + "/datax/a.json", true},  // a name that only begins like a root
+      {"depvar", "/etc/passwd", false},                 // not a path
+  };
+  for (const Case& c : cases) {
+    std::string value = "unset";
+    Response res;
+    const bool ok = platform::ParseRequest(FormRequest(c.key + "=" + Escape(c.value), ""), res, {{c.key, &value}});
+    EXPECT_EQ(ok, !c.refused) << c.key << "=" << c.value;
+    if (c.refused) {
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, c.value + " is outside the folders this service may use (setting ZOLT_DATA_ROOTS)");
+      EXPECT_EQ(value, "unset");
+    }
+  }
+  platform::SetDataRoots({});
+  std::string value;
+  Response res;
+  EXPECT_TRUE(platform::ParseRequest(FormRequest("credsfile=%2Fetc%2Fpasswd", ""), res, {{"credsfile", &value}}))
+      << "no roots: any path, as before";
+  zolttest::RemoveTree(dir);
+}
+
+// With a token set, every path but the probes needs it; it is compared whole.
+TEST(Authentication, BearerTokenOnEveryPathButTheProbes) {
+  service::SetApiToken("s3cret-token");
+  service::Endpoints store;
+  struct Case {
+    std::string path, authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"/areyoubusy", "", 401},
+      {"/areyoubusy", "Bearer wrong", 401},
+      {"/areyoubusy", "Bearer s3cret-token-and-more", 401},
+      {"/areyoubusy", "Bearer s3cret-toke", 401},
+      {"/areyoubusy", "bearer s3cret-token", 200},  // the scheme name ignores case
+      {"/areyoubusy", "Basic s3cret-token", 401},
+      {"/areyoubusy", "Bearer s3cret-token", 200},
+      {"/nothing", "Bearer s3cret-token", 404},
+      {"/nothing", "", 401},
+      {"/v2/health/live", "", 404},  // probes pass (to whatever answers them)
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.path = c.path;
+    if (!c.authorization.empty()) req.headers.emplace_back("Authorization", c.authorization);
+    Response res;
+    service::Dispatch(store, req, res);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << c.authorization;
+    if (c.status == 401) EXPECT_EQ(res.Header("WWW-Authenticate"), "Bearer");
+  }
+  service::SetApiToken("");
+  Request open;
+  open.path = "/areyoubusy";
+  Response res;
+  service::Dispatch(store, open, res);
+  EXPECT_EQ(res.status, 200) << "no token: open, as before";
+  EXPECT_TRUE(service::ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(service::ConstantTimeEqual("", "abc"));
+  EXPECT_FALSE(service::ConstantTimeEqual("abcd", "abc"));
 }
 
 TEST(RequestDump, CredentialHeadersAreRedacted) {

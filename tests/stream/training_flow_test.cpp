@@ -286,6 +286,21 @@ TEST_F(TarskTrainingFlow, FailureTable) {
        R"({"ERROR":"ZOLT cannot create file for training. Minimum size of dataset is 20 rows."})",
        "tarsktraining ZOLT cannot create file for training. Minimum size of dataset is 20 rows",
        true},
+      {"a field name with a line break",
+       [](TarskTrainingFlow& f) {
+         Json data;
+         data["RowsAlignedData"] = Json::array(
+             {Json{{"TrainingData", "[" + Variable("Dependentvariable", "y", 25, 1, "25") + "\n" +
+                                        Variable("Independentvariable", "x1\\nKAFKA_CONNECT_BOOTSTRAP_SERVERS=evil:9092",
+                                                 25, 5) +
+                                        "]"}}});
+         f.consumed_text_ = platform::JsonCompact(data);
+         f.consumed_text_.back() = ',';
+       },
+       {},
+       R"({"ERROR":"ZOLT cannot create file for training. Minimum size of dataset is 20 rows."})",
+       R"(parsejson - variable name "x1\nKAFKA_CONNECT_BOOTSTRAP_SERVERS=evil:9092" holds a control character)",
+       false},
       {"consumerid naming another folder",
        nullptr,
        {{"consumerid", "../c1"}},
