@@ -45,14 +45,23 @@ const std::string* StagedTemp(const std::string& path) {
   return nullptr;
 }
 
-// testing::FailNextWriteOf: the path whose next write fails, and with what.
+// testing::FailNextWriteOf / FailWriteNumber: which write fails, and with
+// what; the path of the write that failed.
 std::mutex g_fail_mu;
 std::string g_fail_path;
+size_t g_fail_countdown = 0;
 int g_fail_errno = 0;
+std::string g_failed_path;
 
 int InjectedWriteError(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_fail_mu);
-  if (g_fail_errno == 0 || g_fail_path != path) return 0;
+  if (g_fail_errno == 0) return 0;
+  if (g_fail_countdown > 0) {
+    if (--g_fail_countdown > 0) return 0;
+  } else if (g_fail_path != path) {
+    return 0;
+  }
+  g_failed_path = path;
   return std::exchange(g_fail_errno, 0);
 }
 
@@ -236,7 +245,20 @@ void ExitDuringNextCommit(size_t renames) { g_exit_after_renames = renames + 1; 
 void FailNextWriteOf(const std::string& path, int err) {
   std::lock_guard<std::mutex> lock(g_fail_mu);
   g_fail_path = path;
+  g_fail_countdown = 0;
   g_fail_errno = err;
+  g_failed_path.clear();
+}
+void FailWriteNumber(size_t n, int err) {
+  std::lock_guard<std::mutex> lock(g_fail_mu);
+  g_fail_path.clear();
+  g_fail_countdown = n;
+  g_fail_errno = n > 0 ? err : 0;
+  g_failed_path.clear();
+}
+std::string InjectedFailurePath() {
+  std::lock_guard<std::mutex> lock(g_fail_mu);
+  return g_failed_path;
 }
 }  // namespace testing
 

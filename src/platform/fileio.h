@@ -158,6 +158,10 @@ void ExitDuringNextCommit(size_t renames);
 // For failure tests: the next WriteFile or ReplaceFile of `path` fails with
 // the system error `err` (e.g. ENOSPC), as if writing the data had failed.
 void FailNextWriteOf(const std::string& path, int err);
+// The same for the `n`-th write from now on (1: the next one), whatever its path.
+void FailWriteNumber(size_t n, int err);
+// The path of the write that failed by one of the two above; "" while none did.
+std::string InjectedFailurePath();
 }  // namespace testing
 
 }  // namespace zolt::platform

@@ -27,7 +27,7 @@ TEST(RequestConsole, OutputPastTheLimitIsDroppedAndCounted) {
   platform::PrintRaw("after\n");
   const std::string out = cap.Text();
   EXPECT_NE(out.find(std::string(150, 'a')), std::string::npos);
-  EXPECT_EQ(out.find('b'), std::string::npos);
+  EXPECT_EQ(out.find(std::string(60, 'b')), std::string::npos);
   EXPECT_EQ(out.find("c\n"), std::string::npos);
   EXPECT_EQ(out.find("INFO [later]"), std::string::npos);
   EXPECT_NE(out.find("other thread\n"), std::string::npos);

@@ -24,22 +24,16 @@ TEST(RequestPaths, SpecialFilesAtEveryRequestNamedPathAreRefusedAtOnce) {
   ZoltProcess zolt;
   ASSERT_TRUE(zolt.Started()) << zolt.StartError();
   ASSERT_EQ(::mkfifo(zolt.Path("fifo").c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(zolt.Path("topicid7_fifo").c_str(), 0600), 0);
   const std::vector<std::pair<std::string, std::string>> stream = {
       {"produceto", "out"}, {"companyname", "Acme"}, {"consumerid", "c1"}, {"producerid", "p1"},
       {"consumefrom", "in"}, {"topicid", "7"}};
+  // The paths read before any Kafka step (the topic-id files and credentials
+  // go through the same reader; its own test covers every kind).
   const Case cases[] = {
       {"/training", "csvfile", {{"depvar", "y"}}},
       {"/tarsktraining", "tarskconfigfile", stream},
       {"/tarskanomalytrainzolt", "tarskconfigfile", stream},
-      {"/tarskanomalytrainzolt", "maintrainingfile", {{"tarskconfigfile", "none.env"}, {"companyname", "Acme"}}},
       {"/tarskanomalypredictzolt", "tarskconfigfile", stream},
-      {"/tarskanomalypredictzolt",
-       "fullpathtopeergroupdata",
-       {{"tarskconfigfile", "none.env"}, {"companyname", "Acme"}, {"produceto", "out"}}},
-      {"/tarskanomalypredictzolt",
-       "fullpathtotestdata",
-       {{"tarskconfigfile", "none.env"}, {"companyname", "Acme"}, {"produceto", "out"}}},
   };
   for (const Case& c : cases) {
     for (const std::string& special : {std::string("/dev/zero"), std::string("/dev/urandom"), zolt.Path("fifo")}) {
@@ -55,15 +49,6 @@ TEST(RequestPaths, SpecialFilesAtEveryRequestNamedPathAreRefusedAtOnce) {
           << zolt.Stdout().substr(zolt.Stdout().size() > 4000 ? zolt.Stdout().size() - 4000 : 0);
     }
   }
-  // The topic-id file of stream training (its name must carry the topic id).
-  auto r = zolt.PostForm("/tarsktraining", [&] {
-    auto f = stream;
-    f.emplace_back("tarskconfigfile", "none.env");
-    f.emplace_back("trainingdatafilepath", zolt.Path("topicid7_fifo"));
-    return f;
-  }(), 60);
-  EXPECT_GT(r.status, 0);
-  EXPECT_NE(zolt.Stdout().find("read " + zolt.Path("topicid7_fifo") + ": not a regular file"), std::string::npos);
   EXPECT_EQ(zolt.Get("/areyoubusy", 10).status, 200);
 }
 

@@ -56,7 +56,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 class AllOrNothing : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory("models"); }
-  void TearDown() override { platform::testing::FailNextWriteOf("", 0); }
+  void TearDown() override { platform::testing::FailWriteNumber(0, 0); }
 
   training::TrainingOutcome Train(int scale) {
     zolttest::WriteText("sales.csv", SalesCsv(80, 5, scale));
@@ -93,25 +93,31 @@ TEST_F(AllOrNothing, AFailedWriteAtAnyPositionOfTheBatchKeepsTheEarlierModel) {
   const std::string record = Record();
   const double predicted = Prediction();
   ASSERT_NE(record, "");
-
-  // The files of a training are those the first one left (models, parameter
-  // files, y mean and spread, predictions, leaderboard, deploy copy, info).
-  ASSERT_GE(before.size(), 12u);
-  for (const auto& [file, bytes] : before) {
-    SCOPED_TRACE(file);
-    platform::testing::FailNextWriteOf("./models/" + file, ENOSPC);
-    auto failed = Train(3);
-    ASSERT_TRUE(failed.err) << "the write of " << file << " was not made";
-    EXPECT_EQ(failed.err.text(), "training not stored - write ./models/" + file + ": no space left on device");
-    EXPECT_EQ(failed.json, "");
+  // Each write of the training in turn fails (its n-th write, whatever the
+  // file: models, parameter files, leaderboard, y mean and spread,
+  // predictions, deploy copy, info file), until n is past its last write.
+  size_t positions = 0;
+  for (size_t n = 1; n < 100; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    platform::testing::FailWriteNumber(n, ENOSPC);
+    auto out = Train(3);
+    const std::string failed = platform::testing::InjectedFailurePath();
+    platform::testing::FailWriteNumber(0, 0);
+    if (failed.empty()) {
+      ASSERT_FALSE(out.err) << out.err.text();  // every write made: stored
+      break;
+    }
+    ++positions;
+    ASSERT_TRUE(out.err) << failed;
+    EXPECT_EQ(out.err.text(), "training not stored - write " + failed + ": no space left on device");
+    EXPECT_EQ(out.json, "");
     EXPECT_EQ(Snapshot("models"), before) << "files changed or temporaries left";
     EXPECT_EQ(Record(), record);
+    EXPECT_EQ(Prediction(), predicted);
   }
-  EXPECT_EQ(Prediction(), predicted);
+  EXPECT_GE(positions, 12u) << "a training writes its models, parameter files and the files describing them";
 
-  // Without a failure the same training replaces the model.
-  auto second = Train(3);
-  ASSERT_FALSE(second.err) << second.err.text();
+  // The training past the last position stored its files and record.
   EXPECT_NE(Snapshot("models"), before);
   EXPECT_NE(Record(), record);
 }
