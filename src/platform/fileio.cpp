@@ -55,7 +55,9 @@ std::string g_failed_path;
 
 int InjectedWriteError(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_fail_mu);
-  if (g_fail_errno == 0) return 0;
+  // Only the callers' files count: a commit journal is the batch's own (and
+  // optional: without one the renames go ahead).
+  if (g_fail_errno == 0 || path.find(".commit-") != std::string::npos) return 0;
   if (g_fail_countdown > 0) {
     if (--g_fail_countdown > 0) return 0;
   } else if (g_fail_path != path) {
@@ -391,6 +393,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, c
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     r.err = Error::Io("stat " + path + ": " + ErrnoText(errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    r.err = Error::Io("read " + path + ": not a regular file");  // a folder where a file belongs: a local fault
   } else if (!S_ISREG(st.st_mode)) {
     r.err = Error::InvalidInput("read " + path + ": not a regular file");
   } else if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
