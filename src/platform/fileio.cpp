@@ -324,6 +324,11 @@ Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode,
   return RenameInto(f);
 }
 
+std::string CurrentPath(const std::string& path) {
+  const std::string* staged = StagedTemp(path);
+  return staged ? *staged : path;
+}
+
 bool FileExists(const std::string& path) {
   if (StagedTemp(path)) return true;
   struct stat st {};
@@ -393,6 +398,13 @@ Error StagedWrites::Commit() {
   t_batch = this;
   t_files = &files_;
   return first;
+}
+
+void StagedWrites::Discard() {
+  if (!owner_) return;
+  for (const auto& f : files_) ::unlink(f.temp.c_str());
+  files_.clear();
+  after_.clear();
 }
 
 void AfterStagedWrites(std::function<void()> action) {
