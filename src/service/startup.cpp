@@ -19,7 +19,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
+#include "service/jobs.h"
 #include "service/routes.h"
 #include "training/keyed_run.h"
 #include "data/dataset.h"
@@ -329,6 +331,9 @@ int Main(int argc, char** argv) {
   platform::SetDebugLines(tarskdebug != "0");
   g.ModelPassphrase = store::QuietSetting("ZOLT_MODEL_PASSPHRASE", "MODELPASSPHRASE", "zolt.env", "Tqf3957#@");
   g.MaxModelruns = store::QuietCountSetting("ZOLT_MAX_MODELRUNS", "MAXMODELRUNS", "zolt.env", g.MaxModelruns);
+  g.JobRunners = store::QuietCountSetting("ZOLT_JOB_RUNNERS", "JOBRUNNERS", "zolt.env",
+                                          std::max(1u, std::thread::hardware_concurrency()));
+  g.JobQueue = store::QuietCountSetting("ZOLT_JOB_QUEUE", "JOBQUEUE", "zolt.env", g.JobQueue);
   g.MaxCsvBytes = store::QuietCountSetting("ZOLT_MAX_CSV_BYTES", "MAXCSVBYTES", "zolt.env", g.MaxCsvBytes);
   data::SetMaxCSVBytes(static_cast<size_t>(g.MaxCsvBytes));
 
@@ -401,6 +406,7 @@ int Main(int argc, char** argv) {
 
   store::UpdateSettings([&](store::Settings& s) { s = g; });
   FinishInterruptedTrainings("./models");
+  StartTrainingJobs();  // after the leftovers: jobs a dead process left are marked interrupted
   stream::kafka::InstallLogTopicSender();  // service log lines of the drivers reach the log topic
   // Console lines printed while a request is served are also written behind its
   // id to the request log; standard output keeps its lines unchanged.
