@@ -26,7 +26,7 @@ void ProgressLines::operator()(const platform::ProgressSnapshot& s) {
   if (printed_ && now - last_ < std::chrono::seconds(1)) return;
   printed_ = true;
   last_ = now;
-  platform::Log(platform::Level::Info, platform::Stamp::Long, Text(s));
+  store::logtopic::LogAndPublish(log_, platform::Level::Info, Text(s));
 }
 
 }  // namespace zolt::training

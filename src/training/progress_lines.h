@@ -7,11 +7,16 @@
 #include <string>
 
 #include "platform/progress.h"
+#include "store/logtopic.h"
 
 namespace zolt::training {
 
 class ProgressLines {
  public:
+  // Lines go to the console only.
+  ProgressLines() = default;
+  // Lines also go to the log topic of `log` (stream trainings).
+  explicit ProgressLines(store::logtopic::Target log) : log_(std::move(log)) {}
   // The first line may come at once.
   void operator()(const platform::ProgressSnapshot& s);
   // The line's text, without the console's time and level.
@@ -20,6 +25,7 @@ class ProgressLines {
  private:
   std::chrono::steady_clock::time_point last_{};
   bool printed_ = false;
+  store::logtopic::Target log_;
 };
 
 }  // namespace zolt::training
