@@ -13,7 +13,12 @@ std::string ProgressLines::Text(const platform::ProgressSnapshot& s) {
   const std::string family = between ? s.finished.back().family : s.family;
   const int done = between ? -1 : std::max(0, s.run - 1);
   std::string line = "Training progress - " + family + ": ";
-  line += between ? std::string("done") : std::to_string(done) + " of " + std::to_string(s.runs) + " runs done";
+  if (between)
+    line += "done";
+  else if (s.runs == 0)
+    line += "searching";  // a family without separate model runs (least squares)
+  else
+    line += std::to_string(done) + " of " + std::to_string(s.runs) + " runs done";
   line += ", best accuracy ";
   line += s.best && s.best->accuracy ? platform::Fixed(*s.best->accuracy, 3) + " (" + s.best->family + ")" : "none yet";
   line += ", " + platform::Fixed(s.elapsed, 1) + " s";
