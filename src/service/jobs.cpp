@@ -111,6 +111,9 @@ Manager::Manager(Settings settings, Store& store) : settings_(settings), store_(
       j["state"] = StateName(job->state);
       j["ended"] = platform::Rfc3339Nano();
       j["error"] = "the service stopped before this training ended";
+      j["stage"] = Json();
+      j["seconds_left"] = Json();
+      j["cancel_requested"] = false;
       (void)store_.Save(job->id, platform::JsonCompact(j));
     }
     job->final = std::move(j);
