@@ -88,8 +88,7 @@ Error Exec(sqlite3* db, const char* sql) {
 
 Result<bool> HasTable(sqlite3* db, const std::string& table) {
   Result<bool> r;
-  Stmt s(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
-  s.Bind(table);
+  Stmt s(db, Sql(table, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='{t}'").c_str());
   r.value = s.Row();
   r.err = s.err();
   return r;

@@ -92,7 +92,7 @@ TEST(JobManager, AJobRunsToItsRecordWithItsLeaderboardAndEveryStateIsStored) {
   FakeTraining t;
   auto id = m.Submit(Request("a.csv"), Work(t));
   ASSERT_FALSE(id.err);
-  auto running = WaitFor(m, id.value, [](const Json& j) { return j["state"] == "running"; });
+  auto running = WaitFor(m, id.value, [](const Json& j) { return j["stage"].is_object(); });
   EXPECT_EQ(running["stage"]["family"], "First");
   EXPECT_EQ(running["stage"]["families"], 2);
   EXPECT_EQ(store.Record(id.value)["state"], "running");
