@@ -50,8 +50,12 @@ Trained TrainGp(TrainingSet& s) {
 
 Trained TrainBoosting(TrainingSet& s) {
   // The run count argument is not read by the boosting search.
-  return Outcome(learners::programs::SearchBoosting(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns,
-                           0, s.searchtuner, s.models, s.storedCompetes));
+  auto r = learners::programs::SearchBoosting(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar,
+                                              s.modelruns, s.modelruns, 0, s.searchtuner, s.models, s.storedCompetes);
+  Trained t = Outcome(r);
+  // The best run's score on the rows its early stopping watched (what a new model was stored with).
+  if (!r.err && !r.results.empty() && r.results.front().model) t.validation = r.results.front().validation;
+  return t;
 }
 
 Trained TrainRidge(TrainingSet& s) {

@@ -67,6 +67,9 @@ struct Trained {
   platform::Error err;
   std::string key;
   double accuracy = learners::numerics::kNoAccuracy;
+  // On the family's own validation rows (held out of the training rows), for
+  // the families that have them; kNoAccuracy otherwise.
+  double validation = learners::numerics::kNoAccuracy;
   std::string estimates;  // least squares: coefficients; logistic: θ (EstimatesText)
 };
 

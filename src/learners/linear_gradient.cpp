@@ -12,6 +12,7 @@
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
 #include "platform/random.h"
+#include "platform/progress.h"
 
 namespace zolt::learners::linear_gradient {
 
@@ -117,7 +118,8 @@ RunResult Run(std::span<const std::vector<double>> inputs, std::span<const doubl
 
   std::vector<nodegr> results;
   bool stopped = false;
-  for (int k = 0; k < modelruns; ++k) {
+  for (int k = 0; k < modelruns && !platform::progress::StopRequested(); ++k) {
+    platform::progress::BeginRun(k + 1, modelruns);
     const uint64_t t = platform::shared_rng::Intn(kCandidates - 1);
     config.Alpha = k == 0 ? startrate : rates[t + 1];
     if (y.empty() || inputs.empty() || xtestmain.empty()) {

@@ -16,6 +16,7 @@
 #include "platform/numfmt.h"
 #include "platform/parse.h"
 #include "platform/random.h"
+#include "platform/progress.h"
 
 namespace zolt::learners::logistic {
 
@@ -221,7 +222,8 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::sp
   }
 
   SearchBest best;
-  for (int k = 0; k < modelruns; ++k) {
+  for (int k = 0; k < modelruns && !platform::progress::StopRequested(); ++k) {
+    platform::progress::BeginRun(k + 1, modelruns);
     platform::PrintRaw("...Analysing Model " + std::to_string(k + 1) + "\n");
     const size_t i1 = 1 + platform::shared_rng::Intn(kCandidates - 1);
     const size_t i2 = 1 + platform::shared_rng::Intn(kCandidates - 1);

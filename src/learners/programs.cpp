@@ -18,6 +18,7 @@
 #include "platform/parse.h"
 #include "platform/random.h"
 #include "platform/timefmt.h"
+#include "platform/progress.h"
 
 namespace zolt::learners::programs {
 
@@ -296,7 +297,8 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
   const auto stored = readparams(models, out.key);
   const std::vector<double> ytrain(YTrain.begin(), YTrain.end());
 
-  for (int j = 1; j <= modelruns; ++j) {
+  for (int j = 1; j <= modelruns && !platform::progress::StopRequested(); ++j) {
+    platform::progress::BeginRun(j, modelruns);
     Info("Run - ZOLT trying several model combinations...wait GP..Model " + std::to_string(j) + " of " +
          std::to_string(totruns));
     engine::gp::GPConfig cfg;
@@ -635,7 +637,8 @@ RungbResult SearchBoosting(const Columns& XCols, std::span<const double> YTrain,
     Warn("Rungb - unreadable parameter file " + store::modelfiles::ParamPath(models, out.key) +
          " - treated as absent, starting a fresh search");
 
-  for (int j = 1; j <= modelruns; ++j) {
+  for (int j = 1; j <= modelruns && !platform::progress::StopRequested(); ++j) {
+    platform::progress::BeginRun(j, modelruns);
     Info("Rungb - ...Gradient Optimization Models Being Analysed for Best Parameters: " + std::to_string(j) + " of " +
          std::to_string(totruns) + " Models\n\n");
     NewFitCmdResult settings;

@@ -14,6 +14,7 @@
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
 #include "platform/random.h"
+#include "platform/progress.h"
 
 namespace zolt::learners::ridge {
 
@@ -281,7 +282,8 @@ RunResult Run(std::span<const std::vector<double>> XTrain, std::span<const doubl
 
   std::vector<noder> results;
   results.reserve(modelruns > 0 ? static_cast<size_t>(modelruns) : 0);
-  for (int k = 0; k < modelruns; ++k) {
+  for (int k = 0; k < modelruns && !platform::progress::StopRequested(); ++k) {
+    platform::progress::BeginRun(k + 1, modelruns);
     const uint64_t u = platform::shared_rng::Intn(kCandidates - 1);
     const double penalty = (k == 0 && storedUsable) ? stored.value.value : penalties[u + 1];
     if (ridge.Regress(penalty) != 1) {

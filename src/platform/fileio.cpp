@@ -442,6 +442,11 @@ Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode,
   return RenameInto(f);
 }
 
+std::string CurrentPath(const std::string& path) {
+  const std::string* staged = StagedTemp(path);
+  return staged ? *staged : path;
+}
+
 bool FileExists(const std::string& path) {
   if (StagedTemp(path)) return true;
   struct stat st {};

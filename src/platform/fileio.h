@@ -64,6 +64,11 @@ enum class ModeRule { kUmask, kExact };
 Error ReplaceFile(const std::string& path, const std::string& data, mode_t mode = 0644,
                   ModeRule rule = ModeRule::kUmask);
 bool FileExists(const std::string& path);
+// The file that holds `path`'s content as this thread sees it: inside a
+// StagedWrites batch that wrote `path`, its staged temporary file (a new one
+// for every write), else `path` itself. For telling whether a file was
+// written in between (compare the identity of what this names).
+std::string CurrentPath(const std::string& path);
 // Lower-case system reason for errno, as in "no such file or directory".
 std::string ErrnoText(int err);
 // `what` + ": " + ErrnoText(err), coded kNotFound when the file or a folder on

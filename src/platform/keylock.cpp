@@ -1,5 +1,6 @@
 #include "platform/keylock.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -19,7 +20,25 @@ KeyLock::KeyLock(std::string key) : key_(std::move(key)) {
   g_held.insert(key_);
 }
 
+KeyLock::KeyLock(std::string key, const std::function<bool()>& give_up) : key_(std::move(key)) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  while (g_held.count(key_) != 0) {
+    if (give_up && give_up()) {
+      held_ = false;
+      return;
+    }
+    g_released.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  g_held.insert(key_);
+}
+
+bool KeyLock::Busy(const std::string& key) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_held.count(key) != 0;
+}
+
 KeyLock::~KeyLock() {
+  if (!held_) return;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     g_held.erase(key_);

@@ -24,6 +24,12 @@ Error DbError(sqlite3* db) {
   return Error::Of(sqlite3_errmsg(db));
 }
 
+// `sql` with every "{t}" replaced by the store's table name.
+std::string Sql(const std::string& table, std::string sql) {
+  for (size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.replace(at, 3, table);
+  return sql;
+}
+
 bool ValidName(const std::string& name) { return !name.empty() && name.size() <= kMaxNameLen; }
 
 // A prepared statement, finalised on every exit.
@@ -80,9 +86,9 @@ Error Exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? Error{} : DbError(db);
 }
 
-Result<bool> HasTable(sqlite3* db) {
+Result<bool> HasTable(sqlite3* db, const std::string& table) {
   Result<bool> r;
-  Stmt s(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='kv'");
+  Stmt s(db, Sql(table, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='{t}'").c_str());
   r.value = s.Row();
   r.err = s.err();
   return r;
@@ -110,6 +116,7 @@ Result<std::string> Walk(Stmt& s, Fn&& visit) {
 struct Store::Impl {
   sqlite3* db = nullptr;
   bool has_table = false;
+  std::string table;
   ~Impl() { sqlite3_close_v2(db); }
 };
 
@@ -117,7 +124,7 @@ struct Store::Impl {
 
 std::optional<std::string> Bucket::Get(const std::string& key) const {
   if (!ValidName(key) || !txn_->has_table_) return std::nullopt;
-  Stmt s(Db(txn_->db_), "SELECT value FROM kv WHERE bucket=?1 AND key=?2");
+  Stmt s(Db(txn_->db_), Sql(txn_->table_, "SELECT value FROM {t} WHERE bucket=?1 AND key=?2").c_str());
   s.Bind(name_, key);
   if (!s.Row()) return std::nullopt;
   return s.Column(0);
@@ -127,14 +134,14 @@ Error Bucket::Put(const std::string& key, const std::string& value) {
   if (!txn_->writable_) return Error::Of("tx not writable");
   if (key.empty()) return Error::Of("key required");
   if (key.size() > kMaxNameLen) return Error::Of("key too large");
-  Stmt s(Db(txn_->db_), "INSERT OR REPLACE INTO kv(bucket, key, value) VALUES(?1, ?2, ?3)");
+  Stmt s(Db(txn_->db_), Sql(txn_->table_, "INSERT OR REPLACE INTO {t}(bucket, key, value) VALUES(?1, ?2, ?3)").c_str());
   return s.Bind(name_, key, value).Run();
 }
 
 Result<std::string> Bucket::ForEachJson(
     const std::function<Result<std::string>(const std::string&, const std::string&)>& fn) const {
   if (!txn_->has_table_) return {};
-  Stmt s(Db(txn_->db_), "SELECT key, value FROM kv WHERE bucket=?1 AND key>?2 ORDER BY key");
+  Stmt s(Db(txn_->db_), Sql(txn_->table_, "SELECT key, value FROM {t} WHERE bucket=?1 AND key>?2 ORDER BY key").c_str());
   s.Bind(name_, kMarker);
   return Walk(s, [&](Stmt& row) { return fn(row.Column(0), row.Column(1)); });
 }
@@ -143,7 +150,7 @@ Result<std::string> Bucket::ForEachJson(
 
 std::optional<Bucket> Txn::FindBucket(const std::string& name) {
   if (!ValidName(name) || !has_table_) return std::nullopt;
-  Stmt s(Db(db_), "SELECT 1 FROM kv WHERE bucket=?1 AND key=?2");
+  Stmt s(Db(db_), Sql(table_, "SELECT 1 FROM {t} WHERE bucket=?1 AND key=?2").c_str());
   s.Bind(name, kMarker);
   if (!s.Row()) return std::nullopt;
   return Bucket(this, name);
@@ -158,7 +165,7 @@ Result<std::optional<Bucket>> Txn::CreateBucketIfNotExists(const std::string& na
   else if (!ValidName(name))
     r.err = Error::Of("bucket name invalid");
   if (r.err) return r;
-  Stmt s(Db(db_), "INSERT OR IGNORE INTO kv(bucket, key, value) VALUES(?1, ?2, ?2)");
+  Stmt s(Db(db_), Sql(table_, "INSERT OR IGNORE INTO {t}(bucket, key, value) VALUES(?1, ?2, ?2)").c_str());
   r.err = s.Bind(name, kMarker).Run();
   if (!r.err) r.value = Bucket(this, name);
   return r;
@@ -166,7 +173,7 @@ Result<std::optional<Bucket>> Txn::CreateBucketIfNotExists(const std::string& na
 
 Result<std::string> Txn::ForEachJson(const std::function<Result<std::string>(const std::string&, Bucket&)>& fn) {
   if (!has_table_) return {};
-  Stmt s(Db(db_), "SELECT bucket FROM kv WHERE key=?1 ORDER BY bucket");
+  Stmt s(Db(db_), Sql(table_, "SELECT bucket FROM {t} WHERE key=?1 ORDER BY bucket").c_str());
   s.Bind(kMarker);
   return Walk(s, [&](Stmt& row) {
     Bucket b(this, row.Column(0));
@@ -199,7 +206,7 @@ Error Connect(const std::string& path, int flags, int busy_ms, sqlite3** db) {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int busy_ms) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int busy_ms, const std::string& table) {
   // Never open the file ourselves: closing any descriptor of it would drop the
   // POSIX locks that SQLite holds for other connections of this process.
   struct stat st {};
@@ -207,16 +214,18 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int busy_ms)
   std::unique_ptr<Store> s(new Store);
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
+  im.table = table;
   if (Error e = Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_ms, &im.db)) return Fail(e);
   // Set before the first write, so the journal (which copies it) is private too.
   if (!existed) (void)::chmod(path.c_str(), 0600);
   if (Error e = Exec(im.db, "PRAGMA synchronous=FULL")) return Fail(e);
-  Result<bool> has = HasTable(im.db);
+  Result<bool> has = HasTable(im.db, table);
   if (has.err) return Fail(has.err);
   if (!has.value) {
-    Error e = Exec(im.db,
-                   "CREATE TABLE IF NOT EXISTS kv(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
-                   " PRIMARY KEY(bucket, key)) WITHOUT ROWID");
+    Error e = Exec(im.db, Sql(table,
+                              "CREATE TABLE IF NOT EXISTS {t}(bucket BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+                              " PRIMARY KEY(bucket, key)) WITHOUT ROWID")
+                              .c_str());
     if (e) return Fail(e);
   }
   im.has_table = true;
@@ -225,15 +234,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, int busy_ms)
   return r;
 }
 
-Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, int busy_ms) {
+Result<std::unique_ptr<Store>> Store::OpenReadOnly(const std::string& path, int busy_ms, const std::string& table) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("open " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Of("open " + path + ": not a regular file"));
   std::unique_ptr<Store> s(new Store);
   s->impl_ = std::make_unique<Impl>();
   Impl& im = *s->impl_;
+  im.table = table;
   if (Error e = Connect(path, SQLITE_OPEN_READONLY, busy_ms, &im.db)) return Fail(e);
-  Result<bool> has = HasTable(im.db);
+  Result<bool> has = HasTable(im.db, table);
   if (has.err) return Fail(has.err);
   im.has_table = has.value;
   Result<std::unique_ptr<Store>> r;
@@ -246,7 +256,7 @@ Store::~Store() = default;
 Result<std::string> Store::View(const std::function<Result<std::string>(Txn&)>& fn) {
   Result<std::string> r;
   if ((r.err = Exec(impl_->db, "BEGIN"))) return r;
-  Txn t(impl_->db, false, impl_->has_table);
+  Txn t(impl_->db, false, impl_->has_table, impl_->table);
   r = fn(t);
   (void)Exec(impl_->db, "ROLLBACK");
   return r;
@@ -256,7 +266,7 @@ Error Store::Update(const std::function<Error(Txn&)>& fn) {
   if (!impl_->has_table) return Error::Of("attempt to write a readonly database");
   // Taking the write lock up front avoids two readers deadlocking on upgrade.
   if (Error e = Exec(impl_->db, "BEGIN IMMEDIATE")) return e;
-  Txn t(impl_->db, true, true);
+  Txn t(impl_->db, true, true, impl_->table);
   Error err = fn(t);
   if (!err) err = Exec(impl_->db, "COMMIT");
   if (err) (void)Exec(impl_->db, "ROLLBACK");

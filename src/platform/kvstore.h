@@ -61,20 +61,29 @@ class Txn {
  private:
   friend class Store;
   friend class Bucket;
-  Txn(void* db, bool writable, bool has_table) : db_(db), writable_(writable), has_table_(has_table) {}
+  Txn(void* db, bool writable, bool has_table, std::string table)
+      : db_(db), writable_(writable), has_table_(has_table), table_(std::move(table)) {}
   void* db_;  // sqlite3*
   bool writable_;
   bool has_table_;  // false for a read-only store that was never written
+  std::string table_;
 };
 
 class Store {
  public:
   static constexpr int kDefaultBusyMs = 30000;
-  // Opens the store file read-write, creating it with mode 0600 when absent.
-  static Result<std::unique_ptr<Store>> Open(const std::string& path, int busy_ms = kDefaultBusyMs);
+  // The table of the file that holds the buckets. A file may hold other tables
+  // beside it, each a store of its own buckets (the registry keeps job records
+  // apart from its model buckets this way); names are fixed identifiers.
+  static constexpr const char* kDefaultTable = "kv";
+  // Opens the store file read-write, creating it with mode 0600 when absent
+  // (and the table when the file has none of that name).
+  static Result<std::unique_ptr<Store>> Open(const std::string& path, int busy_ms = kDefaultBusyMs,
+                                             const std::string& table = kDefaultTable);
   // Opens an existing store file read-only; never creates, never writes. A
   // writer holding the file is waited for at most `busy_ms`.
-  static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path, int busy_ms = 2000);
+  static Result<std::unique_ptr<Store>> OpenReadOnly(const std::string& path, int busy_ms = 2000,
+                                                     const std::string& table = kDefaultTable);
   ~Store();  // closes the connection
 
   // Read-only transaction; returns the callback's result.

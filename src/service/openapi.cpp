@@ -348,6 +348,33 @@ Json Paths() {
               model_errors)}};
     paths[base + "/infer"] = {{"post", infer}};
   }
+  // Training jobs.
+  Json jobId = {{"name", "job"}, {"in", "path"}, {"required", true}, {"description", "the job's id"},
+                {"schema", {{"type", "string"}}}};
+  Json jobReply = {{"description", "the job"},
+                   {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}};
+  Json training = FormPath(FormEndpoints().front());
+  Json start = training["post"];
+  start["operationId"] = "trainingJob";
+  start["summary"] = "Start a training as a job (the form of /training)";
+  start["responses"] = {{"202", jobReply},
+                        {"400", Text("the form cannot be parsed, or an integer parameter is not an integer")},
+                        {"503", ErrorReply("the queue of waiting jobs is full")}};
+  paths["/jobs/training"] = {{"post", start}};
+  paths["/jobs"] = Get("jobs", "The newest jobs first", {{"200", jobReply}},
+                       Json::array({{{"name", "limit"}, {"in", "query"}, {"required", false},
+                                     {"description", "how many (default 50, at most 200)"},
+                                     {"schema", {{"type", "integer"}}}}}));
+  Json cancel = {{"operationId", "cancelJob"},
+                 {"summary", "Cancel a job"},
+                 {"parameters", Json::array({jobId})},
+                 {"responses", {{"200", jobReply}, {"404", ErrorReply("unknown job")}, {"409", jobReply}}}};
+  paths["/jobs/{job}"] = Get("job", "One job", {{"200", jobReply}, {"404", ErrorReply("unknown job")}},
+                             Json::array({jobId}));
+  Json del = cancel;
+  del["operationId"] = "deleteJob";
+  paths["/jobs/{job}"]["delete"] = del;
+  paths["/jobs/{job}/cancel"] = {{"post", cancel}};
   paths["/metrics"] = Get("metrics", "Prometheus metrics (text exposition format 0.0.4)",
                           {{"200", {{"description", "the metrics"},
                                     {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}}}});

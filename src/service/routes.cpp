@@ -23,6 +23,9 @@ const std::vector<Route>& RouteTable() {
       {"/v2/models/", &Endpoints::v2models, Pool::kShort, Match::kPrefix},
       {"/metrics", &Endpoints::metrics},
       {"/openapi.json", &Endpoints::openapi},
+      {"/jobs/training", &Endpoints::trainingjob},
+      {"/jobs", &Endpoints::joblist},
+      {"/jobs/", &Endpoints::job, Pool::kShort, Match::kPrefix},
   };
   return table;
 }

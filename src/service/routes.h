@@ -42,6 +42,10 @@ struct Endpoints {
   // Prometheus metrics and the OpenAPI description.
   void metrics(const Request& req, Response& res);
   void openapi(const Request& req, Response& res);
+  // Training jobs (handler_jobs.cpp).
+  void trainingjob(const Request& req, Response& res);  // POST /jobs/training
+  void joblist(const Request& req, Response& res);      // GET /jobs
+  void job(const Request& req, Response& res);          // /jobs/<id>, /jobs/<id>/cancel
 };
 
 using HandlerMethod = void (Endpoints::*)(const Request&, Response&);

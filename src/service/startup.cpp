@@ -20,8 +20,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "service/auth.h"
+#include "service/jobs.h"
 #include "service/routes.h"
 #include "stream/anomaly_messages.h"
 #include "stream/partition_reads.h"
@@ -422,6 +424,9 @@ int Main(int argc, char** argv) {
   platform::SetDebugLines(!tarskdebug.empty() && tarskdebug != "0" && tarskdebug != "ERROR");
   g.ModelPassphrase = store::QuietSetting("ZOLT_MODEL_PASSPHRASE", "MODELPASSPHRASE", "zolt.env", "Tqf3957#@");
   g.MaxModelruns = store::QuietCountSetting("ZOLT_MAX_MODELRUNS", "MAXMODELRUNS", "zolt.env", g.MaxModelruns);
+  g.JobRunners = store::QuietCountSetting("ZOLT_JOB_RUNNERS", "JOBRUNNERS", "zolt.env",
+                                          std::max(1u, std::thread::hardware_concurrency()));
+  g.JobQueue = store::QuietCountSetting("ZOLT_JOB_QUEUE", "JOBQUEUE", "zolt.env", g.JobQueue);
   g.MaxCsvBytes = store::QuietCountSetting("ZOLT_MAX_CSV_BYTES", "MAXCSVBYTES", "zolt.env", g.MaxCsvBytes);
   data::SetMaxCSVBytes(static_cast<size_t>(g.MaxCsvBytes));
   ApplyInputBounds(g);
@@ -498,6 +503,7 @@ int Main(int argc, char** argv) {
   WarnWhenOpen(cfg);
   store::UpdateSettings([&](store::Settings& s) { s = g; });
   FinishInterruptedTrainings("./models");
+  StartTrainingJobs();  // after the leftovers: jobs a dead process left are marked interrupted
   stream::kafka::InstallLogTopicSender();  // service log lines of the drivers reach the log topic
   // Console lines printed while a request is served are also written behind its
   // id to the request log; standard output keeps its lines unchanged.

@@ -244,4 +244,42 @@ platform::Result<std::string> Opendb(const std::string& dbname, const std::strin
   }
 }
 
+namespace {
+
+constexpr const char* kJobsTable = "jobs";
+constexpr const char* kJobsBucket = "jobs";
+
+}  // namespace
+
+platform::Error SaveJob(const std::string& dbname, const std::string& id, const std::string& json) {
+  auto opened = platform::kv::Store::Open(dbname, platform::kv::Store::kDefaultBusyMs, kJobsTable);
+  if (opened.err) return opened.err;
+  return opened.value->Update([&](platform::kv::Txn& tx) -> platform::Error {
+    auto bucket = tx.CreateBucketIfNotExists(kJobsBucket);
+    if (bucket.err) return bucket.err;
+    return bucket.value->Put(id, json);
+  });
+}
+
+platform::Error RemoveJob(const std::string& dbname, const std::string& id) {
+  // The store has no delete: an emptied record is skipped by LoadJobs.
+  return SaveJob(dbname, id, "");
+}
+
+platform::Result<std::vector<std::string>> LoadJobs(const std::string& dbname) {
+  platform::Result<std::vector<std::string>> r;
+  auto opened = platform::kv::Store::Open(dbname, platform::kv::Store::kDefaultBusyMs, kJobsTable);
+  if (opened.err) return opened.err;
+  auto walked = opened.value->View([&](platform::kv::Txn& tx) -> platform::Result<std::string> {
+    auto bucket = tx.FindBucket(kJobsBucket);
+    if (!bucket) return std::string();
+    return bucket->ForEachJson([&](const std::string&, const std::string& value) -> platform::Result<std::string> {
+      if (!value.empty()) r.value.push_back(value);
+      return std::string();
+    });
+  });
+  if (walked.err) r.err = walked.err;
+  return r;
+}
+
 }  // namespace zolt::store::registry

@@ -6,6 +6,7 @@
 // one transaction. The settings store is opened read-only and never created.
 // A damaged store file gives an error, never a crash.
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/jsonw.h"
@@ -42,5 +43,14 @@ struct Traininggb {
 // read the record like mode 0. Console lines use the short time form.
 platform::Result<std::string> Opendb(const std::string& dbname, const std::string& bucket, int mode,
                                      const std::string& json);
+
+// ---- job records ----------------------------------------------------------------
+// Records of training jobs live in the registry file in a table of their own,
+// so they never show among the model buckets (mode 4 lists only models). One
+// JSON text per job id; no console lines.
+platform::Error SaveJob(const std::string& dbname, const std::string& id, const std::string& json);
+platform::Error RemoveJob(const std::string& dbname, const std::string& id);
+// Every job record, in byte order of the ids.
+platform::Result<std::vector<std::string>> LoadJobs(const std::string& dbname);
 
 }  // namespace zolt::store::registry

@@ -49,6 +49,12 @@ struct Settings {
   // MAXCSVBYTES): larger requests are refused instead of exhausting the machine.
   long long MaxModelruns = 1000;
   long long MaxCsvBytes = 256LL << 20;
+
+  // Training jobs (ZOLT_JOB_RUNNERS / JOBRUNNERS, ZOLT_JOB_QUEUE / JOBQUEUE):
+  // how many run at once (start-up sets the number of cores) and how many may
+  // wait for a runner; more are refused with 503.
+  long long JobRunners = 1;
+  long long JobQueue = 64;
 };
 
 using SettingsSnapshot = std::shared_ptr<const Settings>;

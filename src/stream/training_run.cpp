@@ -13,6 +13,7 @@
 #include "stream/kafka/log_sender.h"
 #include "stream/kafka/producer.h"
 #include "learners/families.h"
+#include "training/progress_lines.h"
 #include "store/settings.h"
 #include "store/logfile.h"
 #include "platform/consolelog.h"
@@ -274,6 +275,10 @@ TrainingOutcome tarskstarttraining(const StartTrainingArgs& a, const StreamTrain
   d.identifier = a.identifier;
   d.minaccuracy = a.minaccuracy;
   d.formattype = a.formattype;
+  // The progress lines of the training also reach the log topic.
+  platform::TrainingProgress progress;
+  progress.OnChange(training::ProgressLines(d.LogTarget()));
+  d.progress = &progress;
   return ops.regression(d);
 }
 

@@ -117,11 +117,19 @@ ClassificationTrainingResult TrainClassifier(const ClassificationTrainingArgs& a
   training::steps::MakeModelsFolder(p.set.models);
 
   auto skipped = [](const learners::families::Entry& f, const platform::Error& e) { Line(Level::Warn, f.skipText + e.text()); };
-  const learners::families::Trained t =
-      std::move(training::steps::TrainFamilies(learners::families::Kind::Classification, p.set, skipped).front().trained);
-  if (t.err) return Failed(platform::Error::Of("MODEL Not Found in Logistics Runall"), "");
+  const auto candidates = training::steps::TrainFamilies(learners::families::Kind::Classification, p.set, skipped);
+  // Stopped by its caller: nothing is stored or deployed.
+  if (platform::progress::StopRequested()) return Failed(platform::Error::Of(training::steps::kCancelledText), "");
+  const learners::families::Trained& t = candidates.front().trained;
+  const std::string algokey = store::modelfiles::AlgorithmKey(a.filename);
+  if (t.err) {
+    training::steps::WriteLeaderboard(p.set.models, algokey, candidates, nullptr);
+    return Failed(platform::Error::Of("MODEL Not Found in Logistics Runall"), "");
+  }
   const double minaccuracy = learners::numerics::ParseThreshold(a.minaccuracy);
-  if (auto below = training::steps::CheckThreshold(t.accuracy, minaccuracy)) {
+  auto below = training::steps::CheckThreshold(t.accuracy, minaccuracy);
+  training::steps::WriteLeaderboard(p.set.models, algokey, candidates, below ? nullptr : &candidates.front());
+  if (below) {
     Line(Level::Warn, "Runall Logisticregression " + below.text());
     return Failed(std::move(below), "");
   }

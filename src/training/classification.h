@@ -10,6 +10,7 @@
 #include "learners/families.h"
 #include "training/steps.h"
 #include "platform/error.h"
+#include "platform/progress.h"
 
 namespace zolt::training::classification {
 
@@ -26,6 +27,9 @@ struct ClassificationTrainingArgs {
   long long topicid = -999;  // accepted, not used
   std::string identifier;
   std::string minaccuracy;  // threshold percentage; empty or unparsable reads as 0
+  // Follows the training and may stop it (RunClassificationTraining installs it
+  // for the search); null: nobody watches.
+  platform::TrainingProgress* progress = nullptr;
 };
 
 struct ClassificationTrainingResult {

@@ -59,17 +59,28 @@ std::vector<std::pair<std::string, std::string>> RecordedModelFolders(const std:
 }
 
 // Trainings of one algorithm key write the same files: one waits for the
-// other. Every file of the training is staged and renamed into place at the end,
-// the info file last, and only when the driver and every write succeeded: a
-// failed driver or write discards the whole batch (the earlier model and its
-// registry record stay as they were) and the error names the file and reason.
-// `run` is one driver; its failure is logged as `caller`'s.
+// other (a watched training tells its progress that it waits, and gives up
+// waiting when asked to stop). Every file of the training is staged and
+// renamed into place at the end, the info file last, and only when the driver
+// and every write succeeded: a failed or stopped driver or a failed write
+// discards the whole batch (the earlier model and its registry record stay as
+// they were, and the earlier model keeps serving) and the error names the file
+// and reason. `run` is one driver; its failure is logged as `caller`'s.
 template <typename Run>
 TrainingOutcome TrainKey(const std::string& filename, const std::string& models, const char* caller,
-                         bool estimatesOnError, Run run) {
+                         bool estimatesOnError, platform::TrainingProgress* progress, Run run) {
   const std::string key = store::modelfiles::AlgorithmKey(filename);
-  platform::KeyLock one(key);
+  TrainingOutcome out;
+  if (progress && platform::KeyLock::Busy(key)) progress->WaitingFor(key);
+  platform::KeyLock one(key, [progress] { return progress && progress->StopRequested(); });
+  if (progress) progress->WaitingFor("");
+  if (!one.Held()) {
+    out.err = platform::Error::Of(training::steps::kCancelledText);
+    out.cancelled = true;
+    return out;
+  }
   RemoveLeftovers(models, key, false);
+  platform::ProgressScope watched(progress);
   platform::StagedWrites files;
   const auto started = std::chrono::steady_clock::now();
   auto r = run();
@@ -81,14 +92,15 @@ TrainingOutcome TrainKey(const std::string& filename, const std::string& models,
   TheCounts().seconds[kind].ObserveSeconds(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   (r.err ? TheCounts().failed : TheCounts().succeeded)[kind].Add();
-  TrainingOutcome out;
   if (r.err) {
     files.Discard(r.err);
+    out.cancelled = progress && progress->StopRequested();
     platform::Log(Level::Error, Stamp::Long, std::string(caller) + " - " + r.err.text());
     out.err = r.err;
     if (estimatesOnError) out.estimates = std::move(r.estimates);
     return out;
   }
+  if (progress) progress->Finish();
   out.json = std::move(r.json);
   out.algokey = std::move(r.algokey);
   out.modelkey = std::move(r.modelkey);
@@ -110,13 +122,13 @@ void FinishInterruptedTrainings(const std::string& models, const std::string& re
 }
 
 TrainingOutcome RunRegressionTraining(const training::regression::RegressionTrainingArgs& args) {
-  return TrainKey(args.filename, args.trainingdatafilepath, "doallxptraining", true,
+  return TrainKey(args.filename, args.trainingdatafilepath, "doallxptraining", true, args.progress,
                   [&] { return training::regression::TrainRegression(args); });
 }
 
 TrainingOutcome RunClassificationTraining(const training::classification::ClassificationTrainingArgs& args) {
   platform::LogDebug(Level::Info, Stamp::Long, "dotraininglogistic");
-  return TrainKey(args.filename, args.filepathtomodels, "dotraininglogistic", false,
+  return TrainKey(args.filename, args.filepathtomodels, "dotraininglogistic", false, args.progress,
                   [&] { return training::classification::TrainClassifier(args); });
 }
 

@@ -19,6 +19,7 @@ struct TrainingOutcome {
   std::string modelkey;  // the winning model file name
   std::string estimates;
   int rows = 0;
+  bool cancelled = false;  // the caller stopped it through its progress
 };
 
 // The trainings this process finished, by kind and outcome, and how long
@@ -35,6 +36,11 @@ const TrainingCounts& Trainings();
 // of its trainings in `models` and its deploy folder (every key), and of every
 // key the registry file `registry` knows in that key's own models folder.
 void FinishInterruptedTrainings(const std::string& models, const std::string& registry = "zolt.db");
+
+// Both wait for other trainings of the same algorithm key, stage every file and
+// rename them into place only when the training succeeds: a failed or stopped
+// training leaves the models folder and the registry as they were. With
+// `progress` in the arguments, the searches report to it and stop when asked.
 
 // Regression: runs the driver with the arguments unchanged; an error is
 // printed as "doallxptraining - " + error text.

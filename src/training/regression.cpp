@@ -88,6 +88,7 @@ RegressionTrainingResult Failed(platform::Error err, const char* status, int row
 // The regression families' scores in training order, and the least-squares
 // estimates (the record shows them when least squares wins).
 struct Scores {
+  std::vector<training::steps::Candidate> candidates;
   std::vector<FamilyScore> scores;
   std::string estimates;
 };
@@ -97,7 +98,8 @@ Scores TrainAll(learners::families::TrainingSet& set, const store::logtopic::Tar
     LogAndPublish(log, Level::Error, f.skipText + e.text() + " for topicid=" + TopicText(topicid));
   };
   Scores t;
-  for (auto& c : training::steps::TrainFamilies(learners::families::Kind::Regression, set, skipped)) {
+  t.candidates = training::steps::TrainFamilies(learners::families::Kind::Regression, set, skipped);
+  for (auto& c : t.candidates) {
     t.scores.push_back({c.family->name, c.trained.key, c.trained.accuracy});
     if (c.family == learners::families::BySuffix(store::modelfiles::kLeastSquares)) t.estimates = c.trained.estimates;
   }
@@ -247,7 +249,13 @@ RegressionTrainingResult TrainRegression(const RegressionTrainingArgs& a) {
   training::steps::MakeModelsFolder(p.set.models);
 
   Scores scored = TrainAll(p.set, log, a.topicid);
+  // Stopped by its caller: nothing is chosen, stored or deployed.
+  if (platform::progress::StopRequested())
+    return Failed(platform::Error::Of(training::steps::kCancelledText), kStatusNoModel,
+                  static_cast<int>(p.set.trainRows.size()));
   auto win = ChooseWinner(a, scored.scores, log);
+  training::steps::WriteLeaderboard(p.set.models, store::modelfiles::AlgorithmKey(a.filename), scored.candidates,
+                                    win.err ? nullptr : &scored.candidates[win.value]);
   if (win.err) return Failed(std::move(win.err), kStatusNoModel, static_cast<int>(p.set.trainRows.size()));
   const bool leastSquares = win.value == TrainingIndex(store::modelfiles::kLeastSquares);
   return Store(a, p, scored.scores[win.value], leastSquares, scored.estimates, log);

@@ -12,6 +12,7 @@
 #include "store/logtopic.h"
 #include "training/steps.h"
 #include "platform/error.h"
+#include "platform/progress.h"
 
 namespace zolt::training::regression {
 
@@ -39,6 +40,9 @@ struct RegressionTrainingArgs {
   std::string identifier;
   std::string minaccuracy;  // threshold percentage; empty or unparsable reads as 0
   std::string formattype;   // not empty: least squares is taken whatever won
+  // Follows the training and may stop it (RunRegressionTraining installs it for
+  // the searches); null: nobody watches.
+  platform::TrainingProgress* progress = nullptr;
 
   store::logtopic::Target LogTarget() const;
 };

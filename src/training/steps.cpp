@@ -44,15 +44,27 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Inside a training's batch of staged writes a new model waits under a
+// temporary name until the end: the stamp is of the file as this thread sees it.
 FileStamp StampOf(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(platform::CurrentPath(path).c_str(), &st) != 0) return {};
   return {true, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 Outcome OutcomeOf(const learners::families::Trained& t, const FileStamp& before, const FileStamp& after) {
   if (t.err || t.accuracy <= learners::numerics::kNoAccuracy || !after.exists) return Outcome::None;
   return before == after ? Outcome::Kept : Outcome::New;
+}
+
+// What a finished family shows in its training's progress.
+platform::FamilyProgress FamilyProgressOf(const Candidate& c) {
+  platform::FamilyProgress f;
+  f.family = c.family->name;
+  if (c.trained.accuracy > learners::numerics::kNoAccuracy) f.accuracy = c.trained.accuracy;
+  f.model = OutcomeText(c.outcome);
+  f.seconds = c.seconds;
+  return f;
 }
 
 std::string DeployLocally(const DeployTarget& t, const DeployTexts& x) {
@@ -131,35 +143,51 @@ bool StoredModelsCompete(const std::string& models, const std::string& algokey, 
   return competes;
 }
 
-std::vector<Candidate> TrainFamilies(learners::families::Kind kind, learners::families::TrainingSet& set, const SkipFn& skipped) {
+std::vector<Candidate> TrainFamilies(learners::families::Kind kind, learners::families::TrainingSet& set,
+                                     const SkipFn& skipped) {
   std::vector<Candidate> out;
-  for (const learners::families::Entry* family : learners::families::OfKind(kind)) {
+  const auto families = learners::families::OfKind(kind);
+  platform::TrainingProgress* progress = platform::progress::Current();
+  for (size_t i = 0; i < families.size() && !platform::progress::StopRequested(); ++i) {
+    const learners::families::Entry* family = families[i];
     Candidate c{family, {}};
-    const std::string path = store::modelfiles::ModelPath(set.models, store::modelfiles::AlgorithmKey(set.filename) + family->suffix);
+    const std::string path =
+        store::modelfiles::ModelPath(set.models, store::modelfiles::AlgorithmKey(set.filename) + family->suffix);
     const FileStamp before = StampOf(path);
+    if (progress) progress->BeginFamily(family->name, i, families.size());
     const auto start = std::chrono::steady_clock::now();
     c.trained = family->train(set);
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     c.outcome = OutcomeOf(c.trained, before, StampOf(path));
     if (c.trained.err) skipped(*family, c.trained.err);
+    if (progress) progress->EndFamily(FamilyProgressOf(c));
     out.push_back(std::move(c));
   }
-  const std::string algokey = store::modelfiles::AlgorithmKey(set.filename);
-  if (auto e = platform::WriteFile(store::modelfiles::LeaderboardPath(set.models, algokey), LeaderboardJson(algokey, out)))
-    platform::Log(Level::Warn, platform::Stamp::Long, "Training cannot write the leaderboard - " + e.text());
   return out;
 }
 
-std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates) {
+void WriteLeaderboard(const std::string& models, const std::string& algokey, std::span<const Candidate> candidates,
+                      const Candidate* winner) {
+  if (auto e = platform::WriteFile(store::modelfiles::LeaderboardPath(models, algokey),
+                                   LeaderboardJson(algokey, candidates, winner)))
+    platform::Log(Level::Warn, platform::Stamp::Long, "Training cannot write the leaderboard - " + e.text());
+}
+
+const char* OutcomeText(Outcome o) { return o == Outcome::New ? "new" : o == Outcome::Kept ? "kept" : "none"; }
+
+std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates,
+                            const Candidate* winner) {
+  auto accuracy = [](double a) { return a > learners::numerics::kNoAccuracy ? platform::Json(a) : platform::Json(); };
   platform::Json board = platform::Json::object();
   board["Algokey"] = algokey;
+  board["Winner"] = winner ? platform::Json(winner->family->name) : platform::Json();
   platform::Json rows = platform::Json::array();
   for (const Candidate& c : candidates) {
     platform::Json row = platform::Json::object();
     row["Family"] = c.family->name;
-    row["Accuracy"] =
-        c.trained.accuracy > learners::numerics::kNoAccuracy ? platform::Json(c.trained.accuracy) : platform::Json();
-    row["Model"] = c.outcome == Outcome::New ? "new" : c.outcome == Outcome::Kept ? "kept" : "none";
+    row["Accuracy"] = accuracy(c.trained.accuracy);
+    row["ValidationAccuracy"] = c.outcome == Outcome::New ? accuracy(c.trained.validation) : platform::Json();
+    row["Model"] = OutcomeText(c.outcome);
     row["Key"] = c.trained.key;
     row["Seconds"] = learners::numerics::ToFixed(c.seconds, 3);
     rows.push_back(std::move(row));

@@ -13,12 +13,16 @@
 #include "learners/families.h"
 #include "platform/consolelog.h"
 #include "platform/error.h"
+#include "platform/progress.h"
 #include "store/logtopic.h"
 
 namespace zolt::training::steps {
 
 // The status text both drivers return when the file gave no training rows.
 inline constexpr const char* kStatusNoData = "ERROR No data.  Check if you have correct dependent variable specified.";
+
+// The error both drivers return when their caller stopped the training.
+inline constexpr const char* kCancelledText = "Training cancelled";
 
 // ---- load and scale ----------------------------------------------------------
 
@@ -68,13 +72,26 @@ struct Candidate {
 using SkipFn = std::function<void(const learners::families::Entry& family, const platform::Error& err)>;
 
 // Trains every family of `kind` one after the other, in table order; `skipped`
-// is told of each search that failed. Then writes the leaderboard file.
-std::vector<Candidate> TrainFamilies(learners::families::Kind kind, learners::families::TrainingSet& set, const SkipFn& skipped);
+// is told of each search that failed. Each family's start and end go to this
+// thread's training progress; once the training is asked to stop, no further
+// family begins (the caller checks platform::progress::StopRequested()).
+std::vector<Candidate> TrainFamilies(learners::families::Kind kind, learners::families::TrainingSet& set,
+                                     const SkipFn& skipped);
 
-// The leaderboard of one training: per family in training order its accuracy on
-// the test rows (null when it has none), whether it kept its stored model, its
-// model key and the seconds its search took. Changes no reply or record.
-std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates);
+// "new", "kept" or "none".
+const char* OutcomeText(Outcome outcome);
+
+// The leaderboard of one training: the winner's family (null when no model was
+// stored) and per family in training order its accuracy on the test rows (null
+// when it has none), its accuracy on its own validation rows when it has such
+// rows and stored a new model (else null), whether it kept its stored model,
+// its model key and the seconds its search took. Changes no reply or record.
+std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates,
+                            const Candidate* winner);
+// Writes it to the models folder (a failure is only logged). Called once the
+// winner is known, whatever the outcome of the training.
+void WriteLeaderboard(const std::string& models, const std::string& algokey, std::span<const Candidate> candidates,
+                      const Candidate* winner);
 
 // ---- accept ----------------------------------------------------------------------
 

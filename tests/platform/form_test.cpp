@@ -315,6 +315,12 @@ TEST(Routes, TenPathsInOrderAndExactMatching) {
   // The ten endpoints come first, in registration order; later rows serve added endpoints.
   ASSERT_GE(table.size(), 10u);
   for (size_t i = 0; i < 10; ++i) EXPECT_EQ(table[i].path, want[i]);
+  // The job endpoints: /jobs/training and /jobs exactly, /jobs/<id> by prefix.
+  EXPECT_EQ(service::FindRoute("/jobs/training")->handler, &service::Endpoints::trainingjob);
+  EXPECT_EQ(service::FindRoute("/jobs")->handler, &service::Endpoints::joblist);
+  EXPECT_EQ(service::FindRoute("/jobs/0123abcd")->handler, &service::Endpoints::job);
+  EXPECT_EQ(service::FindRoute("/jobs/0123abcd/cancel")->handler, &service::Endpoints::job);
+  EXPECT_FALSE(service::RunsLong("/jobs/training"));
 
   service::Endpoints store;
   EXPECT_EQ(store.counters, (std::map<std::string, int>{{"i", 0}, {"j", 0}}));

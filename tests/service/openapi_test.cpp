@@ -36,7 +36,7 @@ TEST(OpenApi, DocumentIsValidOpenApi31AndNamesEveryRoute) {
   ASSERT_TRUE(platform::JsonParse(r.body, doc));
   for (const service::Route& route : service::RouteTable()) {
     std::string path(route.path);
-    if (route.match == service::Match::kPrefix) path += "{model}";
+    if (route.match == service::Match::kPrefix) path += path == "/jobs/" ? "{job}" : "{model}";
     EXPECT_TRUE(doc["paths"].contains(path)) << path;
   }
 

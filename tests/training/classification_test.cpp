@@ -1,6 +1,7 @@
 // The classification training driver, called directly inside a temp folder
 // (it writes the registry into the working directory).
 #include "training/classification.h"
+#include "training/keyed_run.h"
 #include "support/small_search.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,29 @@ class ClassificationDriver : public learnertest::ModelsFolder {
   std::string cwd_;
   std::string csv_;
 };
+
+// Through the keyed run (files staged until the end) the leaderboard marks the
+// logistic model new in the first training, and in a retraining new exactly
+// when the model file changed; the winner is the stored family.
+TEST_F(ClassificationDriver, LeaderboardMarksNewAndKeptModelsUnderStagedWrites) {
+  for (int round = 1; round <= 2; ++round) {
+    const std::string before = platform::ReadFile("models/churn_jsonlgt").value;
+    auto r = training::RunClassificationTraining(Args());
+    ASSERT_FALSE(r.err) << r.err.text();
+    platform::Json board;
+    ASSERT_TRUE(platform::JsonParse(platform::ReadFile("models/churn_json_leaderboard.json").value, board));
+    EXPECT_EQ(board["Winner"], "Logistic Regression");
+    ASSERT_EQ(board["Families"].size(), 1u);
+    const auto& row = board["Families"][0];
+    const bool changed = platform::ReadFile("models/churn_jsonlgt").value != before;
+    EXPECT_EQ(row["Model"], changed ? "new" : "kept") << "training " << round;
+    if (round == 1) {
+      EXPECT_EQ(row["Model"], "new");
+    }
+    EXPECT_TRUE(row["Accuracy"].is_number());
+    EXPECT_TRUE(row["ValidationAccuracy"].is_null());
+  }
+}
 
 // The registry record announces the training's files: inside the training's
 // batch it waits until they are all renamed into place.

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "store/sealing.h"
 #include "learners/programs.h"
 #include "store/logtopic.h"
+#include "training/keyed_run.h"
 #include "training/steps.h"
 #include "store/settings.h"
 #include "store/registry.h"
@@ -554,6 +556,44 @@ TEST_F(RegressionDriver, LeaderboardListsEveryFamilyInTrainingOrder) {
     EXPECT_EQ(row["Model"], "new") << names[i];
     EXPECT_TRUE(row["Accuracy"].is_number()) << names[i];
     EXPECT_GE(row["Seconds"].get<double>(), 0);
+  }
+}
+
+// Through the keyed run every file of a training waits under a temporary name
+// until the training ends; the leaderboard still tells a new model from a kept
+// one, in the first training and in a retraining: a family's model file
+// changed exactly when its row says "new". The winner is the record's family,
+// and boosting shows its validation accuracy when it stored a new model.
+TEST_F(RegressionDriver, LeaderboardMarksNewAndKeptModelsUnderStagedWrites) {
+  for (int round = 1; round <= 2; ++round) {
+    std::map<std::string, std::string> before;
+    for (const char* suffix : {"lrg", "lgr", "gp", "gb", "rdg"})
+      before[suffix] = platform::ReadFile(std::string("models/sales_json") + suffix).value;
+    auto r = training::RunRegressionTraining(Args());
+    ASSERT_FALSE(r.err) << r.err.text();
+    platform::Json board, record;
+    ASSERT_TRUE(platform::JsonParse(platform::ReadFile("models/sales_json_leaderboard.json").value, board));
+    ASSERT_TRUE(platform::JsonParse(r.json, record));
+    EXPECT_EQ(board["Winner"], record["MachineLearningAlgorithm"]) << "training " << round;
+    for (const auto& row : board["Families"]) {
+      const std::string key = row["Key"];
+      const std::string suffix = key.substr(std::string("sales_json").size());
+      const bool changed = platform::ReadFile("models/" + key).value != before[suffix];
+      ASSERT_TRUE(row["Accuracy"].is_number()) << key;
+      EXPECT_EQ(row["Model"], changed ? "new" : "kept") << key << " in training " << round;
+      if (round == 1) {
+        EXPECT_EQ(row["Model"], "new") << key;
+      }
+      const bool validated = suffix == "gb" && row["Model"] == "new";
+      EXPECT_EQ(row["ValidationAccuracy"].is_number(), validated) << key << " in training " << round;
+      if (row["Family"] == board["Winner"]) {
+        EXPECT_NE(row["Model"], "none");
+      }
+    }
+    // The same data scores the same least-squares fit, which is not better than itself.
+    if (round == 2) {
+      EXPECT_EQ(Board("Linear Regression")["Model"], "kept");
+    }
   }
 }
 

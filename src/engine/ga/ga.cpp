@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/timefmt.h"
+#include "platform/progress.h"
 
 namespace zolt::engine::ga {
 
@@ -157,7 +158,11 @@ platform::Error GA::Evolve() {
 
 platform::Error GA::Minimize(const GenomeFactory& newGenome) {
   if (auto e = Initialize(newGenome)) return e;
+  platform::progress::StepLoop generations("generation", static_cast<unsigned>(NGenerations));
   for (uint64_t i = 0; i < NGenerations; ++i) {
+    // A training that is asked to stop keeps the best found so far.
+    if (platform::progress::StopRequested()) break;
+    generations.At(static_cast<unsigned>(i + 1));
     if (EarlyStop && EarlyStop(*this)) break;
     if (auto e = Evolve()) return e;
   }

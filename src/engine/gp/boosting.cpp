@@ -10,6 +10,7 @@
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
 #include "platform/timefmt.h"
+#include "platform/progress.h"
 
 namespace zolt::engine::gp {
 
@@ -186,7 +187,11 @@ platform::Error GradientBoosting::Fit(const Columns& X, const std::vector<double
     RNG = std::make_shared<platform::Rng>(static_cast<uint64_t>(platform::NowNanos()));
 
   std::vector<double> trial(nRows);
+  platform::progress::StepLoop rounds("round", NRounds);
   for (unsigned r = 1; r <= NRounds; ++r) {
+    // A training that is asked to stop ends with the rounds it has.
+    if (platform::progress::StopRequested()) break;
+    rounds.At(r);
     // 1. Gradients of the loss at the current predictions.
     std::vector<double> at = classification ? LogisticAll(P) : P;
     auto grads = Loss->Gradients(Y, at);

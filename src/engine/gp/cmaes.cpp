@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "platform/random.h"
+#include "platform/progress.h"
 
 namespace zolt::engine::gp {
 
@@ -76,6 +77,10 @@ platform::Result<CMAESResult> MinimizeCMAES(const std::function<double(const std
   res.Status = "iterations";
 
   for (int gen = 1;; ++gen) {
+    if (platform::progress::StopRequested()) {
+      res.Status = "stopped";
+      break;
+    }
     if (s.MaxIterations > 0 && gen > s.MaxIterations) {
       res.Status = "iterations";
       break;

@@ -4,6 +4,7 @@
 #include "engine/linear/dump.h"
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
+#include "platform/progress.h"
 
 namespace zolt::engine::linear {
 
@@ -48,7 +49,7 @@ platform::Result<std::vector<double>> LinearGradient(std::span<const std::vector
 
   const double step = alpha / static_cast<double>(rows.size());
   std::vector<double> grad(p);
-  for (int it = 0; it < iterations; ++it) {
+  for (int it = 0; it < iterations && !platform::progress::StopRequested(); ++it) {
     for (size_t a = 0; a < p; ++a) {
       const double* g = &G[a * p];
       double s = -b[a];

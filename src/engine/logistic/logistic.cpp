@@ -5,6 +5,7 @@
 
 #include "platform/consolelog.h"
 #include "platform/numfmt.h"
+#include "platform/progress.h"
 
 namespace zolt::engine::logistic {
 namespace {
@@ -59,7 +60,7 @@ Error GradientAscent(BatchAscender& d) {
   const int passes = d.MaxIterations() == 0 ? kDefaultPasses : d.MaxIterations();
   const double alpha = d.LearningRate();
   std::vector<double> next;
-  for (int pass = 0; pass < passes; ++pass) {
+  for (int pass = 0; pass < passes && !platform::progress::StopRequested(); ++pass) {
     std::vector<double>& theta = d.Theta();
     next.resize(theta.size());
     for (size_t j = 0; j < theta.size(); ++j) {
@@ -76,7 +77,7 @@ Error StochasticGradientAscent(StochasticAscender& d) {
   const int passes = d.MaxIterations() == 0 ? kDefaultPasses : d.MaxIterations();
   const double alpha = d.LearningRate();
   std::vector<double> next;
-  for (int pass = 0; pass < passes; ++pass) {
+  for (int pass = 0; pass < passes && !platform::progress::StopRequested(); ++pass) {
     for (int i = 0; i < d.Examples(); ++i) {
       std::vector<double>& theta = d.Theta();
       next.resize(theta.size());
