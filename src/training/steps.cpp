@@ -145,9 +145,13 @@ std::vector<Candidate> TrainFamilies(learners::families::Kind kind, learners::fa
     out.push_back(std::move(c));
   }
   const std::string algokey = store::modelfiles::AlgorithmKey(set.filename);
-  if (auto e = platform::WriteFile(store::modelfiles::LeaderboardPath(set.models, algokey), LeaderboardJson(algokey, out)))
-    platform::Log(Level::Warn, platform::Stamp::Long, "Training cannot write the leaderboard - " + e.text());
+  WriteLeaderboard(set.models, algokey, out);
   return out;
+}
+
+void WriteLeaderboard(const std::string& models, const std::string& algokey, std::span<const Candidate> out) {
+  if (auto e = platform::WriteFile(store::modelfiles::LeaderboardPath(models, algokey), LeaderboardJson(algokey, out)))
+    platform::Log(Level::Warn, platform::Stamp::Long, "Training cannot write the leaderboard - " + e.text());
 }
 
 std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates) {
@@ -162,6 +166,15 @@ std::string LeaderboardJson(const std::string& algokey, std::span<const Candidat
     row["Model"] = c.outcome == Outcome::New ? "new" : c.outcome == Outcome::Kept ? "kept" : "none";
     row["Key"] = c.trained.key;
     row["Seconds"] = learners::numerics::ToFixed(c.seconds, 3);
+    if (c.r2) row["R2"] = learners::numerics::ToFixed(*c.r2, 4);
+    if (c.classes) {
+      row["ValidationAccuracy"] = learners::numerics::ToFixed(c.classes->validationAccuracy, 4);
+      row["TestAccuracy"] = learners::numerics::ToFixed(c.classes->testAccuracy, 4);
+      row["RocAuc"] = learners::numerics::ToFixed(c.classes->rocAuc, 4);
+      row["LogLoss"] = learners::numerics::ToFixed(c.classes->testLogLoss, 4);
+      row["ValidationLogLoss"] = learners::numerics::ToFixed(c.classes->validationLogLoss, 4);
+      row["DecisionBoundary"] = c.classes->boundary;
+    }
     rows.push_back(std::move(row));
   }
   board["Families"] = std::move(rows);
@@ -219,6 +232,7 @@ std::string RecordJson(const Record& r) {
   rec["MachineLearningAlgorithm"] = r.algorithm;
   rec["ParameterEstimates"] = r.estimates;
   rec["HasConstantTerm"] = r.hasConstantTerm;
+  if (classification) rec["DecisionBoundary"] = r.boundary;
   return platform::JsonIndented(rec);
 }
 
