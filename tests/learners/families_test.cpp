@@ -136,7 +136,8 @@ TEST(TrainSteps, RecordLayoutFollowsTheKind) {
             (std::vector<std::string>{"Algokey", "Algo", "Forecastaccuracy", "DependentVariable", "Filename",
                                       "Fieldnames", "TestResultsFile", "Deployed", "DeployedTo", "Created",
                                       "Fullpathtomodels", "Identifier", "AccuracyThreshold", "Minmax",
-                                      "MachineLearningAlgorithm", "ParameterEstimates", "HasConstantTerm"}));
+                                      "MachineLearningAlgorithm", "ParameterEstimates", "HasConstantTerm",
+                                      "DecisionBoundary"}));
 }
 
 TEST(TrainSteps, WithoutDeployTheRecordNamesTheDriversLocalFolder) {
