@@ -7,4 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/deps.sh"
 ZOLT_TARGET=zolt "$here/scripts/build.sh" >&2
+# The boosted-trees library runs on OpenMP, whose threads spin while they wait:
+# on a busy machine that costs several times the work (ARCHITECTURE.md).
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 exec "$here/build/zolt" "$@"

@@ -10,6 +10,14 @@ find_package(PkgConfig REQUIRED)
 find_package(SQLite3 REQUIRED)
 pkg_check_modules(LIBSSH  REQUIRED IMPORTED_TARGET libssh>=0.10)
 pkg_check_modules(RDKAFKA REQUIRED IMPORTED_TARGET rdkafka>=2.0)
+# Boosted trees: libxgboost's C API. Debian's CMake package file for it names an
+# executable (/usr/bin/xgboost) that the package does not install, so
+# find_package(xgboost) fails; the header and the library are found directly.
+find_path(XGBOOST_INCLUDE_DIR xgboost/c_api.h REQUIRED)
+find_library(XGBOOST_LIBRARY NAMES xgboost REQUIRED)
+add_library(xgboost::c_api UNKNOWN IMPORTED)
+set_target_properties(xgboost::c_api PROPERTIES IMPORTED_LOCATION "${XGBOOST_LIBRARY}"
+                      INTERFACE_INCLUDE_DIRECTORIES "${XGBOOST_INCLUDE_DIR}")
 # The HTTP server: Beast and Asio are header-only parts of Boost.
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 # Tests and the benchmark are optional: the service builds without them

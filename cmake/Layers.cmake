@@ -6,10 +6,10 @@
 # A new folder gets a row here; a new file needs nothing (libraries glob their folder).
 set(ZOLT_FOLDERS
     platform data store
-    engine/ga engine/gp engine/neural engine/linear engine/logistic
+    engine/ga engine/gp engine/neural engine/linear engine/logistic engine/trees
     learners training serving anomaly stream service)
 
-set(ZOLT_ENGINE engine/ga engine/gp engine/neural engine/linear engine/logistic)
+set(ZOLT_ENGINE engine/ga engine/gp engine/neural engine/linear engine/logistic engine/trees)
 
 # HTTP server, forms, files, settings files, numbers, JSON, console lines: no project folder.
 set(ZOLT_USES_platform "")
@@ -23,6 +23,7 @@ set(ZOLT_USES_engine/gp engine/ga platform)
 set(ZOLT_USES_engine/neural platform)
 set(ZOLT_USES_engine/linear platform)
 set(ZOLT_USES_engine/logistic platform)
+set(ZOLT_USES_engine/trees platform)
 # One adapter per learner family over an engine: search, model file, loader, row predictor.
 set(ZOLT_USES_learners ${ZOLT_ENGINE} data store platform)
 # The training drivers, their shared steps and the keyed run.

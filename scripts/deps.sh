@@ -5,7 +5,7 @@ set -euo pipefail
 want_tests=${1:-}
 pkgs=(g++ make cmake ninja-build pkg-config curl ca-certificates openssl
       libssl-dev libsqlite3-dev nlohmann-json3-dev libeigen3-dev libboost1.81-dev
-      libtbb-dev libfmt-dev libfast-float-dev libssh-dev librdkafka-dev)
+      libtbb-dev libfmt-dev libfast-float-dev libssh-dev librdkafka-dev libxgboost-dev)
 if [ "$want_tests" = "--tests" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssh-server openssh-client
          sqlite3 kcat wrk passwd clang libclang-rt-14-dev python3 prometheus)

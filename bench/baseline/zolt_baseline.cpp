@@ -2,7 +2,9 @@
 // (bench/quality_bench.sh).
 //
 //   zolt_baseline list                 the data set names, one a line
-//   zolt_baseline gen NAME FILE        writes data set NAME as a training CSV
+//   zolt_baseline gen NAME FILE [SEED] writes data set NAME as a training CSV
+//                                      (SEED 0, the default, is the set's own draw;
+//                                      other seeds draw other rows of the same law)
 //   zolt_baseline score NAME FILE      scores the reference learners on FILE
 //   zolt_baseline shape ROWS FEATURES FILE   a regression set of that shape (timing)
 //
@@ -20,6 +22,9 @@
 //   logit logistic regression with an unpenalised intercept and an L2
 //         penalty of 1/(2C)|w|^2, C = 1, fitted by Newton's method on the raw
 //         features; class 1 when p >= 0.5.
+//   gbc   gradient boosting of depth-3 trees for two classes: log-loss,
+//         100 rounds, learning rate 0.1, splits on the residuals, Newton
+//         leaf values; class 1 when p >= 0.5.
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -126,6 +131,47 @@ const std::vector<Spec>& Specs() {
          return (inside != flip) ? 1.0 : 0.0;
        },
        [](int, Source& s) { return s.Uniform(-2, 2); }},
+      // Tabular regression: integer-coded categories (x0 five levels, x1 ten,
+      // x2 two), step functions and interactions of the numeric columns.
+      {"tabular", false, 20000, 9, 909,
+       [](const std::vector<double>& x, Source& s) {
+         const int c0 = static_cast<int>(x[0]), c1 = static_cast<int>(x[1]);
+         double y = 50 + (c0 == 2 ? 8 : 0) - (c0 == 4 ? 5 : 0) + 3 * (c1 % 3) + (x[2] > 0 && x[3] > 5 ? 10 : 0);
+         y += 2 * x[4] * x[5] / 10 + 6 * std::sin(x[6] / 2) + (x[7] > 7 ? 4 : 0) + 0.5 * x[8];
+         return y + s.Normal(1.5);
+       },
+       [](int k, Source& s) {
+         if (k == 0) return static_cast<double>(s.Int(0, 4));
+         if (k == 1) return static_cast<double>(s.Int(0, 9));
+         if (k == 2) return static_cast<double>(s.Int(0, 1));
+         return s.Uniform(0, 10);
+       }},
+      // Imbalanced classes: about 10 % positives, a linear law.
+      {"imbalanced", true, 5000, 6, 1010,
+       [](const std::vector<double>& x, Source& s) {
+         const double p = Sigmoid(-3.6 + 1.8 * x[0] - 1.2 * x[1] + 0.9 * x[2]);
+         return s.Uniform(0, 1) < p ? 1.0 : 0.0;
+       },
+       [](int, Source& s) { return s.Normal(1); }},
+      // 50 features of which 5 carry the (linear) law.
+      {"wide50", true, 3000, 50, 1111,
+       [](const std::vector<double>& x, Source& s) {
+         const double p = Sigmoid(0.3 + 1.2 * x[0] - 1.5 * x[1] + 1.0 * x[2] - 0.8 * x[3] + 0.6 * x[4]);
+         return s.Uniform(0, 1) < p ? 1.0 : 0.0;
+       },
+       [](int, Source& s) { return s.Normal(1); }},
+      // Perfectly separable by a plane.
+      {"separable", true, 1000, 4, 1212,
+       [](const std::vector<double>& x, Source&) { return x[0] + 0.7 * x[1] - 0.5 * x[2] > 0.1 ? 1.0 : 0.0; },
+       [](int, Source& s) { return s.Uniform(-1, 1); }},
+      // 10,000 x 9 in three groups of strongly correlated features; a linear law.
+      {"correlated", true, 10000, 9, 1313,
+       [](const std::vector<double>& x, Source& s) {
+         const double p = Sigmoid(0.2 + 1.0 * x[0] - 0.7 * x[4] + 0.5 * x[8] + 0.4 * x[1]);
+         return s.Uniform(0, 1) < p ? 1.0 : 0.0;
+       },
+       // Each group shares a factor drawn at its first column (see WriteCsv).
+       [](int, Source& s) { return s.Normal(0.5); }},
   };
   return specs;
 }
@@ -136,8 +182,17 @@ const Spec* FindSpec(const std::string& name) {
   return nullptr;
 }
 
-void WriteCsv(const Spec& spec, const std::string& path) {
-  Source src(spec.seed);
+// Columns of the "correlated" set: each group of three shares one factor.
+void Correlate(const Spec& spec, std::vector<double>& x, Source& src) {
+  if (std::string(spec.name) != "correlated") return;
+  for (size_t g = 0; g + 3 <= x.size(); g += 3) {
+    const double factor = src.Normal(0.85);
+    for (size_t k = g; k < g + 3; ++k) x[k] += factor;
+  }
+}
+
+void WriteCsv(const Spec& spec, const std::string& path, uint64_t seed = 0) {
+  Source src(spec.seed + 7919 * seed);
   std::ofstream out(path);
   out << "Date";
   for (int k = 0; k < spec.features; ++k) out << ",x" << k;
@@ -146,6 +201,7 @@ void WriteCsv(const Spec& spec, const std::string& path) {
   for (int i = 0; i < spec.rows; ++i) {
     std::vector<double> x(static_cast<size_t>(spec.features));
     for (int k = 0; k < spec.features; ++k) x[static_cast<size_t>(k)] = spec.draw(k, src);
+    Correlate(spec, x, src);
     const double y = spec.target(x, src);
     out << "r" << i;
     for (double v : x) {
@@ -307,6 +363,51 @@ std::vector<double> GbrPredict(const DataSet& d, size_t ntrain) {
   return out;
 }
 
+// Gradient boosting for two classes: each round fits a depth-3 tree to the
+// residuals y - p and sets every leaf to its Newton step sum(r) / sum(p(1-p)).
+std::vector<double> GbcPredict(const DataSet& d, size_t ntrain) {
+  constexpr int kRounds = 100, kDepth = 3;
+  constexpr double kRate = 0.1;
+  double mean = 0;
+  for (size_t i = 0; i < ntrain; ++i) mean += d.y[i];
+  mean = std::clamp(mean / static_cast<double>(ntrain), 1e-6, 1 - 1e-6);
+  const double prior = std::log(mean / (1 - mean));
+  std::vector<double> f(ntrain, prior), r(ntrain);
+  std::vector<Tree> trees;
+  std::vector<size_t> all(ntrain);
+  std::iota(all.begin(), all.end(), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < ntrain; ++i) r[i] = d.y[i] - Sigmoid(f[i]);
+    Tree t;
+    Grow(t, d, r, all, kDepth);
+    // Newton leaf values from the rows each leaf holds.
+    std::vector<double> num(t.nodes.size(), 0), den(t.nodes.size(), 0);
+    std::vector<int> leafOf(ntrain);
+    for (size_t i = 0; i < ntrain; ++i) {
+      int at = 0;
+      while (t.nodes[static_cast<size_t>(at)].feature >= 0) {
+        const Node& n = t.nodes[static_cast<size_t>(at)];
+        at = d.x[i][static_cast<size_t>(n.feature)] <= n.threshold ? n.left : n.right;
+      }
+      leafOf[i] = at;
+      const double p = Sigmoid(f[i]);
+      num[static_cast<size_t>(at)] += r[i];
+      den[static_cast<size_t>(at)] += p * (1 - p);
+    }
+    for (size_t k = 0; k < t.nodes.size(); ++k)
+      if (t.nodes[k].feature < 0) t.nodes[k].value = den[k] > 1e-12 ? num[k] / den[k] : 0;
+    for (size_t i = 0; i < ntrain; ++i) f[i] += kRate * t.nodes[static_cast<size_t>(leafOf[i])].value;
+    trees.push_back(std::move(t));
+  }
+  std::vector<double> out;
+  for (size_t i = ntrain; i < d.x.size(); ++i) {
+    double v = prior;
+    for (const auto& t : trees) v += kRate * t.Predict(d.x[i]);
+    out.push_back(Sigmoid(v));
+  }
+  return out;
+}
+
 // ---- logistic regression ------------------------------------------------------------
 
 std::vector<double> LogitPredict(const DataSet& d, size_t ntrain) {
@@ -358,7 +459,8 @@ int Score(const Spec& spec, const std::string& path) {
   const size_t ntrain = static_cast<size_t>(std::ceil(0.75 * static_cast<double>(d.x.size())));
   const std::vector<double> ytest(d.y.begin() + static_cast<std::ptrdiff_t>(ntrain), d.y.end());
   if (spec.classify) {
-    std::printf("logit=%.3f\n", ClassAccuracy(ytest, LogitPredict(d, ntrain)));
+    std::printf("logit=%.3f gbc=%.3f\n", ClassAccuracy(ytest, LogitPredict(d, ntrain)),
+                ClassAccuracy(ytest, GbcPredict(d, ntrain)));
   } else {
     std::printf("ols=%.3f gbr=%.3f\n", ForecastAccuracy(ytest, OlsPredict(d, ntrain)),
                 ForecastAccuracy(ytest, GbrPredict(d, ntrain)));
@@ -378,18 +480,18 @@ int main(int argc, char** argv) {
     WriteShape(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
     return 0;
   }
-  if ((cmd == "gen" || cmd == "score") && argc == 4) {
+  if ((cmd == "gen" && (argc == 4 || argc == 5)) || (cmd == "score" && argc == 4)) {
     const Spec* spec = FindSpec(argv[2]);
     if (!spec) {
       std::cerr << "unknown data set " << argv[2] << "\n";
       return 2;
     }
     if (cmd == "gen") {
-      WriteCsv(*spec, argv[3]);
+      WriteCsv(*spec, argv[3], argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0);
       return 0;
     }
     return Score(*spec, argv[3]);
   }
-  std::cerr << "usage: zolt_baseline list | gen NAME FILE | score NAME FILE\n";
+  std::cerr << "usage: zolt_baseline list | gen NAME FILE [SEED] | score NAME FILE\n";
   return 2;
 }

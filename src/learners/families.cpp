@@ -6,7 +6,10 @@
 #include "learners/programs.h"
 #include "learners/linear_gradient.h"
 #include "learners/least_squares.h"
+#include "learners/l2_logistic.h"
 #include "learners/logistic.h"
+#include "learners/trees.h"
+#include "learners/validation.h"
 #include "store/modelfiles.h"
 #include "learners/neural.h"
 #include "learners/ridge.h"
@@ -63,11 +66,51 @@ Trained TrainRidge(TrainingSet& s) {
                                s.searchtuner, s.models, s.storedCompetes));
 }
 
+Trained TrainTreesRegression(TrainingSet& s) {
+  learners::trees::RegressionArgs a;
+  a.trainRows = s.trainRows;
+  a.testRows = s.testRows;
+  a.ytrain = s.ytrain;
+  a.ytest = s.ytest;
+  a.filename = s.filename;
+  a.models = s.models;
+  a.modelruns = s.modelruns;
+  a.searchtuner = s.searchtuner;
+  a.storedCompetes = s.storedCompetes;
+  return Outcome(learners::trees::RunRegression(a));
+}
+
+// The logistic search fits on the fit rows and ranks its models (and their
+// boundaries) on the validation rows, never on the test rows; it divides the
+// rows it gets by their lengths, so it gets copies. Its stored model never saw
+// the validation rows, so the driver scores that model on them.
 Trained TrainLogistic(TrainingSet& s) {
-  auto r = learners::logistic::Run(s.trainRows, s.ytrain, s.testRows, s.rawTestCols, s.ytest, s.labels, s.dates,
-                                   s.modelruns, s.filename, s.models, s.storedCompetes);
+  const auto split = validation::TailSplit(s.trainRows, s.ytrain);
+  Rows fit(split.fitX.begin(), split.fitX.end());
+  Rows judge = split.validate ? Rows(split.valX.begin(), split.valX.end()) : fit;
+  const auto judgeY = split.validate ? split.valY : split.fitY;
+  auto r = learners::logistic::Run(fit, split.fitY, judge, s.rawTestCols, judgeY, s.labels, s.dates, s.modelruns,
+                                   s.filename, s.models, s.storedCompetes);
   Trained t = Outcome(r);
   t.estimates = EstimatesText(r.model.Parameters);
+  return t;
+}
+
+Trained TrainL2Logistic(TrainingSet& s) {
+  auto r = learners::l2_logistic::Run(s.trainRows, s.ytrain, s.filename, s.models);
+  Trained t;
+  t.key = r.key;
+  t.err = r.err;
+  if (!r.err) t.accuracy = r.validationAccuracy;
+  t.estimates = EstimatesText(r.model.theta);
+  t.validation = std::move(r.validation);
+  return t;
+}
+
+Trained TrainTreesClassification(TrainingSet& s) {
+  auto r = learners::trees::RunClassification(s.trainRows, s.ytrain, s.filename, s.models, s.modelruns);
+  Trained t = Outcome(r);
+  t.validation = std::move(r.validation);
   return t;
 }
 
@@ -156,6 +199,7 @@ class LogisticModel final : public Model {
  public:
   explicit LogisticModel(learners::logistic::LoadedModel m) : m_(std::move(m)) {}
   Family family() const override { return Family::Logistic; }
+  bool Classifier() const override { return true; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
     // 1: the row comes raw from a caller outside training.
     return learners::logistic::PredictLoaded(m_, text, 1, minmax, tt);
@@ -175,6 +219,34 @@ class LogisticModel final : public Model {
 
  private:
   learners::logistic::LoadedModel m_;
+};
+
+class L2LogisticModel final : public Model {
+ public:
+  explicit L2LogisticModel(learners::l2_logistic::Model m) : m_(std::move(m)) {}
+  Family family() const override { return Family::L2Logistic; }
+  bool Classifier() const override { return true; }
+  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
+    return learners::l2_logistic::PredictText(m_, text, minmax, tt);
+  }
+  const learners::l2_logistic::Model& model() const { return m_; }
+
+ private:
+  learners::l2_logistic::Model m_;
+};
+
+class TreesModel final : public Model {
+ public:
+  explicit TreesModel(learners::trees::Model m) : m_(std::move(m)) {}
+  Family family() const override { return Family::Trees; }
+  bool Classifier() const override { return m_.forest.logistic; }
+  Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
+    return learners::trees::PredictText(m_, text, minmax, tt);
+  }
+  const learners::trees::Model& model() const { return m_; }
+
+ private:
+  learners::trees::Model m_;
 };
 
 class NeuralModel final : public Model {
@@ -260,6 +332,12 @@ Loaded LoadRidge(const std::string&, long long, const std::string&, const std::s
 Loaded LoadGp(const std::string&, long long, const std::string&, const std::string& path) {
   return Wrap<GpModel>(learners::programs::LoadModel(path));
 }
+Loaded LoadL2Logistic(const std::string&, long long, const std::string&, const std::string& path) {
+  return Wrap<L2LogisticModel>(learners::l2_logistic::LoadModel(path));
+}
+Loaded LoadTrees(const std::string&, long long, const std::string&, const std::string& path) {
+  return Wrap<TreesModel>(learners::trees::LoadModel(path));
+}
 Loaded LoadLogistic(const std::string& folder, long long usedeploy, const std::string& modelfile, const std::string&) {
   return Wrap<LogisticModel>(learners::logistic::LoadModel(modelfile, usedeploy, folder));
 }
@@ -275,7 +353,9 @@ using store::modelfiles::kLeastSquares;
 using store::modelfiles::kLinearGradient;
 using store::modelfiles::kLogistic;
 using store::modelfiles::kNeural;
+using store::modelfiles::kL2Logistic;
 using store::modelfiles::kRidge;
+using store::modelfiles::kTrees;
 
 constexpr Entry kTable[] = {
     {kLeastSquares, Family::LeastSquares, Kind::Regression, "Linear Regression",
@@ -288,17 +368,28 @@ constexpr Entry kTable[] = {
      TrainBoosting, LoadGp},
     {kRidge, Family::Ridge, Kind::Regression, "Ridge Regression", "Runallxp Skipping Ridge Regressions - ",
      "Ridge regression predict error", TrainRidge, LoadRidge},
+    {kTrees, Family::Trees, Kind::Regression, "Boosted Trees", "Runallxp Skipping trees - ", "Trees predict error",
+     TrainTreesRegression, LoadTrees},
     {kLogistic, Family::Logistic, Kind::Classification, "Logistic Regression",
      "Runall Logisticregression skipping logisticregression - ", "LogisticPredict error", TrainLogistic, LoadLogistic},
+    {kL2Logistic, Family::L2Logistic, Kind::Classification, "L2 Logistic Regression",
+     "Runall Logisticregression skipping l2 logistic regression - ", "L2 logistic predict error", TrainL2Logistic,
+     LoadL2Logistic},
+    {kTrees, Family::Trees, Kind::Classification, "Boosted Trees", "Runall Logisticregression skipping trees - ",
+     "Trees predict error", TrainTreesClassification, LoadTrees},
     {kNeural, Family::Neural, Kind::PredictionOnly, "", "", "Neural Net predict error", nullptr, LoadNeural},
 };
 
-constexpr const char* kTies[] = {kGp, kBoosted, kLinearGradient, kRidge, kLeastSquares};
+// The trees family, the newest, wins a tie against none of the older ones.
+constexpr const char* kTies[] = {kGp, kBoosted, kLinearGradient, kRidge, kLeastSquares, kTrees};
 
-constexpr const char* kPlexapredictOrder[] = {kBoosted,      kGp,     kLogistic, kLinearGradient,
-                                              kLeastSquares, kNeural, kRidge};
-constexpr const char* kOptimiserOrder[] = {kBoosted, kGp, kLogistic, kLinearGradient, kNeural, kRidge, kLeastSquares};
-constexpr const char* kTrainingOrder[] = {kLinearGradient, kGp, kBoosted, kNeural, kRidge, kLeastSquares};
+// The newer suffixes come last: no older suffix is the start of one of them
+// ("lgn", "bt"), so older model names choose exactly as before.
+constexpr const char* kPlexapredictOrder[] = {kBoosted, kGp,     kLogistic, kLinearGradient, kLeastSquares,
+                                              kNeural,  kRidge,  kL2Logistic, kTrees};
+constexpr const char* kOptimiserOrder[] = {kBoosted, kGp,    kLogistic,     kLinearGradient, kNeural,
+                                           kRidge,   kLeastSquares, kL2Logistic, kTrees};
+constexpr const char* kTrainingOrder[] = {kLinearGradient, kGp, kBoosted, kNeural, kRidge, kLeastSquares, kTrees};
 
 std::span<const char* const> SuffixOrder(Order order) {
   switch (order) {
@@ -359,6 +450,16 @@ Loaded Load(Family family, const std::string& folder, long long usedeploy, const
   Loaded r;
   r.err = Error::Of("no learner for model file " + modelfile);
   return r;
+}
+
+const l2_logistic::Model* L2LogisticOf(const Model& model) {
+  const auto* m = dynamic_cast<const L2LogisticModel*>(&model);
+  return m ? &m->model() : nullptr;
+}
+
+const trees::Model* TreesOf(const Model& model) {
+  const auto* m = dynamic_cast<const TreesModel*>(&model);
+  return m ? &m->model() : nullptr;
 }
 
 std::string EstimatesText(std::span<const double> theta) {

@@ -17,6 +17,13 @@
 #include "learners/numerics.h"
 #include "platform/error.h"
 
+namespace zolt::learners::l2_logistic {
+struct Model;
+}
+namespace zolt::learners::trees {
+struct Model;
+}
+
 namespace zolt::learners::families {
 
 using learners::numerics::Rows;
@@ -30,6 +37,8 @@ enum class Family {
   LeastSquares,    // "_jsonlrg"
   Neural,          // "_jsonnn"
   Ridge,           // "_jsonrdg"
+  L2Logistic,      // "_jsonlgn"
+  Trees,           // "_jsonbt": boosted trees, a regressor or a classifier
 };
 
 enum class Kind { Regression, Classification, PredictionOnly };
@@ -39,8 +48,8 @@ enum class Kind { Regression, Classification, PredictionOnly };
 // Everything a family's search reads. The rows are scaled to the unit range with
 // the training rows' min/max string (the test rows with that same string); the
 // columns are the same data column by column for the genetic-programming
-// families. The logistic search divides the rows by their lengths in place, and
-// its driver then goes on with the rows as left.
+// families. Classification families fit on the training rows before the last
+// fifth and judge their settings on that fifth (learners/validation.h).
 struct TrainingSet {
   Rows trainRows;
   Rows testRows;
@@ -71,6 +80,10 @@ struct Trained {
   // the families that have them; kNoAccuracy otherwise.
   double validation = learners::numerics::kNoAccuracy;
   std::string estimates;  // least squares: coefficients; logistic: θ (EstimatesText)
+  // Classification: the probabilities of the validation rows from a model that
+  // did not see them, when the stored model did (it was fitted again on all
+  // training rows); empty when the stored model itself never saw them.
+  std::vector<double> validation;
 };
 
 using TrainFn = Trained (*)(TrainingSet& set);
@@ -85,6 +98,8 @@ class Model {
   virtual Family family() const = 0;
   // Whether the model may be kept for later requests.
   virtual bool Cacheable() const { return true; }
+  // Whether it predicts the probability of class 1 (the classification reply).
+  virtual bool Classifier() const { return false; }
   // Predicts one row from the comma-separated raw input text in feature order
   // (pieces that are not numbers read as 0). The row is scaled with `minmax` and
   // transformed by `transformtype` exactly as the learner does. Logistic models
@@ -125,9 +140,10 @@ struct Entry {
 // Every family, regression ones in their training order first.
 std::span<const Entry> All();
 // The families of one kind, in table order (regression: least squares, linear
-// gradient, genetic program, boosting, ridge).
+// gradient, genetic program, boosting, ridge, trees; classification: logistic,
+// L2 logistic, trees). The trees family has a row of each kind.
 std::vector<const Entry*> OfKind(Kind kind);
-// The row of a suffix, or null.
+// The first row of a suffix, or null.
 const Entry* BySuffix(std::string_view suffix);
 // The first row whose loader is `family`, or null for Family::None.
 const Entry* ByFamily(Family family);
@@ -155,6 +171,11 @@ const char* FamilyWords(Family family);
 // Loads `modelfile` with the loader of `family`; an error for Family::None.
 Loaded Load(Family family, const std::string& folder, long long usedeploy, const std::string& modelfile,
             const std::string& path);
+
+// The learner's own model behind a loaded one, for callers that show what a
+// model computes; null when `model` belongs to another family.
+const l2_logistic::Model* L2LogisticOf(const Model& model);
+const trees::Model* TreesOf(const Model& model);
 
 // θ as the classification record shows it: seven decimals each, joined by commas.
 std::string EstimatesText(std::span<const double> theta);

@@ -30,6 +30,15 @@ using platform::Result;
 using platform::Stamp;
 
 constexpr int kCandidates = 100;
+// Learning rates per row: the step is the rate times the mean gradient of the
+// rows. Rows divided by their lengths keep the curvature of the log-likelihood
+// below 1/4, so rates up to 4 still converge and 250 passes of them reach the
+// optimum on tables of any size. (Rates were drawn from [0.00001, 0.00065) and
+// multiplied by the summed gradient: on a few hundred rows they barely moved
+// the weights.)
+constexpr double kRateLow = 0.5;
+constexpr double kRateHigh = 4;
+constexpr double kFirstBoundary = 0.05;
 // Passes of gradient ascent for every model tried (0 asks the learner's default, 250).
 constexpr int kPasses = 0;
 
@@ -206,20 +215,23 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::sp
   // treated the same way, and the first model stored replaces it.
   const auto stored = readparams(key, filepathtomodels);
   const bool firstRun = static_cast<bool>(stored.err);
+  // A stored rate below the range was written before the step was divided by
+  // the rows: it would barely move the weights, so the search starts afresh.
+  const bool storedRateUsable = !firstRun && stored.value.params[0] >= kRateLow;
   std::vector<double> rates, regs, bounds;
   if (firstRun) {
-    rates = learners::numerics::RandFloats(0.00001, 0.0006459, kCandidates);
+    rates = learners::numerics::RandFloats(kRateLow, kRateHigh, kCandidates);
     regs = learners::numerics::RandFloats(4, 10, kCandidates);
     bounds = learners::numerics::RandFloats(0.01, 1, kCandidates);
   } else {
     const double lr = stored.value.params[0], reg = stored.value.params[1], bc = stored.value.params[2];
-    // The file keeps four decimals, so a small learning rate can come back as 0;
-    // a search around 0 would never learn again, so it restarts from the first-run range.
-    rates = lr > 0 ? learners::numerics::RandFloats(lr * 0.8, lr * 1.2, kCandidates)
-                   : learners::numerics::RandFloats(0.00001, 0.0006459, kCandidates);
+    rates = storedRateUsable ? learners::numerics::RandFloats(lr * 0.8, lr * 1.2, kCandidates)
+                             : learners::numerics::RandFloats(kRateLow, kRateHigh, kCandidates);
     regs = learners::numerics::RandFloats(reg * 0.8, reg * 1.2, kCandidates);
     bounds = learners::numerics::RandFloats(bc * 0.8, bc * 1.2, kCandidates);
   }
+  // The ascent adds the rate times the gradient summed over the rows.
+  const double perRow = xTrain.empty() ? 1.0 : 1.0 / static_cast<double>(xTrain.size());
 
   SearchBest best;
   for (int k = 0; k < modelruns && !platform::progress::StopRequested(); ++k) {
@@ -230,21 +242,28 @@ RunResult Run(Rows& xTrain, std::span<const double> yTrain, Rows& xTest, std::sp
     const size_t i3 = 1 + platform::shared_rng::Intn(kCandidates - 1);
     double lr = rates[i1], reg = regs[i2], bc = bounds[i3];
     if (!firstRun && k == 0) {
-      if (stored.value.params[0] > 0) lr = stored.value.params[0];
+      if (storedRateUsable) lr = stored.value.params[0];
       reg = stored.value.params[1];
       bc = stored.value.params[2];
     }
     platform::PrintRaw("Model " + std::to_string(k + 1) + "...Testing parameters " + Fixed(bc, 2) +
                        " up to 1.0, Learning Rate: " + Fixed(lr, 3) + ", Regularization: " + Fixed(reg, 3) + "\n");
+    // The model does not depend on the boundary: it is trained once and then
+    // scored at each boundary.
     double lastAccuracy = std::nan("");
-    for (double boundary = 0.05; boundary < 1; boundary += 0.1) {
-      TryResult t = tryValues(lr, reg, kPasses, boundary, xTrain, xTest, yTrain, yTest);
-      if (t.err) {
-        Fail("Run Logisticregression - " + t.err.text());
-        return RunFailed(t.err);
+    TryResult t = tryValues(lr * perRow, reg, kPasses, kFirstBoundary, xTrain, xTest, yTrain, yTest);
+    if (t.err) {
+      Fail("Run Logisticregression - " + t.err.text());
+      return RunFailed(t.err);
+    }
+    for (double boundary = kFirstBoundary; boundary < 1; boundary += 0.1) {
+      auto scored = Evaluate(t.model, xTest, yTest, boundary);
+      if (scored.err) {
+        Fail("Run Logisticregression - " + scored.err.text());
+        return RunFailed(scored.err);
       }
-      lastAccuracy = t.cm.accuracy;
-      best.Offer(t.cm.accuracy, std::move(t.model), ParamText(lr, reg, bc));
+      lastAccuracy = scored.value.accuracy;
+      if (lastAccuracy >= best.accuracy) best.Offer(lastAccuracy, engine::logistic::Logistic(t.model), ParamText(lr, reg, bc));
     }
     Info("Run Logisticregression - ...Accuracy " + Fixed(lastAccuracy, 3) + " for Model " + std::to_string(k + 1) +
          "\n");

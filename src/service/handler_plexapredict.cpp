@@ -207,7 +207,7 @@ void Endpoints::plexapredict(const Request& req, Response& res) {
 
   const size_t reply_start = res.body.size();
   res.body.reserve(reply_start + 640 + p.Inputdata.size() + p.Fieldnames.size() + p.Minmax.size());
-  if (out.family == Family::Logistic) {
+  if (out.classifier) {
     double probability = learners::numerics::ToFixed(out.value, 3);
     // Anything that is not a probability (also a value that is not a number)
     // is reported as the undecided 0.5.

@@ -452,6 +452,20 @@ void writetodb(const std::string& algokey, const std::string& result) {
   platform::PrintRaw(r.value + "\n");
 }
 
+namespace {
+
+// Whether the model predicts class probabilities. The trees family holds
+// regressors and classifiers alike: its model says which.
+bool IsClassifier(serving::prediction::Family family, const Request& req, const std::string& modelfile) {
+  using serving::prediction::Family;
+  if (family == Family::Logistic || family == Family::L2Logistic) return true;
+  if (family != Family::Trees) return false;
+  auto opened = serving::prediction::OpenModel(req.folder, req.usedeploy, modelfile, serving::prediction::Order::Optimiser);
+  return !opened.err && opened.value.model->Classifier();
+}
+
+}  // namespace
+
 std::string Dooptimize(std::string& reply, const Request& req) {
   auto fail = [](const std::string& line) {
     Line(Level::Error, line);
@@ -466,7 +480,7 @@ std::string Dooptimize(std::string& reply, const Request& req) {
   Scorer scorer;
   scorer.modelfile = info.modelfile;
   const auto family = serving::prediction::SelectFamily(info.modelfile, serving::prediction::Order::Optimiser);
-  scorer.logistic = family == serving::prediction::Family::Logistic;
+  scorer.logistic = IsClassifier(family, req, info.modelfile);
   scorer.minmax = InfoMinmax(req.folder, req.algokey);
   if (family != serving::prediction::Family::None && !scorer.logistic) {
     auto ymean = ReadStat(store::modelfiles::ReadYMean(req.folder, req.algokey), "y mean");

@@ -223,6 +223,7 @@ Outcome Predict(const std::string& folder, long long usedeploy, const std::strin
   auto r = handle.value.model->PredictText(inputdata, minmax, transformtype, false);
   out.err = std::move(r.err);
   out.value = r.value;
+  out.classifier = handle.value.model->Classifier();
   return out;
 }
 

@@ -95,6 +95,7 @@ struct Outcome {
   Family family = Family::None;
   platform::Error err;
   double value = 0;
+  bool classifier = false;  // the value is the probability of class 1
 };
 Outcome Predict(const std::string& folder, long long usedeploy, const std::string& modelfile,
                 std::string_view inputdata, std::string_view minmax, std::string_view transformtype,

@@ -23,6 +23,8 @@ inline constexpr const char* kRidge = "rdg";           // ridge regression
 inline constexpr const char* kNeural = "nn";           // feed-forward network (prediction only)
 inline constexpr const char* kGp = "gp";               // genetic program
 inline constexpr const char* kBoosted = "gb";          // gradient boosting over programs
+inline constexpr const char* kL2Logistic = "lgn";      // L2 logistic regression by Newton's method
+inline constexpr const char* kTrees = "bt";            // gradient-boosted trees
 
 // Last path element of the CSV path (after the last '/' or '\'), without its
 // extension, followed by "_json": C:\data\iris.csv -> iris_json,

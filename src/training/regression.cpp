@@ -1,6 +1,9 @@
 #include "training/regression.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include "data/dataset.h"
 #include "learners/numerics.h"
@@ -85,6 +88,21 @@ RegressionTrainingResult Failed(platform::Error err, const char* status, int row
   return out;
 }
 
+// 1 - squared error / spread of the actual values; NaN when it cannot be told
+// (no rows, constant actual values, or a prediction that failed).
+double RSquared(std::span<const double> actual, std::span<const double> predicted) {
+  if (actual.empty() || predicted.size() != actual.size()) return std::nan("");
+  double mean = 0;
+  for (double v : actual) mean += v;
+  mean /= static_cast<double>(actual.size());
+  double sse = 0, sst = 0;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    sse += (actual[i] - predicted[i]) * (actual[i] - predicted[i]);
+    sst += (actual[i] - mean) * (actual[i] - mean);
+  }
+  return sst > 0 && std::isfinite(sse) ? 1 - sse / sst : std::nan("");
+}
+
 // The regression families' scores in training order, and the least-squares
 // estimates (the record shows them when least squares wins).
 struct Scores {
@@ -100,7 +118,9 @@ Scores TrainAll(learners::families::TrainingSet& set, const store::logtopic::Tar
   Scores t;
   t.candidates = training::steps::TrainFamilies(learners::families::Kind::Regression, set, skipped);
   for (auto& c : t.candidates) {
-    t.scores.push_back({c.family->name, c.trained.key, c.trained.accuracy});
+    if (c.trained.accuracy > kNoAccuracy && !c.trained.key.empty())
+      c.r2 = RSquared(set.ytest, PredictScaledRows(c.trained.key, set.models, set.testRows));
+    t.scores.push_back({c.family->name, c.trained.key, c.trained.accuracy, c.r2.value_or(std::nan(""))});
     if (c.family == learners::families::BySuffix(store::modelfiles::kLeastSquares)) t.estimates = c.trained.estimates;
   }
   return t;
@@ -202,13 +222,20 @@ store::logtopic::Target RegressionTrainingArgs::LogTarget() const {
 }
 
 size_t ChooseBest(std::span<const FamilyScore> s) {
+  double lowestError = std::numeric_limits<double>::infinity();
+  for (const FamilyScore& f : s)
+    if (std::isfinite(f.r2)) lowestError = std::min(lowestError, 1 - f.r2);
+  auto eligible = [&](size_t i) {
+    return i < s.size() && (!std::isfinite(s[i].r2) || 1 - s[i].r2 <= kErrorGuard * std::max(lowestError, 1e-12));
+  };
   const auto order = learners::families::TieOrder();
-  size_t best = TrainingIndex(order[0]);
-  for (const char* suffix : order.subspan(1)) {
+  std::optional<size_t> best;
+  for (const char* suffix : order) {
     const size_t i = TrainingIndex(suffix);
-    if (learners::numerics::ReplacesStored(s[i].accuracy, s[best].accuracy)) best = i;
+    if (!eligible(i)) continue;
+    if (!best || learners::numerics::ReplacesStored(s[i].accuracy, s[*best].accuracy)) best = i;
   }
-  return best;
+  return best.value_or(TrainingIndex(order[0]));
 }
 
 std::string RowText(std::span<const double> row) {

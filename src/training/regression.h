@@ -4,6 +4,7 @@
 // accuracy on the test rows and, when it passes the threshold, store it: y mean
 // and y std files, predictions CSV, deploy copy or transfer, registry record
 // and info file.
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,12 +64,18 @@ struct FamilyScore {
   const char* name;
   std::string key;
   double accuracy;
+  double r2 = std::numeric_limits<double>::quiet_NaN();  // of the stored model on the test rows; NaN: unknown
 };
 // The index of the best of the regression families' scores, given in training
 // order (0 least squares, 1 linear gradient, 2 genetic program, 3 boosting,
-// 4 ridge): the first of learners::families::TieOrder() stays the best unless a later one
+// 4 ridge, 5 trees): the first of learners::families::TieOrder() stays the best unless a later one
 // is strictly better (genetic program, boosting, linear gradient, ridge, least
-// squares).
+// squares, trees). Families beyond the scores given are left out, and so is a
+// family whose squared error on the test rows is more than kErrorGuard times
+// the lowest (by its R²): the forecast accuracy leaves out rows with a zero
+// target or an error above 100 % and weighs small targets most, so a model
+// with a few huge errors can score well on it.
+inline constexpr double kErrorGuard = 1.5;
 size_t ChooseBest(std::span<const FamilyScore> scores);
 
 // The input text the driver hands a prediction operation for one scaled row:

@@ -190,6 +190,15 @@ std::string LeaderboardJson(const std::string& algokey, std::span<const Candidat
     row["Model"] = OutcomeText(c.outcome);
     row["Key"] = c.trained.key;
     row["Seconds"] = learners::numerics::ToFixed(c.seconds, 3);
+    if (c.r2) row["R2"] = learners::numerics::ToFixed(*c.r2, 4);
+    if (c.classes) {
+      row["ValidationAccuracy"] = learners::numerics::ToFixed(c.classes->validationAccuracy, 4);
+      row["TestAccuracy"] = learners::numerics::ToFixed(c.classes->testAccuracy, 4);
+      row["RocAuc"] = learners::numerics::ToFixed(c.classes->rocAuc, 4);
+      row["LogLoss"] = learners::numerics::ToFixed(c.classes->testLogLoss, 4);
+      row["ValidationLogLoss"] = learners::numerics::ToFixed(c.classes->validationLogLoss, 4);
+      row["DecisionBoundary"] = c.classes->boundary;
+    }
     rows.push_back(std::move(row));
   }
   board["Families"] = std::move(rows);
@@ -247,6 +256,7 @@ std::string RecordJson(const Record& r) {
   rec["MachineLearningAlgorithm"] = r.algorithm;
   rec["ParameterEstimates"] = r.estimates;
   rec["HasConstantTerm"] = r.hasConstantTerm;
+  if (classification) rec["DecisionBoundary"] = r.boundary;
   return platform::JsonIndented(rec);
 }
 

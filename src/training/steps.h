@@ -5,6 +5,7 @@
 // drivers differ in their console texts, which they pass in or print around
 // these steps.
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,11 +64,24 @@ enum class Outcome {
   None,  // no model: the search failed or found nothing scorable
 };
 
+// How a classification family did: on the validation rows (the boundary is
+// chosen there) and on the test rows at that boundary.
+struct ClassScores {
+  double boundary = 0.5;
+  double validationAccuracy = 0;
+  double validationLogLoss = 0;
+  double testAccuracy = 0;
+  double rocAuc = 0.5;
+  double testLogLoss = 0;
+};
+
 struct Candidate {
   const learners::families::Entry* family;
   learners::families::Trained trained;
   Outcome outcome = Outcome::None;
   double seconds = 0;  // wall time of the family's search
+  std::optional<ClassScores> classes;  // classification, when the family has a model
+  std::optional<double> r2;            // regression: R² of the stored model on the test rows
 };
 using SkipFn = std::function<void(const learners::families::Entry& family, const platform::Error& err)>;
 
@@ -154,10 +168,12 @@ struct Record {
   std::string algorithm;  // the family's name
   std::string estimates;
   int hasConstantTerm = 0;
+  double boundary = 0.5;  // classification: p >= boundary means class 1
 };
 
 // The record in the info file's layout. Classification records name the
-// accuracy before the dependent variable and carry no y mean and spread.
+// accuracy before the dependent variable, carry no y mean and spread, and end
+// with "DecisionBoundary" (readers of older files without it take 0.5).
 std::string RecordJson(const Record& r);
 
 // Prints the record, writes it into the info file and, once the training's

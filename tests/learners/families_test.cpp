@@ -29,14 +29,21 @@ std::vector<std::string> Suffixes(const std::vector<const fam::Entry*>& rows) {
 }
 
 TEST(FamiliesTable, KindsComeInTrainingOrderAndEveryTrainedFamilyHasItsTexts) {
-  EXPECT_EQ(Suffixes(fam::OfKind(Kind::Regression)), (std::vector<std::string>{"lrg", "lgr", "gp", "gb", "rdg"}));
-  EXPECT_EQ(Suffixes(fam::OfKind(Kind::Classification)), (std::vector<std::string>{"lgt"}));
+  EXPECT_EQ(Suffixes(fam::OfKind(Kind::Regression)),
+            (std::vector<std::string>{"lrg", "lgr", "gp", "gb", "rdg", "bt"}));
+  EXPECT_EQ(Suffixes(fam::OfKind(Kind::Classification)), (std::vector<std::string>{"lgt", "lgn", "bt"}));
   EXPECT_EQ(Suffixes(fam::OfKind(Kind::PredictionOnly)), (std::vector<std::string>{"nn"}));
 
-  std::set<std::string> seen;
+  // A suffix has one row per kind (the trees family trains for both), and all
+  // rows of a suffix share their family, name and loader.
+  std::set<std::pair<std::string, Kind>> seen;
   for (const fam::Entry& e : fam::All()) {
-    EXPECT_TRUE(seen.insert(e.suffix).second) << "suffix twice: " << e.suffix;
-    EXPECT_EQ(fam::BySuffix(e.suffix), &e);
+    EXPECT_TRUE(seen.insert({e.suffix, e.kind}).second) << "suffix twice in one kind: " << e.suffix;
+    const fam::Entry* first = fam::BySuffix(e.suffix);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->family, e.family) << e.suffix;
+    EXPECT_STREQ(first->name, e.name) << e.suffix;
+    EXPECT_EQ(first->load, e.load) << e.suffix;
     EXPECT_NE(e.load, nullptr) << e.suffix;
     EXPECT_NE(std::string(e.predictWords), "") << e.suffix;
     const bool trained = e.kind != Kind::PredictionOnly;
@@ -52,7 +59,7 @@ TEST(FamiliesTable, KindsComeInTrainingOrderAndEveryTrainedFamilyHasItsTexts) {
 
 TEST(FamiliesTable, TieOrderNamesEveryRegressionFamilyOnce) {
   std::vector<std::string> ties(fam::TieOrder().begin(), fam::TieOrder().end());
-  EXPECT_EQ(ties, (std::vector<std::string>{"gp", "gb", "lgr", "rdg", "lrg"}));
+  EXPECT_EQ(ties, (std::vector<std::string>{"gp", "gb", "lgr", "rdg", "lrg", "bt"}));
 }
 
 TEST(FamiliesTable, TrainingOrderSelectsTheLoaderOfTheFirstSuffixFound) {
@@ -69,6 +76,8 @@ TEST(FamiliesTable, TrainingOrderSelectsTheLoaderOfTheFirstSuffixFound) {
       {"x_jsonlrg_jsonrdg", Family::Ridge},
       {"x_json_jsonrdg", Family::Ridge},
       {"x_jsonlgt", Family::None},
+      {"sales_jsonbt", Family::Trees},
+      {"x_jsonbt_jsonrdg", Family::Ridge},
       {"sales_json", Family::None},
   };
   for (const Case& c : cases) EXPECT_EQ(fam::SelectFamily(c.name, fam::Order::Training), c.want) << c.name;
@@ -127,7 +136,8 @@ TEST(TrainSteps, RecordLayoutFollowsTheKind) {
             (std::vector<std::string>{"Algokey", "Algo", "Forecastaccuracy", "DependentVariable", "Filename",
                                       "Fieldnames", "TestResultsFile", "Deployed", "DeployedTo", "Created",
                                       "Fullpathtomodels", "Identifier", "AccuracyThreshold", "Minmax",
-                                      "MachineLearningAlgorithm", "ParameterEstimates", "HasConstantTerm"}));
+                                      "MachineLearningAlgorithm", "ParameterEstimates", "HasConstantTerm",
+                                      "DecisionBoundary"}));
 }
 
 TEST(TrainSteps, WithoutDeployTheRecordNamesTheDriversLocalFolder) {

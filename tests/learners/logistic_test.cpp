@@ -152,7 +152,7 @@ TEST_F(LogisticFiles, FirstRunWritesBothFilesAndTheConsoleLines) {
   EXPECT_TRUE(std::regex_search(
       console,
       std::regex(
-          R"(\nModel 2\.\.\.Testing parameters \d\.\d\d up to 1\.0, Learning Rate: 0\.\d{3}, Regularization: \d\.\d{3}\n)")));
+          R"(\nModel 2\.\.\.Testing parameters \d\.\d\d up to 1\.0, Learning Rate: \d\.\d{3}, Regularization: \d\.\d{3}\n)")));
   // One feature: the rows are not divided by their lengths.
   EXPECT_EQ(d.xTest[1][0], 0.91);
 }
@@ -196,7 +196,7 @@ TEST(LogisticSearchBest, KeepsTheSettingsOfTheBestModel) {
 
 TEST_F(LogisticFiles, LaterRunKeepsBetterOrEqualStoredModel) {
   Data d = OneFeature();
-  const std::string params = "mape,1.000\n0.0003,5.0000,0.5000";
+  const std::string params = "mape,1.000\n2.0000,5.0000,0.5000";
   ASSERT_FALSE(platform::WriteFile(Path("churn_jsonlgt_.param"), params));
   WriteModel("churn_jsonlgt", "[1,2]");
   const std::string model = Read("churn_jsonlgt");
@@ -212,9 +212,23 @@ TEST_F(LogisticFiles, LaterRunKeepsBetterOrEqualStoredModel) {
                          "better for next run: Old Mape=1.000 (New Mape=1.000)]"),
             std::string::npos);
   // Model 1 of a later run tries the stored values exactly.
-  EXPECT_NE(console.find("Model 1...Testing parameters 0.50 up to 1.0, Learning Rate: 0.000, "
+  EXPECT_NE(console.find("Model 1...Testing parameters 0.50 up to 1.0, Learning Rate: 2.000, "
                          "Regularization: 5.000\n"),
             std::string::npos);
+}
+
+// Learning rates are per row now (the step is the rate times the mean
+// gradient); a stored rate from before, far below that range, would barely move
+// the weights, so the search draws from the range instead of around it.
+TEST_F(LogisticFiles, StoredRateFromBeforeTheStepWasPerRowStartsAfresh) {
+  Data d = OneFeature();
+  ASSERT_FALSE(platform::WriteFile(Path("churn_jsonlgt_.param"), "mape,0.400\n0.0003,5.0000,0.5000"));
+  std::string console;
+  auto r = RunOn(d, 1, &console);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(console.find("Learning Rate: 0.000"), std::string::npos) << console;
+  EXPECT_TRUE(std::regex_search(console, std::regex(R"(Model 1\.\.\.Testing parameters 0\.50 up to 1\.0, Learning Rate: [0-3]\.\d{3}, Regularization: 5\.000\n)"))) << console;
+  EXPECT_EQ(r.accuracy, 1.0);
 }
 
 TEST_F(LogisticFiles, LaterRunReplacesWorseStoredModel) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "learners/families.h"
 #include "learners/programs.h"
 #include "store/modelfiles.h"
 #include "serving/prediction.h"
@@ -323,15 +324,19 @@ TEST(TrainingEndpoint, ClassificationStoresALogisticModel) {
   ASSERT_EQ(r.body.rfind(Echo("churn.csv", "churn", 2, 1, 0), 0), 0u) << r.body;
   platform::Json rec = Record(r.body);
   ASSERT_TRUE(rec.is_object()) << r.body;
-  EXPECT_EQ(rec["Algo"], "churn_jsonlgt");
-  EXPECT_EQ(rec["MachineLearningAlgorithm"], "Logistic Regression");
+  // One of the classification families: the one with the lowest validation log-loss.
+  const std::string algo = rec["Algo"];
+  const auto* family = learners::families::BySuffix(algo.substr(std::string("churn_json").size()));
+  ASSERT_NE(family, nullptr) << algo;
+  EXPECT_NE(family->family, learners::families::Family::Neural);
+  EXPECT_EQ(rec["MachineLearningAlgorithm"], family->name);
   EXPECT_EQ(rec["DeployedTo"], "Local Machine Models Folder");
   EXPECT_FALSE(rec.contains("YMean"));
-  EXPECT_TRUE(platform::FileExists(zolt.Path("models/churn_jsonlgt")));
+  EXPECT_TRUE(platform::FileExists(zolt.Path("models/" + algo)));
   EXPECT_TRUE(platform::FileExists(zolt.Path("models/churn_json_predictions.csv")));
   platform::Json reg;
   ASSERT_TRUE(platform::JsonParse(RegistryRecord(zolt, "churn_json"), reg));
-  EXPECT_EQ(reg["Algo"], "churn_jsonlgt");
+  EXPECT_EQ(reg["Algo"], algo);
   EXPECT_EQ(reg["DependentVariable"], "churn");
 }
 

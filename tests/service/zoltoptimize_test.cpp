@@ -128,7 +128,9 @@ class Zoltoptimize : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(zolt_->Started()) << zolt_->StartError();
     ASSERT_EQ(lin_.value("Algo", ""), "lin_jsonlrg") << lin_;
-    ASSERT_EQ(cls_.value("Algo", ""), "cls_jsonlgt") << cls_;
+    // A classification family (the lowest validation log-loss wins).
+    const std::string cls = cls_.value("Algo", "");
+    ASSERT_TRUE(cls == "cls_jsonlgt" || cls == "cls_jsonlgn" || cls == "cls_jsonbt") << cls_;
   }
 
   static Result Optimize(const Fields& fields) {

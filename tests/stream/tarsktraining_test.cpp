@@ -171,12 +171,14 @@ TEST_F(TarskTrainingKafka, ClassificationReadFromBrokerHostAndPort) {
                 {"brokerport", std::to_string(BrokerPort())}});
   Json reply;
   ASSERT_TRUE(platform::JsonParse(r.body, reply)) << r.body << zolt_.Stdout();
-  EXPECT_EQ(reply["Algo"], "c1_jsonlgt");
+  // One of the classification families (the lowest validation log-loss wins).
+  const std::string algo = reply["Algo"];
+  EXPECT_TRUE(algo == "c1_jsonlgt" || algo == "c1_jsonlgn" || algo == "c1_jsonbt") << algo;
   EXPECT_EQ(reply["Islogistic"], 1);
   EXPECT_EQ(reply["BrokerhostPort"], "127.0.0.1:" + std::to_string(BrokerPort()));
   Json sent;
   ASSERT_TRUE(platform::JsonParse(ValueOf(OnlyMessage("classes-out")), sent));
-  EXPECT_EQ(sent["Algo"], "c1_jsonlgt");
+  EXPECT_EQ(sent["Algo"], algo);
 }
 
 TEST_F(TarskTrainingKafka, TopicIdFiles) {

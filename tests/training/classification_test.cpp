@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/learner_fixture.h"
+#include "learners/families.h"
 #include "learners/logistic.h"
 #include "store/registry.h"
 #include "platform/fileio.h"
@@ -103,7 +104,7 @@ TEST_F(ClassificationDriver, RegistryRecordFollowsTheFinalRenames) {
   EXPECT_EQ(record().value, "");
   ASSERT_FALSE(batch.Commit());
   EXPECT_TRUE(std::filesystem::exists("models/churn_json_.info"));
-  EXPECT_NE(record().value.find("churn_jsonlgt"), std::string::npos);
+  EXPECT_NE(record().value.find("\"Algo\": \"" + r.modelkey + "\""), std::string::npos);
 }
 
 TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLaterPredictions) {
@@ -113,7 +114,8 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
   auto r = training::classification::TrainClassifier(a);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.algokey, "churn_json");
-  EXPECT_EQ(r.modelkey, "churn_jsonlgt");
+  const std::vector<std::string> families = {"churn_jsonlgt", "churn_jsonlgn", "churn_jsonbt"};
+  EXPECT_NE(std::find(families.begin(), families.end(), r.modelkey), families.end()) << r.modelkey;
   EXPECT_EQ(r.rows, 90);
 
   platform::Json rec;
@@ -125,26 +127,33 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
       "Filename",          "Fieldnames", "TestResultsFile",          "Deployed",
       "DeployedTo",        "Created",    "Fullpathtomodels",         "Identifier",
       "AccuracyThreshold", "Minmax",     "MachineLearningAlgorithm", "ParameterEstimates",
-      "HasConstantTerm"};
+      "HasConstantTerm",   "DecisionBoundary"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(rec["Fieldnames"], "Id,P,Q");
   EXPECT_EQ(rec["TestResultsFile"], "./models/churn_json_predictions.csv");
-  EXPECT_EQ(rec["MachineLearningAlgorithm"], "Logistic Regression");
+  const auto* family = learners::families::BySuffix(r.modelkey.substr(std::string("churn_json").size()));
+  ASSERT_NE(family, nullptr);
+  EXPECT_EQ(rec["MachineLearningAlgorithm"], family->name);
   EXPECT_EQ(rec["DeployedTo"], "Local Machine Deploy Folder");
   EXPECT_EQ(rec["Identifier"], "plant-3");
-  EXPECT_EQ(rec["HasConstantTerm"], 1);
   EXPECT_EQ(rec["ParameterEstimates"], r.estimates);
-  EXPECT_EQ(std::count(r.estimates.begin(), r.estimates.end(), ','), 2);  // θ0, θ1, θ2
+  if (family->family == learners::families::Family::Trees) {
+    EXPECT_EQ(rec["HasConstantTerm"], 0);
+    EXPECT_EQ(r.estimates, "");
+  } else {
+    EXPECT_EQ(rec["HasConstantTerm"], 1);
+    EXPECT_EQ(std::count(r.estimates.begin(), r.estimates.end(), ','), 2);  // θ0, θ1, θ2
+  }
   EXPECT_EQ(Read("models/churn_json_.info"), r.json);
   EXPECT_FALSE(Exists("models/churn_json_.ymean"));
   // The deploy folder is created and holds a byte copy of the model.
-  EXPECT_EQ(Read("models/deploy/churn_jsonlgt"), Read("models/churn_jsonlgt"));
+  EXPECT_EQ(Read("models/deploy/" + r.modelkey), Read("models/" + r.modelkey));
 
   auto stored = store::registry::Opendb("zolt.db", "churn_json", store::registry::kReadRecord, "");
   ASSERT_FALSE(stored.err);
   platform::Json reg;
   ASSERT_TRUE(platform::JsonParse(stored.value, reg)) << stored.value;
-  EXPECT_EQ(reg["Algo"], "churn_jsonlgt");
+  EXPECT_EQ(reg["Algo"], r.modelkey);
   EXPECT_EQ(reg["Created"], rec["Created"]);
   EXPECT_DOUBLE_EQ(reg["Forecastaccuracy"].get<double>(), rec["Forecastaccuracy"].get<double>());
 
@@ -155,19 +164,55 @@ TEST_F(ClassificationDriver, StoresRecordInfoRegistryAndPredictionsThatMatchLate
   ASSERT_EQ(pred.size(), 31u);
   EXPECT_EQ(pred[0], (std::vector<std::string>{"Id", "P", "Q", "Actuals", "Predicted"}));
   const std::string minmax = rec["Minmax"];
+  auto model = learners::families::Load(family->family, "./models", 0, r.modelkey, "./models/" + r.modelkey);
+  ASSERT_FALSE(model.err) << model.err.text();
+  // Forecastaccuracy is the accuracy of these test rows at the stored boundary.
+  const double boundary = rec["DecisionBoundary"];
+  int right = 0;
   for (size_t i = 1; i < pred.size(); ++i) {
     const auto& src = raw[90 + i];
     ASSERT_EQ(pred[i][0], src[0]);
-    auto later = learners::logistic::Predict("churn_jsonlgt", src[1] + "," + src[2], 0, "./models", 1, minmax, "");
+    auto later = model.value->PredictText(src[1] + "," + src[2], minmax, "", true);
     ASSERT_FALSE(later.err) << later.err.text();
     EXPECT_NEAR(std::stod(pred[i][4]), later.value, 1.5e-3) << "row " << src[0];
-    // The stored feature values have unit length.
-    const double p = std::stod(pred[i][1]), q = std::stod(pred[i][2]);
-    const double len = std::sqrt(p * p + q * q);
-    if (len > 0) {
-      EXPECT_NEAR(len, 1, 1e-6);
+    right += (std::stod(pred[i][4]) >= boundary) == (std::stod(pred[i][3]) == 1);
+    // The stored feature values are the test rows scaled with the training ranges.
+    EXPECT_NEAR(std::stod(pred[i][1]), std::stod(src[1]) / 100.0, 0.05) << "row " << src[0];
+  }
+  EXPECT_NEAR(rec["Forecastaccuracy"].get<double>(), right / 30.0, 0.0005);
+}
+
+// Every family is judged on the validation rows (the boundary is chosen there)
+// and on the test rows at that boundary; the leaderboard shows all of it.
+TEST_F(ClassificationDriver, LeaderboardShowsValidationAndTestFiguresPerFamily) {
+  auto r = training::classification::TrainClassifier(Args());
+  ASSERT_FALSE(r.err) << r.err.text();
+  platform::Json board;
+  ASSERT_TRUE(platform::JsonParse(Read("models/churn_json_leaderboard.json"), board));
+  ASSERT_EQ(board["Families"].size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& f : board["Families"]) {
+    names.push_back(f["Family"]);
+    for (const char* k : {"ValidationAccuracy", "TestAccuracy", "RocAuc", "LogLoss", "DecisionBoundary"})
+      EXPECT_TRUE(f.contains(k)) << f["Family"] << " " << k;
+    for (const char* k : {"ValidationAccuracy", "TestAccuracy", "RocAuc"}) {
+      EXPECT_GE(f[k].get<double>(), 0) << f["Family"] << " " << k;
+      EXPECT_LE(f[k].get<double>(), 1) << f["Family"] << " " << k;
     }
   }
+  EXPECT_EQ(names, (std::vector<std::string>{"Logistic Regression", "L2 Logistic Regression", "Boosted Trees"}));
+  platform::Json rec;
+  ASSERT_TRUE(platform::JsonParse(r.json, rec));
+  // The winner has the lowest validation log-loss.
+  double lowest = 1e9;
+  std::string best;
+  for (const auto& f : board["Families"])
+    if (f["ValidationLogLoss"].get<double>() < lowest) {
+      lowest = f["ValidationLogLoss"].get<double>();
+      best = f["Key"];
+    }
+  EXPECT_EQ(rec["Algo"], best);
+  EXPECT_GE(rec["Forecastaccuracy"].get<double>(), 0.8);
 }
 
 TEST_F(ClassificationDriver, FailuresReturnTheirErrorsAndStoreNothing) {

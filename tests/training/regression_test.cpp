@@ -473,6 +473,29 @@ TEST(DriverSelection, TiesGoToTheFixedOrderAndOnlyStrictlyBetterReplaces) {
   }
 }
 
+// A family whose squared error on the test rows is more than 1.5 times the
+// lowest (by R²) cannot win on the forecast accuracy, which skips rows with a
+// zero target or an error above 100 %; families without an R² are not judged.
+TEST(DriverSelection, FamiliesFarBehindOnSquaredErrorCannotWin) {
+  using S = training::regression::FamilyScore;
+  const double nan = std::nan("");
+  struct Case {
+    double acc[6], r2[6];
+    size_t want;
+  };
+  const Case cases[] = {
+      {{0.80, 0.70, 0.85, 0.70, 0.70, 0.84}, {0.90, 0.80, -5.5, 0.85, 0.85, 0.96}, 5},  // gp far behind: trees
+      {{0.80, 0.70, 0.85, 0.70, 0.70, 0.84}, {0.90, 0.80, 0.95, 0.85, 0.85, 0.96}, 2},  // gp close enough: gp
+      {{0.80, 0.70, 0.85, 0.70, 0.70, 0.84}, {nan, nan, nan, nan, nan, nan}, 2},        // nothing known: as before
+      {{0.80, 0.90, 0.85, 0.70, 0.70, 0.84}, {0.90, 0.50, nan, 0.85, 0.85, 0.91}, 2},   // unknown R² still competes
+  };
+  for (const Case& c : cases) {
+    S s[6];
+    for (size_t i = 0; i < 6; ++i) s[i] = {"f", "", c.acc[i], c.r2[i]};
+    EXPECT_EQ(training::regression::ChooseBest(s), c.want) << c.r2[2];
+  }
+}
+
 TEST(DriverSelection, RowTextUsesSixDecimalsForOneFeatureAndFiveForSeveral) {
   EXPECT_EQ(training::regression::RowText(std::vector<double>{0.25}), "0.250000");
   EXPECT_EQ(training::regression::RowText(std::vector<double>{0.25, 1, -0.333333333}), "0.25000,1.00000,-0.33333");
@@ -545,17 +568,20 @@ TEST_F(RegressionDriver, LeaderboardListsEveryFamilyInTrainingOrder) {
   platform::Json board;
   ASSERT_TRUE(platform::JsonParse(platform::ReadFile("models/sales_json_leaderboard.json").value, board));
   EXPECT_EQ(board["Algokey"], "sales_json");
-  const char* names[] = {"Linear Regression", "Linear Gradient", "Gradient Program", "Gradient Boosting",
-                         "Ridge Regression"};
-  const char* keys[] = {"sales_jsonlrg", "sales_jsonlgr", "sales_jsongp", "sales_jsongb", "sales_jsonrdg"};
-  ASSERT_EQ(board["Families"].size(), 5u);
-  for (size_t i = 0; i < 5; ++i) {
+  const char* names[] = {"Linear Regression", "Linear Gradient",  "Gradient Program",
+                         "Gradient Boosting", "Ridge Regression", "Boosted Trees"};
+  const char* keys[] = {"sales_jsonlrg", "sales_jsonlgr", "sales_jsongp",
+                        "sales_jsongb",  "sales_jsonrdg", "sales_jsonbt"};
+  ASSERT_EQ(board["Families"].size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
     const auto& row = board["Families"][i];
     EXPECT_EQ(row["Family"], names[i]);
     EXPECT_EQ(row["Key"], keys[i]);
     EXPECT_EQ(row["Model"], "new") << names[i];
     EXPECT_TRUE(row["Accuracy"].is_number()) << names[i];
     EXPECT_GE(row["Seconds"].get<double>(), 0);
+    // R² of the stored model on the test rows, beside the forecast accuracy.
+    EXPECT_TRUE(row["R2"].is_number()) << names[i];
   }
 }
 
