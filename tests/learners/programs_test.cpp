@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
+
+#include "learners/numerics.h"
+#include "platform/numfmt.h"
+#include "platform/random.h"
+#include "support/learner_fixture.h"
 
 using namespace zolt;
 
@@ -54,6 +60,52 @@ TEST(ProgramModelFiles, FilesOfTheEarlierReleasePredictAsTheyDid) {
       EXPECT_DOUBLE_EQ(p.value, c.want[i]) << "row " << i;
     }
   }
+}
+
+// Given the raw training columns and their min/max text, the plain family
+// evolves on raw values, where a law like x1 x2 / x3 needs no constants, and
+// stores a program that reads scaled values as every prediction passes them.
+class ProgramsRun : public learnertest::ModelsFolder {};
+
+TEST_F(ProgramsRun, RawColumnsFindTheLawAndTheStoredProgramReadsScaledValues) {
+  platform::Rng rng(11);
+  std::vector<std::vector<double>> raw(3), rawTest(3);
+  std::vector<double> y, ytest;
+  for (int i = 0; i < 400; ++i) {
+    auto& cols = i < 300 ? raw : rawTest;
+    double v[3];
+    for (size_t j = 0; j < 3; ++j) cols[j].push_back(v[j] = 1 + 4 * rng.Float64());
+    (i < 300 ? y : ytest).push_back(v[0] * v[1] / v[2]);
+  }
+  std::string minmax;
+  for (size_t j = 0; j < 3; ++j) {
+    double lo = raw[j][0], hi = raw[j][0];
+    for (double v : raw[j]) lo = std::min(lo, v), hi = std::max(hi, v);
+    minmax += (j ? "," : "") + platform::Fixed(lo, 3) + ":" + platform::Fixed(hi, 3);
+  }
+  const auto scaledTrain = learners::numerics::NormalizeBetween01Cols(raw).rows;
+  lp::Columns scaledTest(3);
+  for (size_t i = 0; i < ytest.size(); ++i) {
+    const auto row = learners::numerics::NormalizeBetween01PointMinMax(
+        std::vector<double>{rawTest[0][i], rawTest[1][i], rawTest[2][i]}, minmax);
+    for (size_t j = 0; j < 3; ++j) scaledTest[j].push_back(row[j]);
+  }
+  auto run = lp::Run(scaledTrain, y, scaledTest, ytest, "law.csv", "y", 3, 3, 0, 0.8, dir(), true, {raw, minmax});
+  ASSERT_FALSE(run.err) << run.err.text();
+  EXPECT_GT(run.accuracy, 0.999);
+
+  auto model = lp::readModel(Path("law_jsongp"));
+  ASSERT_FALSE(model.err);
+  ASSERT_TRUE(model.value.program);
+  double sse = 0, sst = 0, mean = 0;
+  for (double v : ytest) mean += v / static_cast<double>(ytest.size());
+  for (size_t i = 0; i < ytest.size(); ++i) {
+    auto p = lp::PredictRow(model.value, std::vector<double>{rawTest[0][i], rawTest[1][i], rawTest[2][i]}, minmax, "");
+    ASSERT_FALSE(p.err);
+    sse += (p.value - ytest[i]) * (p.value - ytest[i]);
+    sst += (ytest[i] - mean) * (ytest[i] - mean);
+  }
+  EXPECT_LT(sse, 1e-3 * sst) << model.value.program->String();
 }
 
 }  // namespace
