@@ -48,7 +48,8 @@ Trained TrainLinearGradient(TrainingSet& s) {
 
 Trained TrainGp(TrainingSet& s) {
   return Outcome(learners::programs::Run(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns, 0,
-                         s.searchtuner, s.models, s.storedCompetes));
+                         s.searchtuner, s.models, s.storedCompetes,
+                         {s.rawTrainCols, s.minmax}));
 }
 
 Trained TrainBoosting(TrainingSet& s) {

@@ -57,6 +57,10 @@ struct TrainingSet {
   Rows testCols;
   std::span<const double> ytrain;  // raw dependent values
   std::span<const double> ytest;
+  // The training rows' raw feature columns and the min/max text that scales
+  // them (the programs family evolves on raw values; empty when not given).
+  std::span<const std::vector<double>> rawTrainCols;
+  std::string minmax;
   std::span<const std::vector<double>> rawTestCols;  // passed to the logistic search, not read
   std::span<const std::string> labels;               // likewise
   std::span<const std::string> dates;                // likewise

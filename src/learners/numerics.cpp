@@ -163,6 +163,17 @@ ScaledRows NormalizeBetween01Cols(std::span<const Row> cols) {
   return out;
 }
 
+std::vector<std::pair<double, double>> MinMaxBounds(std::string_view minmax) {
+  std::vector<std::pair<double, double>> out;
+  if (minmax.empty()) return out;
+  ForEachPiece(minmax, ',', [&](std::string_view item) {
+    double min = 0, max = 0;
+    ItemBounds(item, min, max);
+    out.emplace_back(min, max);
+  });
+  return out;
+}
+
 Row NormalizeBetween01PointMinMax(std::span<const double> row, std::string_view minmax) {
   if (CountPieces(minmax, ',') != row.size()) {
     platform::Log(platform::Level::Error, platform::Stamp::Short,

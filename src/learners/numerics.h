@@ -47,6 +47,9 @@ ScaledPoint NormalizeBetween01Point(std::span<const double> values);
 // Scales one raw row with the extremes read back from `minmax`. When the item count
 // differs from the row length, prints the mismatch line and returns the row unchanged.
 Row NormalizeBetween01PointMinMax(std::span<const double> row, std::string_view minmax);
+// The minimum and maximum of each feature named by a min/max text, in order
+// (an item without a colon reads as 0:0, as scaling reads it).
+std::vector<std::pair<double, double>> MinMaxBounds(std::string_view minmax);
 // The same for a row given as one-value columns (the first value of each is scaled).
 Rows NormalizeBetween01PointMinMaxCols(std::span<const Row> cols, std::string_view minmax);
 // The min/max item text of one feature: "1.500:10.000". An item whose rounding to

@@ -149,6 +149,46 @@ Columns ToColumns(std::span<const double> row) {
   return cols;
 }
 
+// The function sets the runs of a training take in turn: arithmetic alone
+// searches its smaller space fastest; powers, roots, exponentials,
+// logarithms and waves reach the laws that need them.
+constexpr const char* kLawFunctions[] = {
+    "add,sub,mul,div",
+    "add,sub,mul,div,square,sqrt",
+    "add,sub,mul,div,square,sqrt,exp,log,sin,cos",
+};
+// Laws are compact formulas: new trees of at most this height (and programs of
+// at most twice a full tree of it) hold them, and smaller trees make every
+// constant fit and evaluation cheaper.
+constexpr unsigned kLawMaxHeight = 4;
+
+void ShapeForLaws(engine::gp::GPConfig& c, int run) {
+  c.Funcs = kLawFunctions[static_cast<size_t>(run - 1) % std::size(kLawFunctions)];
+  c.MinHeight = std::min(c.MinHeight, 2u);
+  c.MaxHeight = std::clamp(c.MaxHeight, c.MinHeight, kLawMaxHeight);
+}
+
+// Raw training columns with the shift and scale that map scaled values back
+// to them: raw = shift + scale * scaled.
+struct RawInputs {
+  Columns train;
+  std::vector<double> shift, scale;
+};
+
+std::optional<RawInputs> RawInputsOf(const RawColumns& raw, const Columns& scaled) {
+  const auto bounds = learners::numerics::MinMaxBounds(raw.minmax);
+  if (raw.train.size() != scaled.size() || bounds.size() != scaled.size() || scaled.empty()) return std::nullopt;
+  RawInputs out;
+  for (size_t j = 0; j < scaled.size(); ++j) {
+    const auto& [min, max] = bounds[j];
+    if (raw.train[j].size() != scaled[j].size() || !std::isfinite(min) || !std::isfinite(max)) return std::nullopt;
+    out.train.push_back(raw.train[j]);
+    out.shift.push_back(min);
+    out.scale.push_back(max - min);
+  }
+  return out;
+}
+
 // Model files written since every Var reads the column of its own index carry
 // this member; in older files a Var of index 1 read column 0.
 constexpr const char* kVarRuleMember = "varcolumns";
@@ -286,7 +326,8 @@ platform::Error writeProgram(const std::string& path, const engine::gp::Program&
 
 RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
               std::span<const double> YTest, const std::string& filename, const std::string& /*depvar*/, int modelruns,
-              int totruns, int /*simple*/, double searchtuner, const std::string& models, bool storedCompetes) {
+              int totruns, int /*simple*/, double searchtuner, const std::string& models, bool storedCompetes,
+              const RawColumns& raw) {
   RunResult out;
   Info("Run");
   out.key = ModelKey(filename, store::modelfiles::kGp);
@@ -296,6 +337,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
   // one is treated the same way, and the first model stored replaces it.
   const auto stored = readparams(models, out.key);
   const std::vector<double> ytrain(YTrain.begin(), YTrain.end());
+  const std::optional<RawInputs> rawInputs = RawInputsOf(raw, XCols);
 
   for (int j = 1; j <= modelruns && !platform::progress::StopRequested(); ++j) {
     platform::progress::BeginRun(j, modelruns);
@@ -312,6 +354,7 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     else
       cfg = engine::gp::NewDefaultGPConfig(true, stored.value.config);
 
+    ShapeForLaws(cfg, j);
     nodegp rec;
     rec.bestconfig = cfg;
     rec.mape = kNoAccuracy;
@@ -320,14 +363,18 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     // program (without one it skips polishing), as every boosting round does.
     cfg.RNG = std::make_shared<platform::Rng>(static_cast<uint64_t>(platform::NowNanos()) + static_cast<uint64_t>(j));
     cfg.LinearScaling = true;
+    cfg.FitConstants = true;
     if (Runnable(cfg)) {
       auto gp = cfg.NewGP();
       if (!gp.err && gp.value) {
-        if (!gp.value->Fit(XCols, ytrain, true)) {
+        if (!gp.value->Fit(rawInputs ? rawInputs->train : XCols, ytrain, true)) {
           auto best = gp.value->BestProgram();
-          if (!best.err) rec.model = best.value.Detached();
-          auto pred = gp.value->Predict(XTestCols, false);
-          if (!pred.err) ypred = std::move(pred.value);
+          if (!best.err) {
+            rec.model = best.value.Detached();
+            if (rawInputs) rec.model->op = engine::gp::OverScaledInputs(rec.model->op, rawInputs->shift, rawInputs->scale);
+            auto pred = rec.model->Predict(XTestCols, false);
+            if (!pred.err) ypred = std::move(pred.value);
+          }
         }
       }
     }

@@ -53,6 +53,15 @@ struct RunResult {
   double accuracy = 0;
 };
 
+// The raw training columns and the min/max text that scaled them. Programs
+// evolve on raw values when both are given and agree with the scaled columns
+// (a law such as x1*x2 needs no constants there, while over unit-scaled
+// columns it needs four); the stored program reads scaled values as before.
+struct RawColumns {
+  std::span<const std::vector<double>> train;
+  std::string_view minmax;
+};
+
 // `XCols`/`XTestCols` are the scaled training/test columns, `YTrain`/`YTest` the
 // raw targets, `models` the models folder. `totruns` only shows in progress
 // lines; `simple` is not read.
@@ -60,7 +69,8 @@ struct RunResult {
 // features than this training: the new model replaces it whatever the accuracies.
 RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Columns& XTestCols,
               std::span<const double> YTest, const std::string& filename, const std::string& depvar, int modelruns,
-              int totruns, int simple, double searchtuner, const std::string& models, bool storedCompetes = true);
+              int totruns, int simple, double searchtuner, const std::string& models, bool storedCompetes = true,
+              const RawColumns& raw = {});
 
 // ---- boosting family --------------------------------------------------------
 

@@ -106,6 +106,8 @@ Prepared LoadAndScale(learners::families::TrainingSet request, bool withColumns)
   for (const auto& row : ds.XTest()) p.set.testRows.push_back(learners::numerics::NormalizeBetween01PointMinMax(row, p.minmax));
   if (withColumns) p.set.testCols = TestColumns(p.set.testRows, ds.Features());
 
+  p.set.rawTrainCols = ds.xcols;
+  p.set.minmax = p.minmax;
   p.set.ytrain = ds.YTrain();
   p.set.ytest = ds.YTest();
   p.set.rawTestCols = ds.xtestcols;

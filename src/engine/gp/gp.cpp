@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/gp/cmaes.h"
+#include "engine/gp/constfit.h"
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
 #include "platform/timefmt.h"
@@ -59,7 +60,10 @@ class GAModel : public engine::ga::Model {
     const size_t n = ind.size();
     engine::ga::Individuals offspring;
     offspring.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+    // The population arrives sorted by fitness: its best program survives
+    // unchanged, so a generation never loses the best fit found.
+    if (n > 1) offspring.push_back(ind[0].Clone(pop.RNG));
+    for (size_t i = offspring.size(); i < n; ++i) {
       auto first = select_.Apply(1, ind, pop.RNG);
       if (first.err) return first.err;
       engine::ga::Individual child = std::move(first.value.Selected[0]);
@@ -165,6 +169,17 @@ constexpr double kParallelNodeRows = 2e5;
 // scores better on the ranking rows of the evolution.
 constexpr size_t kMaxFitnessRows = 2000;
 constexpr size_t kMaxPolishRows = 500;
+// Constant fitting during evolution works on this many of the ranking rows: a
+// formula's few constants are pinned down by far fewer rows than rank it, and
+// the fit costs its iterations times these rows. The iterations are capped so
+// that a generation costs a few plain ones at most; the best program's final
+// fit runs longer on every ranking row.
+constexpr size_t kConstFitRows = 128;
+constexpr unsigned kConstFitIterations = 8;
+constexpr unsigned kFinalFitIterations = 60;
+// R² above 1 - this on the ranking rows is the level of floating-point noise:
+// the evolution has found the formula and stops.
+constexpr double kNoiseFloor = 1e-12;
 
 template <typename T>
 std::vector<T> EverySpaced(const std::vector<T>& v, size_t keep) {
@@ -196,6 +211,13 @@ void ThinRows(GPCore& core, size_t keep) {
     if (core.W) core.W = EverySpaced(*core.W, keep);
   }
   CacheTargetMoments(core);
+}
+
+void PickFitRows(GPCore& core) {
+  const size_t keep = std::min(kConstFitRows, core.Y.size());
+  core.XFit.clear();
+  for (const auto& col : core.X) core.XFit.push_back(EverySpaced(col, keep));
+  core.YFit = EverySpaced(core.Y, keep);
 }
 
 // The program over the polish's ranking rows (itself when it has no more).
@@ -633,7 +655,22 @@ void Program::CrossoverFrom(const Program& other, platform::Rng& rng) {
   op = ReplaceAt(op, mine.pos, theirs.op)->Simplify();
 }
 
-platform::Result<double> Program::Evaluate() { return Fitness(); }
+platform::Result<double> Program::Evaluate() {
+  if (gp->Config.FitConstants) FitOwnConstants();
+  return Fitness();
+}
+
+void Program::FitOwnConstants() {
+  const GPCore& core = *gp;
+  if (core.YFit.empty() || !core.UnweightedSquaredError || !ScalesLinearly(core)) return;
+  std::vector<double> start = GetConsts(op);
+  if (start.empty()) return;
+  ConstFitSettings settings;
+  settings.MaxIterations = kConstFitIterations;
+  ConstFit fit = FitConstants(*op, start, core.XFit, core.YFit, settings);
+  evaluatedNodeRows.fetch_add(NodeCount(op) * core.YFit.size() * fit.evaluations, std::memory_order_relaxed);
+  if (fit.improved) op = SetConsts(op, fit.consts);
+}
 
 platform::Result<double> Program::Fitness() const { return FitnessOf(nullptr); }
 
@@ -756,6 +793,7 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
   core->Y = Y;
   core->W = W;
   ThinRows(*core, kMaxFitnessRows);
+  if (core->Config.FitConstants) PickFitRows(*core);
   core->XVal = XVal;
   core->YVal = YVal;
   core->WVal = WVal;
@@ -769,11 +807,20 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
   // The console progress display of a verbose fit shows no bar here, so a
   // verbose fit prints nothing of its own.
   std::shared_ptr<const GPCore> shared = core_;
+  // The evolution ends early once its best program explains the ranking rows
+  // to floating-point noise; a stop rule the caller set still applies.
+  auto callerStop = ga_->EarlyStop;
+  ga_->EarlyStop = [this, callerStop](const engine::ga::GA& ga) {
+    return (callerStop && callerStop(ga)) || ReachedNoiseFloor();
+  };
   auto err = ga_->Minimize([shared](platform::Rng& rng) -> std::unique_ptr<engine::ga::Genome> {
     return std::make_unique<Program>(shared, shared->newOperator(rng));
   });
+  ga_->EarlyStop = callerStop;
   if (err) return err;
-  if (core_->Config.PolishBest) {
+  if (core_->Config.FitConstants) {
+    if (auto e = refitBest()) return e;
+  } else if (core_->Config.PolishBest) {
     if (auto e = polishBest()) return e;
   }
   return scaleBest();
@@ -802,6 +849,41 @@ platform::Error GP::polishBest() {
   engine::ga::Individual& top = ga_->HallOfFame[0];
   if (fit.value < top.Fitness) top.Genome = std::make_unique<Program>(std::move(polished.value));
   return {};
+}
+
+platform::Error GP::refitBest() {
+  auto best = BestProgram();
+  if (best.err) return best.err;
+  const GPCore& core = *core_;
+  std::vector<double> start = GetConsts(best.value.op);
+  if (start.empty() || !core.UnweightedSquaredError || !ScalesLinearly(core)) return {};
+  ConstFitSettings settings;
+  settings.MaxIterations = kFinalFitIterations;
+  settings.RelTol = 1e-14;
+  ConstFit fit = FitConstants(*best.value.op, start, core.X, core.Y, settings);
+  if (!fit.improved) return {};
+  Program refit(best.value.gp, SetConsts(best.value.op, fit.consts));
+  auto score = refit.Fitness();
+  if (score.err) return score.err;
+  engine::ga::Individual& top = ga_->HallOfFame[0];
+  if (score.value < top.Fitness) {
+    top.Genome = std::make_unique<Program>(std::move(refit));
+    top.Fitness = score.value;
+  }
+  return {};
+}
+
+bool GP::ReachedNoiseFloor() const {
+  if (!ga_ || ga_->HallOfFame.empty() || !ga_->HallOfFame[0].Genome || !core_) return false;
+  const GPCore& core = *core_;
+  if (!core.UnweightedSquaredError || !ScalesLinearly(core) || core.X.empty() || !(core.YSumSquares > 0)) return false;
+  const auto* prog = dynamic_cast<const Program*>(ga_->HallOfFame[0].Genome.get());
+  if (!prog || !prog->op) return false;
+  const size_t n = core.X[0].size();
+  BufferPool& pool = BufferPool::ForThread();
+  PooledBuffer pred(prog->op->EvalPooled(core.X, n, pool), pool);
+  auto mse = ScaledSquaredError(core, pred.data(), n);
+  return mse && *mse * static_cast<double>(n) <= kNoiseFloor * core.YSumSquares;
 }
 
 platform::Error GP::scaleBest() {

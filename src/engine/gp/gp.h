@@ -56,6 +56,13 @@ struct GPConfig {
   // constants of a random tree rarely match. Not part of the serial form; the
   // service's families set it.
   bool LinearScaling = false;
+  // Every candidate's constants are fitted to the target (with its line) by
+  // Levenberg-Marquardt on a subsample of the ranking rows before it is
+  // scored, and the fitted constants stay in its tree; the best program gets a
+  // longer fit on every ranking row instead of the CMA-ES polish. Needs
+  // LinearScaling and the squared error. Not part of the serial form; the
+  // service's plain family sets it.
+  bool FitConstants = false;
   // Source of the genetic algorithm and of polishing; absent: the algorithm
   // seeds its own from the clock and the best program is not polished.
   std::shared_ptr<platform::Rng> RNG;
@@ -122,6 +129,10 @@ class Program : public engine::ga::Genome {
   platform::Result<double> Evaluate() override;
   void Mutate(platform::Rng& rng) override;
   std::string String() const override;
+
+  // Fits the tree's constants with its line to the target on the constant
+  // fitting rows and keeps them when they fit better there (FitConstants).
+  void FitOwnConstants();
 
   void CrossoverWith(Program& other, platform::Rng& rng);
   // The same draws as CrossoverWith, but only this program takes its new
@@ -201,6 +212,9 @@ struct GPCore {
   // The loss is the plain mean squared error and rows carry no weights: the
   // only case those sums give the scaled loss for.
   bool UnweightedSquaredError = false;
+  // The rows constant fitting works on: an evenly spaced subsample of X, Y.
+  Columns XFit;
+  std::vector<double> YFit;
   Columns XVal;
   std::vector<double> YVal;
   std::optional<std::vector<double>> WVal;
@@ -234,10 +248,14 @@ class GP {
   const GPConfig& Config() const;
   const GPCore& Core() const { return *core_; }
   const engine::ga::GA& GA() const { return *ga_; }
+  // Whether the best program's error on the ranking rows is at the level of
+  // floating-point noise (R² above 1 - 1e-12 there), which ends the evolution.
+  bool ReachedNoiseFloor() const;
 
  private:
   friend struct GPConfig;
   platform::Error polishBest();
+  platform::Error refitBest();
   platform::Error scaleBest();
 
   std::shared_ptr<GPCore> core_;

@@ -129,6 +129,23 @@ KELVO_KERNEL void KNeg(double* __restrict a, size_t n) {
 KELVO_KERNEL void KSquare(double* __restrict a, size_t n) {
   for (size_t i = 0; i < n; ++i) a[i] = a[i] * a[i];
 }
+KELVO_KERNEL void KCube(double* __restrict a, size_t n) {
+  for (size_t i = 0; i < n; ++i) a[i] = a[i] * a[i] * a[i];
+}
+KELVO_KERNEL void KExp(double* __restrict a, size_t n) {
+  for (size_t i = 0; i < n; ++i) a[i] = std::exp(a[i]);
+}
+// The logarithm of |a|, 0 where a is exactly 0 (as division protects its
+// zero divisor): defined on every row the data can bring.
+KELVO_KERNEL void KLog(double* __restrict a, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const double l = std::log(std::fabs(a[i]));
+    a[i] = a[i] == 0.0 ? 0.0 : l;
+  }
+}
+KELVO_KERNEL void KSqrt(double* __restrict a, size_t n) {
+  for (size_t i = 0; i < n; ++i) a[i] = std::sqrt(std::fabs(a[i]));
+}
 // Binary kernels that read their operands where they are: a column (a Var's
 // data or a buffer) or a constant, so leaves are never copied or filled. The
 // result may be written over either operand column (each value depends only on
@@ -180,6 +197,8 @@ namespace {
 // The scalar forms, identical rules.
 inline double SDiv(double a, double b) { return b == 0.0 ? 1.0 : a / b; }
 inline double SInv(double a) { return a == 0.0 ? 1.0 : 1.0 / a; }
+inline double SLog(double a) { return a == 0.0 ? 0.0 : std::log(std::fabs(a)); }
+inline double SSqrt(double a) { return std::sqrt(std::fabs(a)); }
 
 }  // namespace
 
@@ -196,7 +215,11 @@ size_t KindArity(OpKind kind) {
     case OpKind::Inv:
     case OpKind::Neg:
     case OpKind::Sin:
-    case OpKind::Square: return 1;
+    case OpKind::Square:
+    case OpKind::Cube:
+    case OpKind::Exp:
+    case OpKind::Log:
+    case OpKind::Sqrt: return 1;
     case OpKind::Add:
     case OpKind::Sub:
     case OpKind::Mul:
@@ -261,6 +284,10 @@ const char* FuncName(OpKind kind) {
     case OpKind::Max: return "max";
     case OpKind::Min: return "min";
     case OpKind::If: return "if";
+    case OpKind::Cube: return "cube";
+    case OpKind::Exp: return "exp";
+    case OpKind::Log: return "log";
+    case OpKind::Sqrt: return "sqrt";
     default: return "";
   }
 }
@@ -411,6 +438,10 @@ double* EvalNode(const Operator& op, const Columns& X, size_t n, BufferPool& poo
     case OpKind::Neg: KNeg(a, n); return a;
     case OpKind::Sin: KSin(a, n); return a;
     case OpKind::Square: KSquare(a, n); return a;
+    case OpKind::Cube: KCube(a, n); return a;
+    case OpKind::Exp: KExp(a, n); return a;
+    case OpKind::Log: KLog(a, n); return a;
+    case OpKind::Sqrt: KSqrt(a, n); return a;
     default: break;
   }
   return a;
@@ -444,6 +475,13 @@ double Operator::EvalRow(std::span<const double> row) const {
       double a = ops_[0]->EvalRow(row);
       return a * a;
     }
+    case OpKind::Cube: {
+      double a = ops_[0]->EvalRow(row);
+      return a * a * a;
+    }
+    case OpKind::Exp: return std::exp(ops_[0]->EvalRow(row));
+    case OpKind::Log: return SLog(ops_[0]->EvalRow(row));
+    case OpKind::Sqrt: return SSqrt(ops_[0]->EvalRow(row));
     case OpKind::If: {
       double lower = ops_[1]->EvalRow(row);
       double upper = ops_[2]->EvalRow(row);
@@ -548,6 +586,22 @@ Op Operator::Simplify() const {
     case OpKind::Sin:
       if (IsConst(l)) return MakeConst(std::sin(l->Value()));
       break;
+    case OpKind::Cube:
+      if (IsConst(l)) return MakeConst(l->Value() * l->Value() * l->Value());
+      break;
+    case OpKind::Exp:
+      if (IsConst(l)) return MakeConst(std::exp(l->Value()));
+      break;
+    case OpKind::Log:
+      if (IsConst(l)) return MakeConst(SLog(l->Value()));
+      if (l->Kind() == OpKind::Exp) return l->Child(0);
+      if (l->Kind() == OpKind::Abs || l->Kind() == OpKind::Neg) return MakeFunc(OpKind::Log, l->Child(0));
+      break;
+    case OpKind::Sqrt:
+      if (IsConst(l)) return MakeConst(SSqrt(l->Value()));
+      if (l->Kind() == OpKind::Abs || l->Kind() == OpKind::Neg) return MakeFunc(OpKind::Sqrt, l->Child(0));
+      if (l->Kind() == OpKind::Square) return MakeFunc(OpKind::Abs, l->Child(0));
+      break;
     case OpKind::Cos:
       if (IsConst(l)) return MakeConst(std::cos(l->Value()));
       break;
@@ -592,6 +646,10 @@ std::string Operator::String() const {
     case OpKind::Inv: return "1/" + Paren(ops_[0]);
     case OpKind::Neg: return "-" + Paren(ops_[0]);
     case OpKind::Square: return Paren(ops_[0]) + "\xC2\xB2";
+    case OpKind::Cube: return Paren(ops_[0]) + "\xC2\xB3";
+    case OpKind::Exp: return "exp(" + Text(ops_[0]) + ")";
+    case OpKind::Log: return "log(|" + Text(ops_[0]) + "|)";
+    case OpKind::Sqrt: return "sqrt(|" + Text(ops_[0]) + "|)";
     case OpKind::Add: return Text(ops_[0]) + "+" + Text(ops_[1]);
     case OpKind::Sub: return Text(ops_[0]) + "-" + Text(ops_[1]);
     case OpKind::Mul: return Paren(ops_[0]) + "*" + Paren(ops_[1]);
@@ -729,6 +787,17 @@ std::vector<double> GetConsts(const Op& root) {
   return out;
 }
 
+Op OverScaledInputs(const Op& root, std::span<const double> shift, std::span<const double> scale) {
+  const size_t n = std::min(shift.size(), scale.size());
+  return Replace(
+      root, [n](const Op& node) { return node->Kind() == OpKind::Var && node->Index() < n; },
+      [&](const Op& node) {
+        const size_t j = node->Index();
+        return MakeFunc(OpKind::Add, MakeConst(shift[j]), MakeFunc(OpKind::Mul, MakeConst(scale[j]), node));
+      },
+      false);
+}
+
 Op SetConsts(const Op& root, std::span<const double> values) {
   if (values.empty()) return root;
   size_t next = 0;
@@ -744,7 +813,8 @@ platform::Result<Op> ParseFunc(const std::string& name) {
       {"if", OpKind::If},   {"abs", OpKind::Abs}, {"add", OpKind::Add}, {"cos", OpKind::Cos},
       {"div", OpKind::Div}, {"inv", OpKind::Inv}, {"max", OpKind::Max}, {"min", OpKind::Min},
       {"mul", OpKind::Mul}, {"neg", OpKind::Neg}, {"sin", OpKind::Sin}, {"square", OpKind::Square},
-      {"sub", OpKind::Sub},
+      {"sub", OpKind::Sub},   {"cube", OpKind::Cube}, {"exp", OpKind::Exp}, {"log", OpKind::Log},
+      {"sqrt", OpKind::Sqrt},
   };
   for (const auto& [text, kind] : kFuncs)
     if (name == text) return {MakeFunc(kind), {}};

@@ -47,6 +47,11 @@ enum class OpKind : uint8_t {
   Max,
   Min,
   If,
+  // Appended after If so that no existing kind changes its value.
+  Cube,
+  Exp,
+  Log,
+  Sqrt,
 };
 
 class Operator;
@@ -175,6 +180,10 @@ Op Replace(const Op& root, const std::function<bool(const Op&)>& test, const std
 Op ReplaceAt(const Op& root, size_t pos, Op newOp);
 
 std::vector<double> GetConsts(const Op& root);
+// The tree with every Var j below the lists' length replaced by
+// shift[j] + scale[j] * Var j: a program over raw values becomes one over the
+// values scaled as (raw - shift) / scale, with the same results.
+Op OverScaledInputs(const Op& root, std::span<const double> shift, std::span<const double> scale);
 Op SetConsts(const Op& root, std::span<const double> values);
 
 // ---- Function names ----

@@ -319,12 +319,37 @@ TEST(GP, ClassificationProgramsPredictLabelsAndProbabilities) {
   EXPECT_NEAR(prog.PredictRow(Vec{2}, true).value, 1 / (1 + std::exp(-2.0)), 1e-15);
 }
 
+// With constant fitting every candidate's constants are fitted with its line:
+// a law with an inner constant is found exactly, and the evolution ends as
+// soon as the ranking rows are explained to floating-point noise.
+TEST(GP, ConstantFittingFindsALawAndStopsAtTheNoiseFloor) {
+  Problem p;
+  p.X.assign(2, Vec(300));
+  platform::Rng rng(5);
+  for (auto& col : p.X)
+    for (double& v : col) v = 1 + 4 * rng.Float64();
+  for (size_t i = 0; i < 300; ++i) p.y.push_back(3 * std::exp(-0.4 * p.X[0][i]) * p.X[1][i] + 2);
+  GPConfig c = SmallConfig(3);
+  c.Funcs = "add,sub,mul,div,exp";
+  c.MinHeight = 1;
+  c.MaxHeight = 4;
+  c.NIndividuals = 200;
+  c.NGenerations = 200;
+  c.LinearScaling = true;
+  c.FitConstants = true;
+  auto gp = Fitted(c, p);
+  EXPECT_TRUE(gp->ReachedNoiseFloor()) << gp->BestProgram().value.String();
+  EXPECT_LT(gp->GA().Generations, 200u);
+  auto pred = gp->Predict(p.X, false);
+  ASSERT_FALSE(pred.err);
+  EXPECT_LT(MSE().Apply(p.y, pred.value).value, 1e-10 * Variance(p.y));
+}
+
 TEST(GP, FitsAQuadraticWellBelowTheTargetVariance) {
   // Settings under which the search succeeds for most seeds (six of eight
   // tried; x1 is an irrelevant feature the search must learn to leave out): a
-  // gentle variation rate keeps good programs in the population (the
-  // generational model has no elitism), and polishing tunes the constants of
-  // the best.
+  // gentle variation rate keeps good programs in the population, and
+  // polishing tunes the constants of the best.
   Problem p = Quadratic(500, 7);
   GPConfig c = SmallConfig(1);
   c.Funcs = "add,sub,mul";

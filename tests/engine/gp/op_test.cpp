@@ -23,16 +23,16 @@ Op F(OpKind k, Op a, Op b = nullptr, Op c = nullptr) { return MakeFunc(k, a, b, 
 // Bitwise equality that also treats two NaNs as equal.
 bool Same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
-// A random complete tree over all thirteen functions.
+// A random complete tree over all seventeen functions.
 Op RandomTree(platform::Rng& rng, int depth, uint64_t nCols) {
-  static const OpKind kFuncs[] = {OpKind::Abs,    OpKind::Cos, OpKind::Inv, OpKind::Neg, OpKind::Sin,
-                                  OpKind::Square, OpKind::Add, OpKind::Sub, OpKind::Mul, OpKind::Div,
-                                  OpKind::Max,    OpKind::Min, OpKind::If};
+  static const OpKind kFuncs[] = {OpKind::Abs,    OpKind::Cos, OpKind::Inv,  OpKind::Neg, OpKind::Sin, OpKind::Square,
+                                  OpKind::Add,    OpKind::Sub, OpKind::Mul,  OpKind::Div, OpKind::Max, OpKind::Min,
+                                  OpKind::If,     OpKind::Cube, OpKind::Exp, OpKind::Log, OpKind::Sqrt};
   if (depth == 0 || rng.Float64() < 0.25) {
     if (rng.Float64() < 0.4) return C(std::round((rng.Float64() * 8 - 4) * 8) / 8);  // includes 0
     return X(rng.Intn(nCols));
   }
-  OpKind k = kFuncs[rng.Intn(13)];
+  OpKind k = kFuncs[rng.Intn(std::size(kFuncs))];
   Op ops[3];
   for (size_t i = 0; i < KindArity(k); ++i) ops[i] = RandomTree(rng, depth - 1, nCols);
   return MakeFunc(k, ops[0], ops[1], ops[2]);
@@ -281,6 +281,64 @@ TEST(Op, EvaluationWithListedConstantsMatchesTheRebuiltTree) {
     const std::vector<double> want = SetConsts(tree, values)->Eval(x);
     EXPECT_EQ(std::vector<double>(got.data(), got.data() + 4), want) << values.size() << " values";
   }
+}
+
+// Cube, exp, log and square root: the logarithm and the root read |a|, and
+// the logarithm of exactly 0 is 0 (as division protects its zero divisor), so
+// every row has a value.
+TEST(Op, PowersRootsExponentialAndLogarithm) {
+  struct Case {
+    const char* name;
+    OpKind kind;
+    const char* printed;  // of the function over x0+x2
+    double in, out;
+  };
+  const Case cases[] = {
+      {"cube", OpKind::Cube, "(x0+x2)\xC2\xB3", -2, -8},
+      {"exp", OpKind::Exp, "exp(x0+x2)", 1, std::exp(1.0)},
+      {"log", OpKind::Log, "log(|x0+x2|)", -std::exp(2.0), 2},
+      {"log", OpKind::Log, "log(|x0+x2|)", 0, 0},
+      {"sqrt", OpKind::Sqrt, "sqrt(|x0+x2|)", -9, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseFunc(c.name);
+    ASSERT_FALSE(parsed.err);
+    EXPECT_EQ(parsed.value->Kind(), c.kind);
+    EXPECT_EQ(parsed.value->Name(), c.name);
+    EXPECT_EQ(F(c.kind, F(OpKind::Add, X(0), X(2)))->String(), c.printed);
+    const Op t = F(c.kind, X(0));
+    EXPECT_DOUBLE_EQ(t->Eval({{c.in, c.in}})[1], c.out);
+    const double row[] = {c.in};
+    EXPECT_DOUBLE_EQ(t->EvalRow(row), c.out);
+    EXPECT_DOUBLE_EQ(F(c.kind, C(c.in))->Simplify()->Value(), c.out);
+  }
+  struct Rule {
+    Op in;
+    const char* want;
+  };
+  const Rule rules[] = {
+      {F(OpKind::Log, F(OpKind::Exp, X(0))), "x0"},
+      {F(OpKind::Log, F(OpKind::Neg, X(0))), "log(|x0|)"},
+      {F(OpKind::Sqrt, F(OpKind::Abs, X(0))), "sqrt(|x0|)"},
+      {F(OpKind::Sqrt, F(OpKind::Square, X(0))), "|x0|"},
+  };
+  for (const Rule& r : rules) EXPECT_EQ(r.in->Simplify()->String(), r.want);
+}
+
+// A program over raw values, rewritten to read values scaled as
+// (raw - shift) / scale, gives the same results on the scaled rows.
+TEST(Op, OverScaledInputsReadsScaledValuesAsRawOnes) {
+  const Op raw = F(OpKind::Div, F(OpKind::Mul, X(0), X(1)), F(OpKind::Sqrt, X(2)));
+  const double shift[] = {1, -2, 4}, scale[] = {4, 3, 0.5};
+  const Columns rawRows = {{1.5, 3, 5}, {-2, 0, 1}, {4.1, 4.25, 4.5}};
+  Columns scaled = rawRows;
+  for (size_t j = 0; j < 3; ++j)
+    for (double& v : scaled[j]) v = (v - shift[j]) / scale[j];
+  const std::vector<double> want = raw->Eval(rawRows), got = OverScaledInputs(raw, shift, scale)->Eval(scaled);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12 * std::fabs(want[i]) + 1e-15);
+  // Vars beyond the lists stay as they are.
+  EXPECT_EQ(OverScaledInputs(X(5), shift, scale)->String(), "x5");
 }
 
 TEST(Op, ParseFuncs) {
