@@ -20,6 +20,10 @@ const std::vector<Route>& RouteTable() {
       {"/v2/models/", &Endpoints::v2models, Pool::kShort, Match::kPrefix},
       {"/metrics", &Endpoints::metrics},
       {"/openapi.json", &Endpoints::openapi},
+      // Reads a whole predictions file, which a big training makes large.
+      {"/explain", &Endpoints::explain, Pool::kLong},
+      {"/ui", &Endpoints::ui},
+      {"/ui/", &Endpoints::ui, Pool::kShort, Match::kPrefix},
   };
   return table;
 }

@@ -42,6 +42,8 @@ struct Endpoints {
   // Prometheus metrics and the OpenAPI description.
   void metrics(const Request& req, Response& res);
   void openapi(const Request& req, Response& res);
+  void explain(const Request& req, Response& res);
+  void ui(const Request& req, Response& res);
 };
 
 using HandlerMethod = void (Endpoints::*)(const Request&, Response&);
