@@ -342,8 +342,12 @@ Expr Logistic(const Builder& b, std::span<const double> theta, const Scaling& s)
     dot = b.Add(dot, b.Mul(b.Num(theta[j + 1]), x));
     squares = b.Add(squares, b.Square(x));
   }
-  // Served rows of two or more inputs are divided by their length, as in training.
-  if (n >= 2) dot = b.Call(Fn::Div, {dot, b.Call(Fn::Sqrt, {squares})});
+  // Served rows of two or more inputs are divided by their length, as in
+  // training; a row of length 0 (every input at its minimum) stays 0.
+  if (n >= 2) {
+    Expr length = b.Call(Fn::Sqrt, {squares});
+    dot = b.Call(Fn::Ifpos, {length, b.Call(Fn::Div, {dot, length}), b.Num(0)});
+  }
   Expr linear = b.Add(b.Num(theta.empty() ? 0 : theta[0]), dot);
   return b.Call(Fn::Div, {b.Num(1), b.Add(b.Num(1), b.Call(Fn::Exp, {b.Neg(linear)}))});
 }

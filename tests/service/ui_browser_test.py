@@ -283,7 +283,10 @@ def main():
     ap.add_argument("--zolt", required=True, help="the built service binary")
     ap.add_argument("--examples", required=True, help="folder holding sales.csv and churn.csv")
     ap.add_argument("--out", required=True, help="folder for the screenshots")
-    sys.exit(run(ap.parse_args()))
+    args = ap.parse_args()
+    # The service runs in its own folder: the paths must not depend on ours.
+    args.zolt, args.examples, args.out = (os.path.abspath(p) for p in (args.zolt, args.examples, args.out))
+    sys.exit(run(args))
 
 
 if __name__ == "__main__":
