@@ -8,7 +8,8 @@ pkgs=(g++ make cmake ninja-build pkg-config curl ca-certificates openssl
       libtbb-dev libfmt-dev libfast-float-dev libssh-dev librdkafka-dev libxgboost-dev)
 if [ "$want_tests" = "--tests" ]; then
   pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssh-server openssh-client
-         sqlite3 kcat wrk passwd clang libclang-rt-14-dev python3 prometheus)
+         sqlite3 kcat wrk passwd clang libclang-rt-14-dev python3 prometheus
+         python3-sympy chromium chromium-driver)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -26,6 +26,10 @@ const std::vector<Route>& RouteTable() {
       {"/jobs/training", &Endpoints::trainingjob},
       {"/jobs", &Endpoints::joblist},
       {"/jobs/", &Endpoints::job, Pool::kShort, Match::kPrefix},
+      // Reads a whole predictions file, which a big training makes large.
+      {"/explain", &Endpoints::explain, Pool::kLong},
+      {"/ui", &Endpoints::ui},
+      {"/ui/", &Endpoints::ui, Pool::kShort, Match::kPrefix},
   };
   return table;
 }

@@ -46,6 +46,8 @@ struct Endpoints {
   void trainingjob(const Request& req, Response& res);  // POST /jobs/training
   void joblist(const Request& req, Response& res);      // GET /jobs
   void job(const Request& req, Response& res);          // /jobs/<id>, /jobs/<id>/cancel
+  void explain(const Request& req, Response& res);
+  void ui(const Request& req, Response& res);
 };
 
 using HandlerMethod = void (Endpoints::*)(const Request&, Response&);
