@@ -375,6 +375,21 @@ Json Paths() {
   del["operationId"] = "deleteJob";
   paths["/jobs/{job}"]["delete"] = del;
   paths["/jobs/{job}/cancel"] = {{"post", cancel}};
+  // Explanations and the web page.
+  paths["/explain"] =
+      Get("explain", "A model's formula, test scores, plot points and feature importance",
+          {{"200", {{"description", "the explanation"},
+                    {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}},
+           {"404", ErrorReply("unknown algorithm key")}},
+          Json::array({{{"name", "algokey"}, {"in", "query"}, {"required", true},
+                        {"description", "the model's algorithm key"}, {"schema", {{"type", "string"}}}}}));
+  const Json page = {{"200", {{"description", "the page or asset"},
+                              {"content", {{"text/html", {{"schema", {{"type", "string"}}}}}}}}},
+                     {"404", Text("no such asset")}};
+  paths["/ui"] = Get("ui", "The web page", page);
+  paths["/ui/{file}"] = Get("uiAsset", "The web page and its assets, embedded in the binary", page,
+                            Json::array({{{"name", "file"}, {"in", "path"}, {"required", true},
+                                          {"description", "an asset of the page"}, {"schema", {{"type", "string"}}}}}));
   paths["/metrics"] = Get("metrics", "Prometheus metrics (text exposition format 0.0.4)",
                           {{"200", {{"description", "the metrics"},
                                     {"content", {{"text/plain", {{"schema", {{"type", "string"}}}}}}}}}});

@@ -36,7 +36,8 @@ TEST(OpenApi, DocumentIsValidOpenApi31AndNamesEveryRoute) {
   ASSERT_TRUE(platform::JsonParse(r.body, doc));
   for (const service::Route& route : service::RouteTable()) {
     std::string path(route.path);
-    if (route.match == service::Match::kPrefix) path += path == "/jobs/" ? "{job}" : "{model}";
+    if (route.match == service::Match::kPrefix)
+      path += path == "/jobs/" ? "{job}" : path == "/ui/" ? "{file}" : "{model}";
     EXPECT_TRUE(doc["paths"].contains(path)) << path;
   }
 
