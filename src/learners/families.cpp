@@ -104,14 +104,14 @@ Trained TrainL2Logistic(TrainingSet& s) {
   t.err = r.err;
   if (!r.err) t.accuracy = r.validationAccuracy;
   t.estimates = EstimatesText(r.model.theta);
-  t.validation = std::move(r.validation);
+  t.validationProbabilities = std::move(r.validation);
   return t;
 }
 
 Trained TrainTreesClassification(TrainingSet& s) {
   auto r = learners::trees::RunClassification(s.trainRows, s.ytrain, s.filename, s.models, s.modelruns);
   Trained t = Outcome(r);
-  t.validation = std::move(r.validation);
+  t.validationProbabilities = std::move(r.validation);
   return t;
 }
 

@@ -87,7 +87,7 @@ struct Trained {
   // Classification: the probabilities of the validation rows from a model that
   // did not see them, when the stored model did (it was fitted again on all
   // training rows); empty when the stored model itself never saw them.
-  std::vector<double> validation;
+  std::vector<double> validationProbabilities;
 };
 
 using TrainFn = Trained (*)(TrainingSet& set);

@@ -381,6 +381,12 @@ platform::Result<Expr> Program(const Builder& b, const gp::Op& op, std::span<con
     case gp::OpKind::Min: return b.Call(Fn::Min, {a[0], a[1]});
     // Operands: condition, lower, upper; the upper one is taken above 0.
     case gp::OpKind::If: return b.Call(Fn::Ifpos, {a[0], a[2], a[1]});
+    case gp::OpKind::Cube: return b.Mul(b.Square(a[0]), a[0]);
+    case gp::OpKind::Exp: return b.Call(Fn::Exp, {a[0]});
+    // The engine takes both of the absolute value (the logarithm is 0 where its
+    // operand is exactly 0, a point the formula leaves undefined).
+    case gp::OpKind::Log: return b.Call(Fn::Log, {b.Call(Fn::Abs, {a[0]})});
+    case gp::OpKind::Sqrt: return b.Call(Fn::Sqrt, {b.Call(Fn::Abs, {a[0]})});
   }
   return platform::Error::Of("the program uses an operator without a formula: " + op->Name());
 }

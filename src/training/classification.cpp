@@ -69,7 +69,7 @@ void ScoreFamilies(std::vector<training::steps::Candidate>& candidates, const tr
   const auto valY = split.validate ? split.valY : split.fitY;
   for (auto& c : candidates) {
     if (c.trained.err || c.trained.key.empty()) continue;
-    std::vector<double> val = c.trained.validation;
+    std::vector<double> val = c.trained.validationProbabilities;
     if (val.size() != valY.size()) val = StoredModelProbabilities(*c.family, c.trained.key, p.set.models, valX);
     const auto test = StoredModelProbabilities(*c.family, c.trained.key, p.set.models, p.set.testRows);
     training::steps::ClassScores s;
