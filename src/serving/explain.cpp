@@ -19,6 +19,7 @@
 #include "learners/ridge.h"
 #include "platform/fileio.h"
 #include "platform/jsonw.h"
+#include "platform/numfmt.h"
 #include "platform/parse.h"
 #include "platform/random.h"
 #include "serving/formula.h"
@@ -305,6 +306,35 @@ platform::Result<Described> DescribePrograms(const std::string& path, std::strin
   return d;
 }
 
+// The families without a closed formula (boosted trees, the L2 logistic
+// regression until it gets one): a summary, and predictions through the family's
+// own loaded model, so scores, plot and importance still come from the test rows.
+platform::Result<Described> DescribeLoaded(families::Family family, const std::string& models,
+                                           const std::string& modelfile, const std::string& minmax,
+                                           const char* summary) {
+  auto m = families::Load(family, models, 0, modelfile, modelfiles::ModelPath(models, modelfile));
+  if (m.err) return m.err;
+  std::shared_ptr<const families::Model> model = m.value;
+  auto text = [](std::span<const double> row) {
+    std::string t;
+    for (size_t i = 0; i < row.size(); ++i) t += (i ? "," : "") + platform::Shortest(row[i]);
+    return t;
+  };
+  Described d;
+  d.summary = summary;
+  d.predictRaw = [model, minmax, text](std::span<const double> raw) -> std::optional<double> {
+    auto p = model->PredictText(text(raw), minmax, "", true);
+    if (p.err) return std::nullopt;
+    return p.value;
+  };
+  d.predictStored = RowByRow([model, text](std::span<const double> row) -> std::optional<double> {
+    auto p = model->PredictText(text(row), "", "", true);
+    if (p.err) return std::nullopt;
+    return p.value;
+  });
+  return d;
+}
+
 platform::Result<Described> Describe(const std::string& models, const std::string& modelfile,
                                      const std::string& minmax) {
   const families::Family family = families::SelectFamily(modelfile);
@@ -317,6 +347,12 @@ platform::Result<Described> Describe(const std::string& models, const std::strin
     case families::Family::Logistic: d = DescribeLogistic(models, modelfile, minmax); break;
     case families::Family::Neural: d = DescribeNeural(models, modelfile, minmax); break;
     case families::Family::Gp: d = DescribePrograms(path, minmax); break;
+    case families::Family::L2Logistic:
+      d = DescribeLoaded(family, models, modelfile, minmax, "L2 logistic regression (no formula is written yet)");
+      break;
+    case families::Family::Trees:
+      d = DescribeLoaded(family, models, modelfile, minmax, "boosted trees (a sum of decision trees: no closed formula)");
+      break;
     case families::Family::None: return platform::Error::Of("no learner family makes model files named " + modelfile);
   }
   if (d.err) return d;

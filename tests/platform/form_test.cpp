@@ -211,10 +211,11 @@ TEST(Authentication, BearerTokenOnEveryPathButTheProbes) {
       {"/areyoubusy", "Bearer s3cret-token", 200},
       {"/nothing", "Bearer s3cret-token", 404},
       {"/nothing", "", 401},
-      {"/v2/health/live", "", 404},  // probes pass (to whatever answers them)
+      {"/v2/health/live", "", 200},  // probes pass without a token
   };
   for (const Case& c : cases) {
     Request req;
+    req.method = "GET";
     req.path = c.path;
     if (!c.authorization.empty()) req.headers.emplace_back("Authorization", c.authorization);
     Response res;

@@ -280,6 +280,13 @@ TEST_F(Explain, EveryFamilysFormulaGivesThePredictionsOfTheEndpoint) {
     int status = 0;
     Json x = Get("/explain?algokey=" + fam.key, &status);
     ASSERT_EQ(status, 200) << x.dump();
+    if (fam.classification && x["Family"] != fam.name) {
+      // Another classification family won (boosted trees or the L2 logistic
+      // regression): it has a summary, not a formula.
+      EXPECT_FALSE(x["Formula"].get<std::string>().empty());
+      EXPECT_TRUE(x["FormulaDeviation"].is_null());
+      continue;
+    }
     EXPECT_EQ(x["Family"], fam.name);
     EXPECT_GT(x["Complexity"].get<int>(), 0);
     EXPECT_LE(x["FormulaDeviation"].get<double>(), 1e-9);
@@ -329,6 +336,7 @@ TEST_F(Explain, SymPyReadsTheSyntaxAndAgrees) {
   for (const Family& fam : Families()) {
     if (!fam.formula) continue;
     Json x = Get("/explain?algokey=" + fam.key);
+    if (x["FormulaSyntax"].get<std::string>().empty()) continue;  // a winner without a formula
     const Rows& data = fam.classification ? churn : sales;
     std::map<std::string, double> vars;
     Json values = Json::object();

@@ -216,7 +216,7 @@ TEST(TrainingJobs, AFinishedJobHoldsTheRecordOfTraining) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(done["progress"], 1.0);
-  EXPECT_EQ(done["leaderboard"].size(), 1u);
+  EXPECT_EQ(done["leaderboard"].size(), 3u);  // the three classification families
   EXPECT_EQ(done["request"]["Filename"], "churn.csv");
 }
 

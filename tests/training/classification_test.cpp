@@ -5,6 +5,8 @@
 #include "support/small_search.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,26 +72,31 @@ class ClassificationDriver : public learnertest::ModelsFolder {
   std::string csv_;
 };
 
-// Through the keyed run (files staged until the end) the leaderboard marks the
-// logistic model new in the first training, and in a retraining new exactly
-// when the model file changed; the winner is the stored family.
+// Through the keyed run (files staged until the end) the leaderboard marks each
+// family's model new in the first training, and in a retraining new exactly
+// when its model file changed; the winner is the stored family.
 TEST_F(ClassificationDriver, LeaderboardMarksNewAndKeptModelsUnderStagedWrites) {
   for (int round = 1; round <= 2; ++round) {
-    const std::string before = platform::ReadFile("models/churn_jsonlgt").value;
+    std::map<std::string, std::string> before;
+    for (const char* suffix : {"lgt", "lgn", "bt"})
+      before[suffix] = platform::ReadFile(std::string("models/churn_json") + suffix).value;
     auto r = training::RunClassificationTraining(Args());
     ASSERT_FALSE(r.err) << r.err.text();
-    platform::Json board;
+    platform::Json board, record;
     ASSERT_TRUE(platform::JsonParse(platform::ReadFile("models/churn_json_leaderboard.json").value, board));
-    EXPECT_EQ(board["Winner"], "Logistic Regression");
-    ASSERT_EQ(board["Families"].size(), 1u);
-    const auto& row = board["Families"][0];
-    const bool changed = platform::ReadFile("models/churn_jsonlgt").value != before;
-    EXPECT_EQ(row["Model"], changed ? "new" : "kept") << "training " << round;
-    if (round == 1) {
-      EXPECT_EQ(row["Model"], "new");
+    ASSERT_TRUE(platform::JsonParse(r.json, record));
+    EXPECT_EQ(board["Winner"], record["MachineLearningAlgorithm"]) << "training " << round;
+    ASSERT_EQ(board["Families"].size(), 3u);
+    for (const auto& row : board["Families"]) {
+      const std::string key = row["Key"];
+      const std::string suffix = key.substr(std::string("churn_json").size());
+      const bool changed = platform::ReadFile("models/" + key).value != before[suffix];
+      EXPECT_EQ(row["Model"], changed ? "new" : "kept") << key << " in training " << round;
+      if (round == 1) {
+        EXPECT_EQ(row["Model"], "new") << key;
+      }
+      EXPECT_TRUE(row["Accuracy"].is_number()) << key;
     }
-    EXPECT_TRUE(row["Accuracy"].is_number());
-    EXPECT_TRUE(row["ValidationAccuracy"].is_null());
   }
 }
 

@@ -593,7 +593,7 @@ TEST_F(RegressionDriver, LeaderboardListsEveryFamilyInTrainingOrder) {
 TEST_F(RegressionDriver, LeaderboardMarksNewAndKeptModelsUnderStagedWrites) {
   for (int round = 1; round <= 2; ++round) {
     std::map<std::string, std::string> before;
-    for (const char* suffix : {"lrg", "lgr", "gp", "gb", "rdg"})
+    for (const char* suffix : {"lrg", "lgr", "gp", "gb", "rdg", "bt"})
       before[suffix] = platform::ReadFile(std::string("models/sales_json") + suffix).value;
     auto r = training::RunRegressionTraining(Args());
     ASSERT_FALSE(r.err) << r.err.text();
