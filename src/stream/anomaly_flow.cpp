@@ -118,14 +118,14 @@ platform::Result<platform::Json> ParsedOrReply(const Context& c, const std::stri
 // ---- training -----------------------------------------------------------------
 
 struct TrainRun {
-  AnomalyScoringRequest t;
+  AnomalyTrainingRequest t;
   Context c;
   std::vector<long long> partitions;
 };
 
 // Steps up to the observations; empty optional-like result (err) ends the request.
 platform::Result<std::string> ReadObservations(TrainRun& r, const AnomalyStreamOps& ops) {
-  AnomalyScoringRequest& t = r.t;
+  AnomalyTrainingRequest& t = r.t;
   if (t.topicid == kNoTopicid)
     return {ops.consume({static_cast<long long>(r.partitions.size()), t.enabletls, t.offset, r.c.cluster, t.consumefrom,
                          t.consumerid, t.partition, kTrain, t.topicid}),
@@ -137,7 +137,7 @@ platform::Result<std::string> ReadObservations(TrainRun& r, const AnomalyStreamO
 
 std::string TrainingMessage(const TrainRun& r, const std::string& key, const std::string& observationkey,
                             const FlagsMap& flags, const PeerGroups& peers) {
-  const AnomalyScoringRequest& t = r.t;
+  const AnomalyTrainingRequest& t = r.t;
   PeerGroupHead head;
   head.createdon = platform::LongStamp();
   head.topicid = t.topicid;
@@ -158,7 +158,7 @@ struct Keyed {
 
 // Steps 12-18: from the observation text to the peer-group message.
 Keyed BuildPeerGroups(TrainRun& r, const std::string& observations, const AnomalyStreamOps& ops, Response& res) {
-  const AnomalyScoringRequest& t = r.t;
+  const AnomalyTrainingRequest& t = r.t;
   const std::string where = " Consumerid=" + t.consumerid + " Partition=" + Int(t.partition);
   auto parsed = ParsedOrReply(r.c, kTrain, WithoutLast(observations) + "}", t.consumefrom, res);
   if (parsed.err) return {};
@@ -193,7 +193,7 @@ Keyed BuildPeerGroups(TrainRun& r, const std::string& observations, const Anomal
 // Step 19: publishes the message (Kafka mode); false when the request ended.
 bool PublishPeerGroups(const TrainRun& r, const std::string& message, const std::string& key,
                        const AnomalyStreamOps& ops, Produced& placed) {
-  const AnomalyScoringRequest& t = r.t;
+  const AnomalyTrainingRequest& t = r.t;
   placed = ops.produce(r.c.cluster, t.enabletls, t.produceto, message, key);
   if (placed.err) {
     LogAndPublish(r.c.log, Level::Error, std::string(kTrain) + ": " + placed.err.text());
@@ -209,14 +209,14 @@ bool PublishPeerGroups(const TrainRun& r, const std::string& message, const std:
 // ---- prediction -----------------------------------------------------------------
 
 struct PredictRun {
-  AnomalyTrainingRequest t;
+  AnomalyScoringRequest t;
   Context c;
   FlagsMap flags;
 };
 
 // Steps 8-11: the peer-group JSON; error when the request ended.
 platform::Result<platform::Json> ReadPeerGroups(PredictRun& r, const AnomalyStreamOps& ops, Response& res) {
-  AnomalyTrainingRequest& t = r.t;
+  AnomalyScoringRequest& t = r.t;
   const std::string partition = Int(t.peergrouppartition);
   std::string text;
   if (t.topicid == kNoTopicid) {
@@ -246,7 +246,7 @@ platform::Result<platform::Json> ReadPeerGroups(PredictRun& r, const AnomalyStre
 
 // Steps 14-15: the observations to score; error when the request ended.
 platform::Result<Observations> ReadTestData(PredictRun& r, const AnomalyStreamOps& ops, Response& res) {
-  AnomalyTrainingRequest& t = r.t;
+  AnomalyScoringRequest& t = r.t;
   std::string text;
   if (t.topicid == kNoTopicid) {
     text = ops.consume({1, t.enabletls, -1, r.c.cluster, t.inputstream, t.consumeridinputstream, t.inputstreampartition,
@@ -283,7 +283,7 @@ platform::Result<Observations> ReadTestData(PredictRun& r, const AnomalyStreamOp
 }
 
 std::string RiskMessage(const PredictRun& r, const std::string& key, const AnomalyResults& results) {
-  const AnomalyTrainingRequest& t = r.t;
+  const AnomalyScoringRequest& t = r.t;
   RiskHead head;
   head.createdon = platform::LongStamp();
   head.topicid = t.topicid;
@@ -313,7 +313,7 @@ long long ScoringPairs(const Tests& tests, const PeerMap& peers) {
 }
 
 void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOps& ops, Response& res) {
-  const AnomalyTrainingRequest& t = r.t;
+  const AnomalyScoringRequest& t = r.t;
   Debug(std::string(kPredict) + " Parse peers with flags=");
   DebugRaw(DumpMap(r.flags));
   Debug("parsejsonpeers");
@@ -358,8 +358,8 @@ void Score(PredictRun& r, const platform::Json& peergroup, const AnomalyStreamOp
 void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalyStreamOps& ops) {
   Debug(kTrain);
   TrainRun r;
-  AnomalyScoringRequest& t = r.t;
-  if (!ParseRequest(req, res, AnomalyScoringRequestFields(t))) return;
+  AnomalyTrainingRequest& t = r.t;
+  if (!ParseRequest(req, res, AnomalyTrainingRequestFields(t))) return;
   if (t.produceto.empty() || t.tarskconfigfile.empty() || t.companyname.empty()) {
     res.body = R"({"ERROR":"ZOLT must specify produceto,tarskconfigfile,companyname."})";
     Line(Level::Error, std::string(kTrain) + " Data entry");
@@ -406,8 +406,8 @@ void RunTarskanomalytrainzolt(const Request& req, Response& res, const AnomalySt
 void RunTarskanomalypredictzolt(const Request& req, Response& res, const AnomalyStreamOps& ops) {
   Debug(kPredict);
   PredictRun r;
-  AnomalyTrainingRequest& t = r.t;
-  if (!ParseRequest(req, res, AnomalyTrainingRequestFields(t))) return;
+  AnomalyScoringRequest& t = r.t;
+  if (!ParseRequest(req, res, AnomalyScoringRequestFields(t))) return;
   if (t.tarskconfigfile.empty() || t.companyname.empty()) {
     res.body = R"({"ERROR":"ZOLT must specify tarskconfigfile,companyname."})";
     Line(Level::Error, std::string(kPredict) + " Data entry");

@@ -146,7 +146,7 @@ std::string CountsObject(const Map& m) {
 
 }  // namespace
 
-std::vector<Field> AnomalyScoringRequestFields(AnomalyScoringRequest& t) {
+std::vector<Field> AnomalyTrainingRequestFields(AnomalyTrainingRequest& t) {
   return StreamLinkFields(t, {{"delay", &t.delay},
                               {"enabletls", &t.enabletls},
                               {"tarskconfigfile", &t.tarskconfigfile},
@@ -164,7 +164,7 @@ std::vector<Field> AnomalyScoringRequestFields(AnomalyScoringRequest& t) {
                               {"fullpathtotrainingdata", &t.fullpathtotrainingdata}});
 }
 
-std::vector<Field> AnomalyTrainingRequestFields(AnomalyTrainingRequest& t) {
+std::vector<Field> AnomalyScoringRequestFields(AnomalyScoringRequest& t) {
   return StreamLinkFields(t, {{"delay", &t.delay},
                               {"enabletls", &t.enabletls},
                               {"tarskconfigfile", &t.tarskconfigfile},

@@ -43,7 +43,7 @@ using anomaly::peer_groups::TextColumns;
 inline constexpr long long kNoTopicid = -999;
 
 // The request record of /tarskanomalytrainzolt (form keys equal the field names).
-struct AnomalyScoringRequest : StreamLink {
+struct AnomalyTrainingRequest : StreamLink {
   long long delay = 100;  // accepted, no effect
   long long enabletls = 0;
   std::string tarskconfigfile;
@@ -63,7 +63,7 @@ struct AnomalyScoringRequest : StreamLink {
 
 // The request record of /tarskanomalypredictzolt.
 // Its consumefrom is the topic of the peer-group message.
-struct AnomalyTrainingRequest : StreamLink {
+struct AnomalyScoringRequest : StreamLink {
   long long delay = 1000;  // accepted, no effect
   long long enabletls = 0;
   std::string tarskconfigfile;
@@ -79,8 +79,8 @@ struct AnomalyTrainingRequest : StreamLink {
   std::string fullpathtotestdata;
 };
 
-std::vector<Field> AnomalyScoringRequestFields(AnomalyScoringRequest& t);
 std::vector<Field> AnomalyTrainingRequestFields(AnomalyTrainingRequest& t);
+std::vector<Field> AnomalyScoringRequestFields(AnomalyScoringRequest& t);
 
 // ---- observations -------------------------------------------------------------
 
