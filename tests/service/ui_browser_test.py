@@ -249,12 +249,21 @@ def run(args):
             driver.type(driver.find_all("#train input[name=depvar]")[0], "revenue")
             driver.type(driver.find_all("#train input[name=modelruns]")[0], "50")
             driver.click(driver.find_all("#train button")[0])
-            cancel = driver.wait("#jobs button.cancel", 30)
-            driver.click(cancel[0])
+            # The job list is redrawn while the job runs, so an element found a
+            # moment ago can be gone: the button is looked up again until a click
+            # lands, and the states are read in one script call.
+            for attempt in range(20):
+                try:
+                    driver.click(driver.wait("#jobs button.cancel", 30)[0])
+                    break
+                except Failed as e:
+                    if "stale" not in str(e) or attempt == 19:
+                        raise
+                    time.sleep(0.1)
             deadline = time.time() + 10
             state = ""
             while time.time() < deadline and state != "cancelled":
-                states = [driver.text(e) for e in driver.find_all("#jobs .state")]
+                states = driver.js("return [...document.querySelectorAll('#jobs .state')].map(e => e.textContent)")
                 state = states[0] if states else ""
                 time.sleep(0.2)
             check(state == "cancelled", "a job started from the form is cancelled from its row")
