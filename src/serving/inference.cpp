@@ -10,6 +10,7 @@
 #include "platform/jsonw.h"
 #include "platform/numfmt.h"
 #include "platform/parse.h"
+#include "platform/utf8.h"
 #include "serving/prediction.h"
 #include "store/modelfiles.h"
 
@@ -142,24 +143,6 @@ class BodyReader {
     }
   }
 
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool Hex4(uint32_t& v) {
     if (end_ - p_ < 4) return false;
     v = 0;
@@ -209,7 +192,7 @@ class BodyReader {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             return Malformed("(a lone surrogate)");
           }
-          if (out) AppendUtf8(*out, cp);
+          if (out) platform::utf8::AppendCodePoint(*out, cp);
           continue;
         }
         default: --p_; return Malformed("in a string escape");

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/numfmt.h"
+#include "platform/utf8.h"
 
 namespace zolt::stream {
 namespace {
@@ -12,24 +13,6 @@ constexpr size_t npos = std::string_view::npos;
 
 // ---------------------------------------------------------------------------
 // HTML entities
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // What browsers read for the numeric entities 0x80-0x9F (Windows-1252).
 constexpr std::array<char32_t, 32> kWindows1252 = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -122,7 +105,7 @@ size_t ReadNumeric(std::string_view text, size_t pos, std::string& out) {
   }
   if (i == digits_at) return 0;
   if (i < text.size() && text[i] == ';') ++i;
-  AppendUtf8(out, NumericCodePoint(x));
+  platform::utf8::AppendCodePoint(out, NumericCodePoint(x));
   return i - pos;
 }
 
@@ -136,12 +119,12 @@ size_t ReadNamed(std::string_view text, size_t pos, std::string& out) {
   auto it = table.find(name);
   if (it == table.end()) return 0;
   if (i < text.size() && text[i] == ';') {
-    AppendUtf8(out, it->second);
+    platform::utf8::AppendCodePoint(out, it->second);
     return i + 1 - pos;
   }
   for (std::string_view legacy : kLegacy) {
     if (legacy == name) {
-      AppendUtf8(out, it->second);
+      platform::utf8::AppendCodePoint(out, it->second);
       return i - pos;
     }
   }

@@ -47,4 +47,28 @@ TEST(Utf8, PrintableEscapesOnlyInvalidBytes) {
   EXPECT_EQ(platform::utf8::Printable("T\xc3\xa9mp\xff\x01"), "T\xc3\xa9mp\\xff\x01");
 }
 
+TEST(Utf8, AppendCodePointWritesOneToFourBytes) {
+  struct Case {
+    char32_t cp;
+    const char* bytes;
+  };
+  const Case cases[] = {{U'A', "A"},
+                        {0x7F, "\x7f"},
+                        {0x80, "\xc2\x80"},
+                        {0xE9, "\xc3\xa9"},
+                        {0x7FF, "\xdf\xbf"},
+                        {0x800, "\xe0\xa0\x80"},
+                        {0x20AC, "\xe2\x82\xac"},
+                        {0xFFFF, "\xef\xbf\xbf"},
+                        {0x10000, "\xf0\x90\x80\x80"},
+                        {0x1F600, "\xf0\x9f\x98\x80"},
+                        {0x10FFFF, "\xf4\x8f\xbf\xbf"}};
+  for (const Case& c : cases) {
+    std::string out = "x";
+    platform::utf8::AppendCodePoint(out, c.cp);
+    EXPECT_EQ(out, std::string("x") + c.bytes) << static_cast<unsigned>(c.cp);
+    EXPECT_TRUE(platform::utf8::Valid(out)) << static_cast<unsigned>(c.cp);
+  }
+}
+
 }  // namespace
