@@ -434,12 +434,7 @@ int RandIntsSingle(int min, int max) {
   return p.empty() ? min : p.front();
 }
 
-double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner) {
-  using platform::Level;
-  using platform::Stamp;
-  platform::Log(Level::Info, Stamp::Short, "Forecastaccuracy Algoutils");
-  if (ytrue.empty() || ypred.empty()) return kNoAccuracy;
-
+std::optional<double> MeanForecastAccuracy(std::span<const double> ytrue, std::span<const double> ypred) {
   double total = 0;
   size_t count = 0;
   const size_t n = std::min(ytrue.size(), ypred.size());
@@ -452,6 +447,16 @@ double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> y
       ++count;
     }
   }
+  if (count == 0) return std::nullopt;
+  return total / static_cast<double>(count);
+}
+
+double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner) {
+  using platform::Level;
+  using platform::Stamp;
+  platform::Log(Level::Info, Stamp::Short, "Forecastaccuracy Algoutils");
+  if (ytrue.empty() || ypred.empty()) return kNoAccuracy;
+  const std::optional<double> acc = MeanForecastAccuracy(ytrue, ypred);
 
   std::string lists = "ACTUAL Y:\n";
   AppendList(lists, ytrue);
@@ -460,12 +465,11 @@ double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> y
   platform::PrintRaw(lists);
 
   const std::string tuner = platform::Fixed(searchtuner * 100, 0);
-  if (count > 0) {
-    const double acc = total / static_cast<double>(count);
+  if (acc) {
     platform::Log(Level::Info, Stamp::Short,
-                  "Forecastaccuracy Algoutils FOUND A Model MAPE=" + platform::Fixed(acc, 3) +
+                  "Forecastaccuracy Algoutils FOUND A Model MAPE=" + platform::Fixed(*acc, 3) +
                       " - Model Search Tuner Set At: " + tuner);
-    return acc;
+    return *acc;
   }
   platform::Log(Level::Info, Stamp::Short,
                 "Forecastaccuracy Algoutils NO Model Found - MAPE=" + platform::Fixed(0, 3) +

@@ -147,6 +147,9 @@ int RandIntsSingle(int min, int max);
 // actual, with an error above 100 % or with a NaN score are left out. kNoAccuracy when
 // nothing could be scored. Prints its console lines; `searchtuner` only shows in them.
 double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner);
+// The same mean without any console line (for scoring many times over, as
+// permutation importance does); none when nothing could be scored.
+std::optional<double> MeanForecastAccuracy(std::span<const double> ytrue, std::span<const double> ypred);
 
 // A newly trained model replaces the stored one only when strictly more accurate.
 inline bool ReplacesStored(double new_accuracy, double stored_accuracy) { return new_accuracy > stored_accuracy; }

@@ -367,21 +367,10 @@ platform::Result<Described> Describe(const std::string& models, const std::strin
 
 // ---- scores ----------------------------------------------------------------------
 
-// The forecast accuracy of the regression families (numerics::Forecastaccuracy)
-// without its console lines, which would be printed for every shuffle.
+// The forecast accuracy of the regression families, quietly: importance scores
+// every shuffle with it.
 double ForecastScore(std::span<const double> actual, std::span<const double> predicted) {
-  double total = 0;
-  size_t count = 0;
-  const size_t n = std::min(actual.size(), predicted.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (actual[i] == 0) continue;
-    const double a = 1 - std::fabs((actual[i] - predicted[i]) / actual[i]);
-    if (a >= 0 && a <= 1) {  // NaN fails both tests
-      total += a;
-      ++count;
-    }
-  }
-  return count > 0 ? total / static_cast<double>(count) : std::nan("");
+  return numerics::MeanForecastAccuracy(actual, predicted).value_or(std::nan(""));
 }
 
 double ClassificationAccuracy(std::span<const double> labels, std::span<const double> probabilities) {

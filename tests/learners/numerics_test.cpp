@@ -222,8 +222,14 @@ TEST(AlgoutilsForecastaccuracy, Cases) {
       {"infinite prediction is left out", {100}, {INFINITY}, au::kNoAccuracy},
   };
   for (const auto& c : cases) {
-    platform::ConsoleCapture cap;
-    EXPECT_NEAR(au::Forecastaccuracy(c.actual, c.predicted, 0.8), c.want, 1e-12) << c.name;
+    {
+      platform::ConsoleCapture cap;
+      EXPECT_NEAR(au::Forecastaccuracy(c.actual, c.predicted, 0.8), c.want, 1e-12) << c.name;
+    }
+    platform::ConsoleCapture quiet;
+    const std::optional<double> mean = au::MeanForecastAccuracy(c.actual, c.predicted);
+    EXPECT_NEAR(mean.value_or(au::kNoAccuracy), c.want, 1e-12) << c.name;
+    EXPECT_EQ(quiet.Text(), "") << c.name;
   }
 }
 
