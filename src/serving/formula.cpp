@@ -6,8 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include "learners/numerics.h"
 #include "platform/numfmt.h"
-#include "platform/parse.h"
 
 namespace zolt::serving::formula {
 
@@ -273,31 +273,12 @@ Expr Builder::Call(Fn fn, std::vector<Expr> args) const {
 // Scaling and the families
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The reading rule of prediction's scaling: a bound that is not a number is 0.
-double NumberOrZero(std::string_view s) { return platform::ParseDecimalReal(s).value_or(0); }
-
-}  // namespace
-
+// Prediction's own reading of the string, so the formula scales as the model does.
 Scaling ParseScaling(std::string_view minmax) {
   Scaling s;
-  if (minmax.empty()) return s;
-  size_t start = 0;
-  while (true) {
-    size_t comma = minmax.find(',', start);
-    std::string_view item = minmax.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    double lo = 0, hi = 0;
-    if (size_t colon = item.find(':'); colon != std::string_view::npos) {
-      std::string_view rest = item.substr(colon + 1);
-      rest = rest.substr(0, rest.find(':'));
-      lo = NumberOrZero(item.substr(0, colon));
-      hi = NumberOrZero(rest);
-    }
+  for (const auto& [lo, hi] : learners::numerics::MinMaxBounds(minmax)) {
     s.min.push_back(lo);
     s.max.push_back(hi);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return s;
 }
