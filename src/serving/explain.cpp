@@ -315,23 +315,16 @@ platform::Result<Described> DescribeLoaded(families::Family family, const std::s
   auto m = families::Load(family, models, 0, modelfile, modelfiles::ModelPath(models, modelfile));
   if (m.err) return m.err;
   std::shared_ptr<const families::Model> model = m.value;
-  auto text = [](std::span<const double> row) {
-    std::string t;
-    for (size_t i = 0; i < row.size(); ++i) t += (i ? "," : "") + platform::Shortest(row[i]);
-    return t;
+  // One row through the family's batch path: numbers in, no text between.
+  auto one = [model](std::span<const double> row, const std::string& scaling) -> std::optional<double> {
+    double value = 0;
+    if (model->PredictRows(row, row.size(), scaling, "", std::span<double>(&value, 1))) return std::nullopt;
+    return value;
   };
   Described d;
   d.summary = summary;
-  d.predictRaw = [model, minmax, text](std::span<const double> raw) -> std::optional<double> {
-    auto p = model->PredictText(text(raw), minmax, "", true);
-    if (p.err) return std::nullopt;
-    return p.value;
-  };
-  d.predictStored = RowByRow([model, text](std::span<const double> row) -> std::optional<double> {
-    auto p = model->PredictText(text(row), "", "", true);
-    if (p.err) return std::nullopt;
-    return p.value;
-  });
+  d.predictRaw = [one, minmax](std::span<const double> raw) { return one(raw, minmax); };
+  d.predictStored = RowByRow([one](std::span<const double> row) { return one(row, ""); });
   return d;
 }
 

@@ -114,6 +114,9 @@ TEST_F(L2LogisticFamily, TheFamiliesTableLoadsAndNamesIt) {
   ASSERT_NE(learners::families::L2LogisticOf(*loaded.value), nullptr);
   EXPECT_EQ(learners::families::TreesOf(*loaded.value), nullptr);
   EXPECT_STREQ(learners::families::BySuffix("lgn")->name, "L2 Logistic Regression");
+  const Rows raw = {{1, 2}, {9.5, 0.25}, {4, 3.75}, {12, 5}};
+  for (const char* transformtype : {"", "minmax-log"})
+    learnertest::ExpectBatchAsRowTexts(*loaded.value, raw, "0.000:10.000,0.000:4.000", transformtype);
 }
 
 }  // namespace

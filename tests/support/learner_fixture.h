@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/linear/dump.h"
+#include "learners/families.h"
 #include "platform/fileio.h"
+#include "platform/numfmt.h"
 
 using namespace zolt;
 
@@ -36,5 +41,26 @@ class ModelsFolder : public ::testing::Test {
  private:
   std::string dir_;
 };
+
+// A batch predicted by a loaded model gives, row for row, what the model gives
+// for each row's text (the one-row prediction endpoint's path).
+inline void ExpectBatchAsRowTexts(const learners::families::Model& model,
+                                  std::span<const std::vector<double>> rows, std::string_view minmax,
+                                  std::string_view transformtype) {
+  ASSERT_FALSE(rows.empty());
+  const size_t width = rows[0].size();
+  std::vector<double> flat;
+  for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+  std::vector<double> batch(rows.size());
+  const platform::Error err = model.PredictRows(flat, width, minmax, transformtype, batch);
+  ASSERT_FALSE(err) << err.text();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string text;
+    for (double v : rows[i]) text += (text.empty() ? "" : ",") + platform::Shortest(v);
+    const auto one = model.PredictText(text, minmax, transformtype, true);
+    ASSERT_FALSE(one.err) << one.err.text();
+    EXPECT_EQ(batch[i], one.value) << "row " << i << " " << minmax << " " << transformtype;
+  }
+}
 
 }  // namespace learnertest
