@@ -230,13 +230,10 @@ platform::Result<Described> DescribeNeural(const std::string& models, const std:
   Described d;
   const auto& net = model->net;
   std::string text = "neural network: " + std::to_string(net.config.Inputs) + " inputs";
-  size_t inputs = static_cast<size_t>(std::max(0, net.config.Inputs));
   for (const auto& layer : net.Layers) {
     text += " -> " + std::to_string(layer.Neurons.size()) + " (" + ActivationName(layer.A) + ")";
     for (const auto* neuron : layer.Neurons) d.size += neuron->In.size();
-    inputs = layer.Neurons.size();
   }
-  (void)inputs;
   d.summary = text;
   d.predictRaw = [model, minmax](std::span<const double> raw) -> std::optional<double> {
     std::vector<double> x = numerics::NormalizeBetween01PointMinMax(raw, minmax);
@@ -374,16 +371,21 @@ double ClassificationAccuracy(std::span<const double> labels, std::span<const do
 
 // ---- the formula ------------------------------------------------------------------
 
+// `most` row indices spread evenly over n rows (all of them when n <= most).
+std::vector<size_t> EvenlySpaced(size_t n, size_t most) {
+  std::vector<size_t> idx;
+  const size_t take = std::min(n, most);
+  for (size_t k = 0; k < take; ++k) idx.push_back(k * n / take);
+  return idx;
+}
+
 // Raw rows the formula is checked on: the test rows taken back to their raw
 // values (regression rows are stored scaled by the model's own ranges) and
-// evenly spread points of the training ranges.
+// random points (fixed seed) of the training ranges.
 std::vector<std::vector<double>> CheckRows(const f::Scaling& s, const TestRows* rows, bool storedRowsAreScaled) {
   std::vector<std::vector<double>> out;
   if (rows && storedRowsAreScaled && rows->cols.size() == s.size()) {
-    const size_t n = rows->Rows();
-    const size_t take = std::min<size_t>(n, 32);
-    for (size_t k = 0; k < take; ++k) {
-      const size_t i = k * n / take;
+    for (size_t i : EvenlySpaced(rows->Rows(), 32)) {
       std::vector<double> raw(s.size());
       for (size_t j = 0; j < s.size(); ++j) raw[j] = s.min[j] + rows->cols[j][i] * (s.max[j] - s.min[j]);
       out.push_back(std::move(raw));
@@ -462,13 +464,6 @@ std::string Readable(const f::Expr& e, std::span<const std::string> names, const
 }
 
 // ---- the test rows ------------------------------------------------------------------
-
-std::vector<size_t> EvenlySpaced(size_t n, size_t most) {
-  std::vector<size_t> idx;
-  const size_t take = std::min(n, most);
-  for (size_t k = 0; k < take; ++k) idx.push_back(k * n / take);
-  return idx;
-}
 
 TestRows Subset(const TestRows& rows, const std::vector<size_t>& idx) {
   TestRows out;
