@@ -541,9 +541,10 @@ Status NotReady(const ModelView& m, const std::string& why) {
   return Status{503, "model " + Quoted(m.key) + " is not ready: " + why};
 }
 
-// The rows of the request in row-major order, from either form of input.
-Status Rows(const ModelView& model, const InferRequest& req, std::vector<double>& rows, size_t& count,
-            size_t& width) {
+// The rows of the request in row-major order, from either form of input: the
+// matrix form's data as it was read, the per-feature form gathered into `storage`.
+Status Rows(const ModelView& model, const InferRequest& req, std::vector<double>& storage,
+            std::span<const double>& rows, size_t& count, size_t& width) {
   const size_t expected = Width(model);
   if (req.inputs.size() == 1 && req.inputs[0].name == "input") {
     const Tensor& t = req.inputs[0];
@@ -593,11 +594,12 @@ Status Rows(const ModelView& model, const InferRequest& req, std::vector<double>
                     std::to_string(count) + ", " + Quoted(t->name) + " has " + std::to_string(t->shape[0]));
   }
   width = n;
-  rows.resize(count * n);
+  storage.resize(count * n);
   for (size_t f = 0; f < n; ++f) {
     const std::vector<double>& col = by_feature[f]->data;
-    for (size_t r = 0; r < count; ++r) rows[r * n + f] = col[r];
+    for (size_t r = 0; r < count; ++r) storage[r * n + f] = col[r];
   }
+  rows = storage;
   return {};
 }
 
@@ -717,30 +719,31 @@ Status Infer(const std::string& folder, const ModelView& model, const InferReque
     for (const char* n : names) known = known || o == n;
     if (!known) return Refuse("unknown output " + Quoted(o) + " of model " + Quoted(model.key));
   }
-  thread_local std::vector<double> rows;  // a batch's storage serves the next one
+  thread_local std::vector<double> storage;  // a batch's storage serves the next one
+  std::span<const double> rows;
   size_t count = 0;
   size_t width = 0;
-  if (Status s = Rows(model, request, rows, count, width); !s.ok()) return s;
+  if (Status s = Rows(model, request, storage, rows, count, width); !s.ok()) return s;
 
   auto handle = prediction::OpenModel(folder, 0, model.modelfile);
   if (handle.err) return NotReady(model, handle.err.text());
   std::vector<double> values(count);
   if (count > 0) {
-    platform::Error err = handle.value.model->PredictRows(std::span<const double>(rows.data(), count * width), width,
-                                                          model.minmax, request.transformtype, values);
+    platform::Error err =
+        handle.value.model->PredictRows(rows.first(count * width), width, model.minmax, request.transformtype, values);
     if (err) return Status{err.code() == platform::Error::Code::kInvalidInput ? 400 : 500, err.text()};
   }
   out.rows = count;
   if (model.classifier) {
-    out.probability.resize(count);
     out.cls.resize(count);
     for (size_t i = 0; i < count; ++i) {
       double p = learners::numerics::ToFixed(values[i], 3);
       // As the one-row endpoint: anything that is not a probability is the undecided 0.5.
       if (!(p >= 0 && p <= 1)) p = 0.5;
-      out.probability[i] = p;
+      values[i] = p;
       out.cls[i] = p >= model.decision_boundary ? 1 : 0;
     }
+    out.probability = std::move(values);
     return {};
   }
   for (double& v : values) v = prediction::Checkprediction(learners::numerics::ToFixed(v, 3), model.ymean, model.ystd);
