@@ -7,15 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "learners/least_squares.h"
-#include "learners/linear_gradient.h"
-#include "learners/logistic.h"
-#include "learners/programs.h"
-#include "learners/ridge.h"
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
-#include "store/sealing.h"
-#include "store/settings.h"
+#include "support/served_models.h"
 #include "support/zolt_process.h"
 
 namespace {
@@ -23,59 +17,11 @@ namespace {
 using zolttest::FormEncode;
 using zolttest::HttpReply;
 using zolttest::ZoltProcess;
-using Rows = std::vector<std::vector<double>>;
+using servedtest::InfoText;
+using servedtest::kCreated;
+using servedtest::kMinmax;
+using servedtest::Rows;
 using namespace zolt;
-
-// Two features, raw x1 in [0, 10] and x2 in [0, 4]; y = 2 + 3·s1 + s2 on the
-// unit-range values s1, s2; the label is s1 > 0.5.
-constexpr const char* kMinmax = "0.000:10.000,0.000:4.000";
-constexpr const char* kCreated = "2022-11-11T10:00:00.1234567-05:00";
-
-struct Data {
-  Rows xtrain, xtest;
-  engine::gp::Columns ctrain, ctest;
-  std::vector<double> ytrain, ytest, ltrain, ltest;
-};
-
-Data MakeData() {
-  Data d;
-  d.ctrain.assign(2, {});
-  d.ctest.assign(2, {});
-  for (int i = 0; i < 50; ++i) {
-    double s1 = ((i * 7) % 50) / 49.0;
-    double s2 = ((i * 13) % 50) / 49.0;
-    bool test = i >= 40;
-    (test ? d.xtest : d.xtrain).push_back({s1, s2});
-    (test ? d.ctest : d.ctrain)[0].push_back(s1);
-    (test ? d.ctest : d.ctrain)[1].push_back(s2);
-    (test ? d.ytest : d.ytrain).push_back(2 + 3 * s1 + s2);
-    (test ? d.ltest : d.ltrain).push_back(s1 > 0.5 ? 1 : 0);
-  }
-  return d;
-}
-
-std::string InfoText(const std::string& key, const std::string& algo, const char* boundary = nullptr,
-                     const char* fieldnames = "x1,x2") {
-  platform::Json j;
-  j["Algokey"] = key;
-  j["Algo"] = algo;
-  j["DependentVariable"] = "y";
-  j["Forecastaccuracy"] = 0.9;
-  j["Filename"] = "/data/" + key + ".csv";
-  j["Fieldnames"] = fieldnames;
-  j["TestResultsFile"] = "";
-  j["Deployed"] = 0;
-  j["DeployedTo"] = "";
-  j["Created"] = kCreated;
-  j["Minmax"] = kMinmax;
-  if (boundary) j["DecisionBoundary"] = std::stod(boundary);
-  return platform::JsonIndented(j);
-}
-
-// A network computing 0.5·s1 + 0.25·s2 (linear output, no bias).
-constexpr const char* kNeuralDump =
-    R"({"Config":{"Inputs":2,"Layout":[1],"Activation":0,"Mode":2,"Loss":0,"Bias":false},)"
-    R"("Weights":[[[0.5,0.25]]]})";
 
 struct Family {
   const char* key;
@@ -93,26 +39,7 @@ class Inference : public ::testing::Test {
     if (!zolt_->Started()) return;
     const std::string m = zolt_->Path("models");
     platform::ConsoleCapture quiet;  // the learners' training lines
-    Data d = MakeData();
-    namespace l = learners;
-    auto lrg = l::least_squares::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lsq.csv", "y", 1, 1, 0.8, m);
-    auto lgr = l::linear_gradient::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lgr.csv", "y", 3, 3, 0.8, m);
-    auto rdg = l::ridge::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/rdg.csv", "y", 3, 0.8, m);
-    Rows xtrain = d.xtrain, xtest = d.xtest;
-    auto lgt = l::logistic::Run(xtrain, d.ltrain, xtest, {}, d.ltest, {}, {}, 2, "/d/lgt.csv", m);
-    auto gp = l::programs::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gp.csv", "y", 1, 1, 0, 0.8, m);
-    auto gb = l::programs::SearchBoosting(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gb.csv", "y", 1, 1, 0, 0.8, m);
-    errors_ = lrg.err.text() + lgr.err.text() + rdg.err.text() + lgt.err.text() + gp.err.text() + gb.err.text();
-    if (store::sealing::EncryptFile(m + "/nn_jsonnn", kNeuralDump, store::ModelPassphrase()))
-      errors_ += "network not written";
-    for (const char* k : {"lsq", "lgr", "rdg", "gp", "gb", "nn"}) {
-      const std::string key = std::string(k) + "_json";
-      const std::string suffix = k == std::string("lsq") ? "lrg" : k;
-      zolttest::WriteText(m + "/" + key + "_.info", InfoText(key, key + suffix));
-      zolttest::WriteText(m + "/" + key + "_.ymean", "4.000");
-      zolttest::WriteText(m + "/" + key + "_.ystd", "2.000");
-    }
-    zolttest::WriteText(m + "/lgt_json_.info", InfoText("lgt_json", "lgt_jsonlgt"));
+    errors_ = servedtest::TrainEveryFamily(m);
     // The same classifier with a stored decision boundary.
     zolttest::WriteText(m + "/lgtb_json_.info", InfoText("lgtb_json", "lgt_jsonlgt", "0.3"));
     // Field names as training writes them: the CSV's row identifier column first.

@@ -11,18 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "learners/numerics.h"
-#include "store/sealing.h"
-#include "learners/programs.h"
-#include "learners/linear_gradient.h"
 #include "learners/least_squares.h"
+#include "learners/linear_gradient.h"
 #include "learners/logistic.h"
 #include "learners/neural.h"
-#include "serving/prediction.h"
+#include "learners/numerics.h"
+#include "learners/programs.h"
 #include "learners/ridge.h"
-#include "store/settings.h"
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
+#include "serving/prediction.h"
+#include "store/sealing.h"
+#include "store/settings.h"
+#include "support/served_models.h"
 #include "support/zolt_process.h"
 
 using namespace zolt;
@@ -32,71 +33,19 @@ namespace {
 using zolttest::FormEncode;
 using zolttest::HttpReply;
 using zolttest::ZoltProcess;
-using Rows = std::vector<std::vector<double>>;
+using servedtest::InfoText;
+using servedtest::kMinmax;
+using servedtest::MakeData;
+using servedtest::WriteModelFiles;
 
-// Two features, raw x1 in [0, 10] and x2 in [0, 4]; the learners see them scaled
-// to the unit range. y = 2 + 3·s1 + s2, the label is s1 > 0.5.
-constexpr const char* kMinmax = "0.000:10.000,0.000:4.000";
-constexpr const char* kInput = "5,2";  // scales to (0.5, 0.5): y = 4
+// The input every regression request sends: it scales to (0.5, 0.5), where y = 4.
+constexpr const char* kInput = "5,2";
 constexpr double kYMean = 4;
 constexpr double kYStd = 2;
-
-struct Data {
-  Rows xtrain, xtest;
-  engine::gp::Columns ctrain, ctest;
-  std::vector<double> ytrain, ytest, ltrain, ltest;
-};
-
-Data MakeData() {
-  Data d;
-  d.ctrain.assign(2, {});
-  d.ctest.assign(2, {});
-  for (int i = 0; i < 50; ++i) {
-    double s1 = ((i * 7) % 50) / 49.0;
-    double s2 = ((i * 13) % 50) / 49.0;
-    double y = 2 + 3 * s1 + s2;
-    bool test = i >= 40;
-    (test ? d.xtest : d.xtrain).push_back({s1, s2});
-    (test ? d.ctest : d.ctrain)[0].push_back(s1);
-    (test ? d.ctest : d.ctrain)[1].push_back(s2);
-    (test ? d.ytest : d.ytrain).push_back(y);
-    (test ? d.ltest : d.ltrain).push_back(s1 > 0.5 ? 1 : 0);
-  }
-  return d;
-}
-
-std::string InfoText(const std::string& key, const std::string& algo) {
-  platform::Json j;
-  j["Algokey"] = key;
-  j["Algo"] = algo;
-  j["DependentVariable"] = "y";
-  j["Forecastaccuracy"] = 0.9;
-  j["Filename"] = "/data/" + key + ".csv";
-  j["Fieldnames"] = "x1,x2";
-  j["TestResultsFile"] = "";
-  j["Deployed"] = 0;
-  j["DeployedTo"] = "";
-  j["Created"] = "2022-11-11T10:00:00.1234567-05:00";
-  j["Minmax"] = kMinmax;
-  return platform::JsonIndented(j);
-}
-
-// Info, y mean and y std files of key K naming the model file A.
-void WriteModelFiles(const std::string& models, const std::string& key, const std::string& algo,
-                     const std::string& ymean = "4.000", const std::string& ystd = "2.000") {
-  zolttest::WriteText(models + "/" + key + "_.info", InfoText(key, algo));
-  zolttest::WriteText(models + "/" + key + "_.ymean", ymean);
-  zolttest::WriteText(models + "/" + key + "_.ystd", ystd);
-}
 
 void Encrypt(const std::string& path, const std::string& plain) {
   ASSERT_FALSE(store::sealing::EncryptFile(path, plain, store::ModelPassphrase()));
 }
-
-// A network computing 0.5·s1 + 0.25·s2 (linear output, no bias).
-constexpr const char* kNeuralDump =
-    R"({"Config":{"Inputs":2,"Layout":[1],"Activation":0,"Mode":2,"Loss":0,"Bias":false},)"
-    R"("Weights":[[[0.5,0.25]]]})";
 
 class Plexapredict : public ::testing::Test {
  protected:
@@ -107,24 +56,7 @@ class Plexapredict : public ::testing::Test {
     if (!zolt_->Started()) return;
     models_ = zolt_->Path("models");
     platform::ConsoleCapture quiet;  // the learners' training lines
-    Data d = MakeData();
-    auto lrg =
-        learners::least_squares::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lsq.csv", "y", 1, 1, 0.8, models_);
-    auto lgr =
-        learners::linear_gradient::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/lgr.csv", "y", 3, 3, 0.8, models_);
-    auto rdg = learners::ridge::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/rdg.csv", "y", 3, 0.8, models_);
-    Rows xtrain = d.xtrain, xtest = d.xtest;
-    auto lgt = learners::logistic::Run(xtrain, d.ltrain, xtest, {}, d.ltest, {}, {}, 2, "/d/lgt.csv", models_);
-    auto gp = learners::programs::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gp.csv", "y", 1, 1, 0, 0.8, models_);
-    auto gb = learners::programs::SearchBoosting(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gb.csv", "y", 1, 1, 0, 0.8, models_);
-    train_errors_ = lrg.err.text() + lgr.err.text() + rdg.err.text() + lgt.err.text() + gp.err.text() + gb.err.text();
-    Encrypt(models_ + "/nn_jsonnn", kNeuralDump);
-    for (const char* k : {"lsq", "lgr", "rdg", "gp", "gb", "nn"}) {
-      const std::string key = std::string(k) + "_json";
-      const std::string suffix = k == std::string("lsq") ? "lrg" : k;
-      WriteModelFiles(models_, key, key + suffix);
-    }
-    zolttest::WriteText(models_ + "/lgt_json_.info", InfoText("lgt_json", "lgt_jsonlgt"));
+    train_errors_ = servedtest::TrainEveryFamily(models_);
   }
   static void TearDownTestSuite() {
     delete zolt_;
@@ -459,7 +391,7 @@ TEST(PlexapredictBenchModels, Write) {
   const char* dir = std::getenv("ZOLT_BENCH_MODELS");
   if (dir == nullptr || *dir == 0) GTEST_SKIP() << "ZOLT_BENCH_MODELS not set";
   const std::string models = dir;
-  Data d = MakeData();
+  servedtest::Data d = MakeData();
   auto lrg =
       learners::least_squares::Run(d.xtrain, d.ytrain, d.xtest, d.ytest, "/d/benchlsq.csv", "y", 1, 1, 0.8, models);
   ASSERT_FALSE(lrg.err) << lrg.err.text();
