@@ -64,6 +64,17 @@ const Folder& TheFolder() {
   return f;
 }
 
+// The /plexapredict request of the benchmarks: the folder's model, one row.
+platform::http::Request PlexapredictRequest(const std::string& dir) {
+  platform::http::Request req;
+  req.method = "GET";
+  req.path = "/plexapredict";
+  req.query = "algokey=b_json&inputdata=5%2C2%2C0.5%2C0.25&islogistic=0&fieldnames=a,b,c,d&fullpathtomodels=" + dir +
+              "&minmax=" + kMinmax;
+  req.target = req.path + "?" + req.query;
+  return req;
+}
+
 void BM_PredictionCached(benchmark::State& state) {
   const std::string& dir = TheFolder().dir;
   StdoutTo mute;
@@ -108,12 +119,7 @@ void BM_PlexapredictHandler(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(1));
   const std::string& dir = TheFolder().dir;
   service::Endpoints store;
-  platform::http::Request req;
-  req.method = "GET";
-  req.path = "/plexapredict";
-  req.query = "algokey=b_json&inputdata=5%2C2%2C0.5%2C0.25&islogistic=0&fieldnames=a,b,c,d&fullpathtomodels=" + dir +
-              "&minmax=" + kMinmax;
-  req.target = req.path + "?" + req.query;
+  platform::http::Request req = PlexapredictRequest(dir);
   const bool was = platform::DebugLines();
   platform::SetDebugLines(debug);
   StdoutTo mute;
@@ -145,12 +151,7 @@ void BM_PlexapredictServed(benchmark::State& state) {
   const bool counted = state.range(0) != 0;
   const std::string& dir = TheFolder().dir;
   service::Endpoints store;
-  platform::http::Request req;
-  req.method = "GET";
-  req.path = "/plexapredict";
-  req.query = "algokey=b_json&inputdata=5%2C2%2C0.5%2C0.25&islogistic=0&fieldnames=a,b,c,d&fullpathtomodels=" + dir +
-              "&minmax=" + kMinmax;
-  req.target = req.path + "?" + req.query;
+  platform::http::Request req = PlexapredictRequest(dir);
   req.id = platform::http::RequestId({});
   const bool was = platform::DebugLines();
   platform::SetDebugLines(false);
