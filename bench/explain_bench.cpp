@@ -19,6 +19,7 @@
 #include "serving/explain.h"
 #include "store/sealing.h"
 #include "store/settings.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -51,11 +52,9 @@ void Seal(const std::string& path, const platform::Json& model, const char* flav
 // A models folder with one key: a program (height 5) and boosting over 100
 // programs (height 4), the info file and a predictions file of kRows rows.
 struct Folder {
-  std::string dir;
+  TempFolder temp{"zolt-bench-explain"};
+  const std::string& dir = temp.path();
   Folder() {
-    char tmpl[] = "/tmp/zolt-bench-explain-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
     platform::Rng rng(5);
     Seal(dir + "/b_jsongp", Program(rng, 5), "vanilla");
     platform::Json boost = {{"n_rounds", kRounds}, {"n_early_stopping_round", 4}, {"learning_rate", 0.1},
@@ -83,10 +82,6 @@ struct Folder {
       csv += "," + std::to_string(40 + rng.Float64() * 20) + "," + std::to_string(40 + rng.Float64() * 20) + "\n";
     }
     (void)platform::WriteFile(dir + "/b_json_predictions.csv", csv);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

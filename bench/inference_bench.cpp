@@ -26,6 +26,7 @@
 #include "store/sealing.h"
 #include "store/settings.h"
 #include "stdout_to.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -51,8 +52,9 @@ std::string FieldNames() {
 // A working directory whose "models" folder (the protocol reads ./models)
 // holds one model per family, each for 10 features.
 struct Models {
-  std::string cwd;
-  std::string dir;
+  TempFolder temp{"zolt-bench-infer"};
+  const std::string& cwd = temp.path();
+  const std::string dir = cwd + "/models";
   std::string body;
   std::string error;
 
@@ -69,10 +71,6 @@ struct Models {
   }
 
   Models() {
-    char tmpl[] = "/tmp/zolt-bench-infer-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    cwd = tmpl;
-    dir = cwd + "/models";
     std::filesystem::create_directory(dir);
     platform::Rng rng(7);
     const std::string pass = zolt::store::ModelPassphrase();
@@ -116,10 +114,6 @@ struct Models {
     body = R"({"id":"bench","inputs":[{"name":"input","shape":[)" + std::to_string(kRows) + "," +
            std::to_string(kFeatures) + R"(],"datatype":"FP64","data":[)" + numbers + "]}]}";
     zolt::serving::prediction::SetRacyWindow(0);
-  }
-  ~Models() {
-    std::error_code ec;
-    std::filesystem::remove_all(cwd, ec);
   }
 };
 

@@ -30,6 +30,7 @@
 #include "platform/fileio.h"
 #include "platform/filewatch.h"
 #include "stdout_to.h"
+#include "temp_folder.h"
 
 using namespace zolt;
 
@@ -41,21 +42,15 @@ constexpr const char* kInput = "5,2,0.5,0.25";
 // A models folder with one least-squares model of four features, its info file
 // and y mean / y std files, aged so the caches keep them.
 struct Folder {
-  std::string dir;
+  TempFolder temp{"zolt-bench-pred"};
+  const std::string& dir = temp.path();
   Folder() {
-    char tmpl[] = "/tmp/zolt-bench-pred-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
     if (store::sealing::EncryptFile(dir + "/b_jsonlrg", "2,3,1,0.5,-0.25", store::ModelPassphrase()))
       std::abort();
     (void)platform::WriteFile(dir + "/b_json_.info", "{\n \"Algokey\": \"b_json\",\n \"Algo\": \"b_jsonlrg\"\n}");
     (void)platform::WriteFile(dir + "/b_json_.ymean", "4.000");
     (void)platform::WriteFile(dir + "/b_json_.ystd", "2.000");
     serving::prediction::SetRacyWindow(0);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
