@@ -161,8 +161,6 @@ void AppendField(std::string& out, std::string_view field) {
 // ---------------------------------------------------------------------------
 namespace {
 
-size_t g_max_csv_bytes = 256u << 20;
-
 // The column whose header is not valid UTF-8, or ncols: such a name could be
 // trained on but never written to or read from the model's JSON files.
 size_t FirstNonUtf8(const std::vector<std::string_view>& header) {
@@ -193,9 +191,6 @@ const char* const kNoExamples = "ERROR: Training set has no valid examples (eith
 
 }  // namespace
 
-void SetMaxCSVBytes(size_t bytes) { g_max_csv_bytes = bytes; }
-size_t MaxCSVBytes() { return g_max_csv_bytes; }
-
 platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const std::string& depvar, double split) {
   platform::Result<Dataset> r;
   struct stat st {};
@@ -204,7 +199,7 @@ platform::Result<Dataset> LoadDataFromCSVCol(const std::string& filepath, const 
     platform::PrintRaw("ERROR:  " + r.err.text() + "\n");
     return r;
   }
-  auto file = platform::ReadRegularFile(filepath, g_max_csv_bytes, " bytes (setting MAXCSVBYTES)");
+  auto file = platform::ReadCallerFile(filepath, platform::FileKind::kData);
   if (file.err) {
     r.err = file.err;
     platform::PrintRaw("ERROR Opening File:  " + r.err.text() + "\n");

@@ -35,11 +35,8 @@ struct Dataset {
   size_t Features() const { return x.empty() ? 0 : x.front().size(); }
 };
 
-// The largest training CSV LoadDataFromCSVCol reads (set once at start-up).
-void SetMaxCSVBytes(size_t bytes);
-size_t MaxCSVBytes();
-
-// Loads `filepath` (a regular file of at most the size above): the header record names the columns, column 0 is the row
+// Loads `filepath` (a regular file of at most the data files' read limit,
+// platform::ReadCallerFile with FileKind::kData): the header record names the columns, column 0 is the row
 // identifier, the column whose header equals `depvar` ignoring case is the
 // dependent variable and every other column is a feature. On failure the
 // dataset is empty and the error is set.

@@ -241,11 +241,14 @@ void FlushConsole() {
   }
 }
 
-RequestTag::RequestTag(std::string_view request_id) : previous_(std::move(t_request_id)) {
+// The thread's text keeps its storage from one request to the next; only an
+// outer request's id (a tag inside a tag) is copied aside.
+RequestTag::RequestTag(std::string_view request_id) {
+  if (!t_request_id.empty()) previous_ = t_request_id;
   t_request_id.assign(request_id);
 }
 
-RequestTag::~RequestTag() { t_request_id = std::move(previous_); }
+RequestTag::~RequestTag() { t_request_id.assign(previous_); }
 
 void SetRequestLog(const std::string& path, size_t max_bytes) {
   Writer& w = TheWriter();

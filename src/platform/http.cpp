@@ -33,16 +33,24 @@ uint64_t NextRandom() {
 
 }  // namespace
 
-std::string RequestId(std::string_view sent) {
+void AssignRequestId(std::string& id, std::string_view sent) {
   bool sane = !sent.empty() && sent.size() <= 128;
   for (size_t i = 0; sane && i < sent.size(); ++i) sane = IdChar(sent[i]);
-  if (sane) return std::string(sent);
+  if (sane) {
+    id.assign(sent);
+    return;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(32, '0');
+  id.assign(32, '0');
   for (int half = 0; half < 2; ++half) {
     uint64_t r = NextRandom();
     for (int i = 0; i < 16; ++i, r >>= 4) id[half * 16 + i] = kHex[r & 15];
   }
+}
+
+std::string RequestId(std::string_view sent) {
+  std::string id;
+  AssignRequestId(id, sent);
   return id;
 }
 

@@ -113,6 +113,9 @@ Activity& CurrentActivity();
 // same text when it is 1 to 128 of [A-Za-z0-9._:-], else a new random one
 // (32 hexadecimal digits).
 std::string RequestId(std::string_view sent);
+// The same written into `id`, whose storage is reused: the server makes one
+// for every request, so a connection's request keeps its text between them.
+void AssignRequestId(std::string& id, std::string_view sent);
 
 // Binds and serves until the listener fails; returns that failure (address in
 // use, bad certificate, ...). The text is ready to be shown to an operator.

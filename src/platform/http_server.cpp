@@ -165,7 +165,14 @@ void Convert(bhttp::request<bhttp::string_body>&& m, const std::string& remote, 
   r.headers.resize(n);
   r.body = std::move(m.body());
   r.remote_addr = remote;
-  r.id = RequestId(r.Header("X-Request-Id"));
+  std::string_view sent;
+  for (const auto& [name, value] : r.headers) {
+    if (SameHeaderName(name, "X-Request-Id")) {
+      sent = value;
+      break;
+    }
+  }
+  AssignRequestId(r.id, sent);
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -408,17 +415,17 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     head_ = false;
     // The refusal carries the caller's id when its headers were read.
     path_.clear();
-    std::string sent;
+    std::string_view sent;
     if (parser_ && parser_->is_header_done()) {
       for (const auto& f : parser_->get()) {
         if (SameHeaderName(f.name_string(), "X-Request-Id")) {
-          sent.assign(f.value());
+          sent = f.value();
           break;
         }
       }
       path_ = PathOf(parser_->get().target());
     }
-    id_ = RequestId(sent);
+    AssignRequestId(id_, sent);
     started_ = Clock::now();
     observed_ = true;
     switch (Classify(ec)) {

@@ -28,7 +28,6 @@
 #include "stream/anomaly_messages.h"
 #include "stream/partition_reads.h"
 #include "training/keyed_run.h"
-#include "data/dataset.h"
 #include "stream/kafka/log_sender.h"
 #include "store/settings.h"
 #include "store/logfile.h"
@@ -428,7 +427,6 @@ int Main(int argc, char** argv) {
                                           std::max(1u, std::thread::hardware_concurrency()));
   g.JobQueue = store::QuietCountSetting("ZOLT_JOB_QUEUE", "JOBQUEUE", "zolt.env", g.JobQueue);
   g.MaxCsvBytes = store::QuietCountSetting("ZOLT_MAX_CSV_BYTES", "MAXCSVBYTES", "zolt.env", g.MaxCsvBytes);
-  data::SetMaxCSVBytes(static_cast<size_t>(g.MaxCsvBytes));
   ApplyInputBounds(g);
 
   std::string host = cl.host;

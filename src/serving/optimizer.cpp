@@ -192,7 +192,7 @@ std::string ResultJson(const std::string& user, const std::string& optimized, co
 
 std::vector<std::vector<std::string>> Readcsv(const std::string& path, const std::string& depvar) {
   std::vector<std::vector<std::string>> rows;
-  auto text = platform::ReadRegularFile(path, data::MaxCSVBytes());
+  auto text = platform::ReadCallerFile(path, platform::FileKind::kData);
   if (text.err) return rows;
   data::csv::Reader reader(text.value);
   std::vector<std::string_view> fields;

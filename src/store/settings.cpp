@@ -1,11 +1,12 @@
 #include "store/settings.h"
 
-#include <charconv>
+#include <limits>
 #include <mutex>
 
 #include "platform/consolelog.h"
 #include "platform/dotenv.h"
 #include "platform/fileio.h"
+#include "platform/parse.h"
 
 namespace zolt::store {
 namespace {
@@ -94,11 +95,9 @@ std::string QuietSetting(const std::string& env_key, const std::string& file_key
 
 long long QuietCountSetting(const std::string& env_key, const std::string& file_key, const std::string& file,
                             long long fallback) {
-  const std::string text = QuietSetting(env_key, file_key, file, "");
-  long long v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v <= 0) return fallback;
-  return v;
+  const auto v = platform::ParseDigits(QuietSetting(env_key, file_key, file, ""));
+  if (!v || *v == 0 || *v > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return fallback;
+  return static_cast<long long>(*v);
 }
 
 std::string ModelPassphrase() { return CurrentSettings()->ModelPassphrase; }

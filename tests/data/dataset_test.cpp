@@ -232,11 +232,11 @@ TEST_F(CsvFiles, OnlyRegularFilesWithinTheSizeLimitAreRead) {
   EXPECT_EQ(data::LoadDataFromCSVCol(dir_ + "/fifo.csv", "Y", 0.75).err.text(),
             "read " + dir_ + "/fifo.csv: not a regular file");
   EXPECT_EQ(data::LoadDataFromCSVCol("/dev/zero", "Y", 0.75).err.text(), "read /dev/zero: not a regular file");
-  const size_t before = data::MaxCSVBytes();
-  data::SetMaxCSVBytes(10);
+  const size_t before = platform::ReadLimit(platform::FileKind::kData);
+  platform::SetReadLimit(platform::FileKind::kData, 10);
   EXPECT_EQ(data::LoadDataFromCSVCol(ok, "Y", 0.75).err.text(),
             "read " + ok + ": the file has 15 bytes, more than the limit of 10 bytes (setting MAXCSVBYTES)");
-  data::SetMaxCSVBytes(before);
+  platform::SetReadLimit(platform::FileKind::kData, before);
   EXPECT_FALSE(data::LoadDataFromCSVCol(ok, "Y", 0.75).err);
 }
 

@@ -107,4 +107,32 @@ TEST_F(SettingsFileTest, EnvFileValueStillLoadsTheServiceFileIntoTheEnvironment)
   EXPECT_EQ(platform::GetEnv("ZOLT_TEST_SERVICE_KEY"), "on");
 }
 
+// The service's own settings: the environment first, then the file's key,
+// else the fallback; a count is a whole number above zero or the fallback.
+TEST_F(SettingsFileTest, QuietSettingsPreferTheEnvironmentAndCountsArePositiveWholeNumbers) {
+  platform::SetEnv("ZOLT_TEST_QUIET_ENV", "from-env");
+  const std::string f = Write("zolt.env", "QUIETFILE=from-file\nQUIETEMPTY=\nZOLT_TEST_QUIET_ENV=file-loses\n");
+  platform::ConsoleCapture quiet;
+  EXPECT_EQ(store::QuietSetting("ZOLT_TEST_QUIET_ENV", "ZOLT_TEST_QUIET_ENV", f, "fb"), "from-env");
+  EXPECT_EQ(store::QuietSetting("ZOLT_TEST_QUIET_NONE", "QUIETFILE", f, "fb"), "from-file");
+  EXPECT_EQ(store::QuietSetting("ZOLT_TEST_QUIET_NONE", "QUIETEMPTY", f, "fb"), "fb");
+  EXPECT_EQ(store::QuietSetting("ZOLT_TEST_QUIET_NONE", "QUIETFILE", dir_ + "/missing.env", "fb"), "fb");
+  EXPECT_EQ(quiet.Text(), "") << "quiet: no console lines";
+  EXPECT_EQ(platform::GetEnv("QUIETFILE"), "") << "the file's keys stay out of the environment";
+
+  const std::pair<std::string, long long> counts[] = {
+      {"12", 12},   {"007", 7},  {"9223372036854775807", 9223372036854775807LL},
+      {"0", -1},    {"-5", -1},  {"+5", -1},
+      {" 5", -1},   {"5 ", -1},  {"5x", -1},
+      {"1.5", -1},  {"", -1},    {"9223372036854775808", -1},
+  };
+  for (const auto& [text, expected] : counts) {
+    platform::SetEnv("ZOLT_TEST_QUIET_COUNT", text);
+    EXPECT_EQ(store::QuietCountSetting("ZOLT_TEST_QUIET_COUNT", "QUIETCOUNT", f, -1), expected) << "'" << text << "'";
+  }
+  platform::SetEnv("ZOLT_TEST_QUIET_COUNT", "");
+  const std::string counted = Write("count.env", "QUIETCOUNT=42\n");
+  EXPECT_EQ(store::QuietCountSetting("ZOLT_TEST_QUIET_COUNT", "QUIETCOUNT", counted, -1), 42);
+}
+
 }  // namespace
