@@ -267,14 +267,9 @@ Row PrepareInput(std::span<const double> raw, std::string_view minmax, std::stri
 }
 
 RowPreparer::RowPreparer(std::string_view minmax, std::string_view transformtype)
-    : scale_(!minmax.empty()), log_(!minmax.empty() && !transformtype.empty() && IsLogTransform(transformtype)) {
-  if (!scale_) return;
-  ForEachPiece(minmax, ',', [&](std::string_view item) {
-    double min = 0, max = 0;
-    ItemBounds(item, min, max);
-    bounds_.emplace_back(min, max);
-  });
-}
+    : scale_(!minmax.empty()),
+      log_(!minmax.empty() && !transformtype.empty() && IsLogTransform(transformtype)),
+      bounds_(MinMaxBounds(minmax)) {}
 
 void RowPreparer::Prepare(std::span<const double> raw, Row& out) const {
   out.assign(raw.begin(), raw.end());
