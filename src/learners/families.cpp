@@ -230,6 +230,12 @@ class L2LogisticModel final : public Model {
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
     return learners::l2_logistic::PredictText(m_, text, minmax, tt);
   }
+
+  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                    std::span<double> out) const override {
+    return EachPrepared(*this, rows, width, minmax, tt, out,
+                        [&](const auto& x) { return learners::l2_logistic::PredictPrepared(m_, x); });
+  }
   const learners::l2_logistic::Model& model() const { return m_; }
 
  private:
@@ -243,6 +249,14 @@ class TreesModel final : public Model {
   bool Classifier() const override { return m_.forest.logistic; }
   Result<double> PredictText(std::string_view text, std::string_view minmax, std::string_view tt, bool) const override {
     return learners::trees::PredictText(m_, text, minmax, tt);
+  }
+
+  // A batch walks the forest straight from the prepared rows: no text and no
+  // row copy per prediction.
+  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                    std::span<double> out) const override {
+    return EachPrepared(*this, rows, width, minmax, tt, out,
+                        [&](const auto& x) { return learners::trees::PredictPrepared(m_, x); });
   }
   const learners::trees::Model& model() const { return m_; }
 

@@ -113,6 +113,10 @@ TEST_F(L2LogisticFamily, TheFamiliesTableLoadsAndNamesIt) {
   EXPECT_TRUE(loaded.value->Classifier());
   ASSERT_NE(learners::families::L2LogisticOf(*loaded.value), nullptr);
   EXPECT_EQ(learners::families::TreesOf(*loaded.value), nullptr);
+  const Rows raw = {{9.5, 0.05}, {2.5, 0.75}, {7, 0.2}, {0.1, 0.9}};  // logarithms finite
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, d.x, "", "");
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, raw, "0.000:10.000,0.000:1.000", "");
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, raw, "0.000:10.000,0.000:1.000", "minmax-log");
   EXPECT_STREQ(learners::families::BySuffix("lgn")->name, "L2 Logistic Regression");
 }
 

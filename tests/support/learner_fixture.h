@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/linear/dump.h"
+#include "learners/families.h"
 #include "platform/fileio.h"
+#include "platform/numfmt.h"
 
 using namespace zolt;
 
@@ -36,5 +40,29 @@ class ModelsFolder : public ::testing::Test {
  private:
   std::string dir_;
 };
+
+// A loaded model predicts a batch of raw rows exactly as it predicts each row
+// from its text.
+inline void ExpectBatchEqualsEachRow(const learners::families::Model& model,
+                                     const std::vector<std::vector<double>>& rows, std::string_view minmax,
+                                     std::string_view transformtype) {
+  ASSERT_FALSE(rows.empty());
+  const size_t width = rows.front().size();
+  std::vector<double> flat;
+  for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+  std::vector<double> out(rows.size());
+  const platform::Error err = model.PredictRows(flat, width, minmax, transformtype, out);
+  ASSERT_FALSE(err) << err.text();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string text;
+    for (double v : rows[i]) {
+      if (!text.empty()) text += ',';
+      platform::AppendShortest(text, v);
+    }
+    const auto one = model.PredictText(text, minmax, transformtype, true);
+    ASSERT_FALSE(one.err) << one.err.text();
+    EXPECT_EQ(out[i], one.value) << "row " << i << " " << minmax << " " << transformtype;
+  }
+}
 
 }  // namespace learnertest
