@@ -1,6 +1,7 @@
 #pragma once
 // A private models folder per test and small file helpers for the learner tests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -39,6 +40,26 @@ class ModelsFolder : public ::testing::Test {
 
  private:
   std::string dir_;
+};
+
+// A models folder that is also the working directory while the test runs:
+// the training drivers write the registry into the working directory.
+class WorkingFolder : public ModelsFolder {
+ protected:
+  void SetUp() override {
+    ModelsFolder::SetUp();
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    cwd_ = buf;
+    ASSERT_EQ(::chdir(dir().c_str()), 0);
+  }
+  void TearDown() override {
+    (void)::chdir(cwd_.c_str());
+    ModelsFolder::TearDown();
+  }
+
+ private:
+  std::string cwd_;
 };
 
 // A loaded model predicts a batch of raw rows exactly as it predicts each row
