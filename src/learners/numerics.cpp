@@ -429,6 +429,19 @@ int RandIntsSingle(int min, int max) {
   return p.empty() ? min : p.front();
 }
 
+double RSquared(std::span<const double> actual, std::span<const double> predicted) {
+  if (actual.empty() || predicted.size() != actual.size()) return std::nan("");
+  double mean = 0;
+  for (double v : actual) mean += v;
+  mean /= static_cast<double>(actual.size());
+  double sse = 0, sst = 0;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    sse += (actual[i] - predicted[i]) * (actual[i] - predicted[i]);
+    sst += (actual[i] - mean) * (actual[i] - mean);
+  }
+  return sst > 0 && std::isfinite(sse) ? 1 - sse / sst : std::nan("");
+}
+
 double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner) {
   using platform::Level;
   using platform::Stamp;

@@ -148,6 +148,11 @@ int RandIntsSingle(int min, int max);
 // nothing could be scored. Prints its console lines; `searchtuner` only shows in them.
 double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> ypred, double searchtuner);
 
+// 1 - squared error / spread of the actual values; NaN when it cannot be told
+// (no rows, lengths that differ, constant actual values, or an error that is
+// not finite).
+double RSquared(std::span<const double> actual, std::span<const double> predicted);
+
 // A newly trained model replaces the stored one only when strictly more accurate.
 inline bool ReplacesStored(double new_accuracy, double stored_accuracy) { return new_accuracy > stored_accuracy; }
 // The threshold is a percentage ("minaccuracy"); the winner must not stay below
