@@ -284,14 +284,16 @@ struct Node {
 
 struct Tree {
   std::vector<Node> nodes;
-  double Predict(const std::vector<double>& x) const {
+  // The index of the leaf that row x reaches.
+  int Leaf(const std::vector<double>& x) const {
     int at = 0;
     while (nodes[static_cast<size_t>(at)].feature >= 0) {
       const Node& n = nodes[static_cast<size_t>(at)];
       at = x[static_cast<size_t>(n.feature)] <= n.threshold ? n.left : n.right;
     }
-    return nodes[static_cast<size_t>(at)].value;
+    return at;
   }
+  double Predict(const std::vector<double>& x) const { return nodes[static_cast<size_t>(Leaf(x))].value; }
 };
 
 int Grow(Tree& t, const DataSet& d, const std::vector<double>& r, std::vector<size_t> rows, int depth) {
@@ -384,11 +386,7 @@ std::vector<double> GbcPredict(const DataSet& d, size_t ntrain) {
     std::vector<double> num(t.nodes.size(), 0), den(t.nodes.size(), 0);
     std::vector<int> leafOf(ntrain);
     for (size_t i = 0; i < ntrain; ++i) {
-      int at = 0;
-      while (t.nodes[static_cast<size_t>(at)].feature >= 0) {
-        const Node& n = t.nodes[static_cast<size_t>(at)];
-        at = d.x[i][static_cast<size_t>(n.feature)] <= n.threshold ? n.left : n.right;
-      }
+      const int at = t.Leaf(d.x[i]);
       leafOf[i] = at;
       const double p = Sigmoid(f[i]);
       num[static_cast<size_t>(at)] += r[i];

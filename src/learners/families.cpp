@@ -234,7 +234,7 @@ class L2LogisticModel final : public Model {
   Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
                     std::span<double> out) const override {
     return EachPrepared(*this, rows, width, minmax, tt, out,
-                        [&](const auto& x) { return learners::l2_logistic::PredictRow(m_, x, "", ""); });
+                        [&](const auto& x) { return learners::l2_logistic::PredictPrepared(m_, x); });
   }
   const learners::l2_logistic::Model& model() const { return m_; }
 
@@ -251,10 +251,12 @@ class TreesModel final : public Model {
     return learners::trees::PredictText(m_, text, minmax, tt);
   }
 
+  // A batch walks the forest straight from the prepared rows: no text and no
+  // row copy per prediction.
   Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
                     std::span<double> out) const override {
     return EachPrepared(*this, rows, width, minmax, tt, out,
-                        [&](const auto& x) { return learners::trees::PredictRow(m_, x, "", ""); });
+                        [&](const auto& x) { return learners::trees::PredictPrepared(m_, x); });
   }
   const learners::trees::Model& model() const { return m_; }
 

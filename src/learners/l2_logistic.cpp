@@ -145,7 +145,10 @@ platform::Result<Model> LoadModel(const std::string& path) {
 
 platform::Result<double> PredictRow(const Model& m, std::span<const double> raw, std::string_view minmax,
                                     std::string_view transformtype) {
-  const std::vector<double> x = numerics::PrepareInput(raw, minmax, transformtype);
+  return PredictPrepared(m, numerics::PrepareInput(raw, minmax, transformtype));
+}
+
+platform::Result<double> PredictPrepared(const Model& m, std::span<const double> x) {
   if (x.size() + 1 != m.theta.size())
     return {-1, Error::InvalidInput("L2 logistic: the input has " + std::to_string(x.size()) +
                                     " values, the model has " + std::to_string(m.theta.size() - 1) + " features")};

@@ -267,14 +267,9 @@ Row PrepareInput(std::span<const double> raw, std::string_view minmax, std::stri
 }
 
 RowPreparer::RowPreparer(std::string_view minmax, std::string_view transformtype)
-    : scale_(!minmax.empty()), log_(!minmax.empty() && !transformtype.empty() && IsLogTransform(transformtype)) {
-  if (!scale_) return;
-  ForEachPiece(minmax, ',', [&](std::string_view item) {
-    double min = 0, max = 0;
-    ItemBounds(item, min, max);
-    bounds_.emplace_back(min, max);
-  });
-}
+    : scale_(!minmax.empty()),
+      log_(!minmax.empty() && !transformtype.empty() && IsLogTransform(transformtype)),
+      bounds_(MinMaxBounds(minmax)) {}
 
 void RowPreparer::Prepare(std::span<const double> raw, Row& out) const {
   out.assign(raw.begin(), raw.end());
@@ -432,6 +427,19 @@ std::vector<int> RandInts(int min, int max) {
 int RandIntsSingle(int min, int max) {
   std::vector<int> p = RandInts(min, max);
   return p.empty() ? min : p.front();
+}
+
+double RSquared(std::span<const double> actual, std::span<const double> predicted) {
+  if (actual.empty() || predicted.size() != actual.size()) return std::nan("");
+  double mean = 0;
+  for (double v : actual) mean += v;
+  mean /= static_cast<double>(actual.size());
+  double sse = 0, sst = 0;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    sse += (actual[i] - predicted[i]) * (actual[i] - predicted[i]);
+    sst += (actual[i] - mean) * (actual[i] - mean);
+  }
+  return sst > 0 && std::isfinite(sse) ? 1 - sse / sst : std::nan("");
 }
 
 std::optional<double> MeanForecastAccuracy(std::span<const double> ytrue, std::span<const double> ypred) {

@@ -151,6 +151,11 @@ double Forecastaccuracy(std::span<const double> ytrue, std::span<const double> y
 // permutation importance does); none when nothing could be scored.
 std::optional<double> MeanForecastAccuracy(std::span<const double> ytrue, std::span<const double> ypred);
 
+// 1 - squared error / spread of the actual values; NaN when it cannot be told
+// (no rows, lengths that differ, constant actual values, or an error that is
+// not finite).
+double RSquared(std::span<const double> actual, std::span<const double> predicted);
+
 // A newly trained model replaces the stored one only when strictly more accurate.
 inline bool ReplacesStored(double new_accuracy, double stored_accuracy) { return new_accuracy > stored_accuracy; }
 // The threshold is a percentage ("minaccuracy"); the winner must not stay below

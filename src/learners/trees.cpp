@@ -314,7 +314,10 @@ platform::Result<Model> LoadModel(const std::string& path) {
 
 platform::Result<double> PredictRow(const Model& m, std::span<const double> raw, std::string_view minmax,
                                     std::string_view transformtype) {
-  const std::vector<double> x = numerics::PrepareInput(raw, minmax, transformtype);
+  return PredictPrepared(m, numerics::PrepareInput(raw, minmax, transformtype));
+}
+
+platform::Result<double> PredictPrepared(const Model& m, std::span<const double> x) {
   if (x.size() != m.forest.features)
     return {-1, Error::InvalidInput("trees: the input has " + std::to_string(x.size()) + " values, the model has " +
                                     std::to_string(m.forest.features) + " features")};

@@ -66,6 +66,8 @@ platform::Result<Model> LoadModel(const std::string& path);
 // probability of class 1.
 platform::Result<double> PredictRow(const Model& m, std::span<const double> raw, std::string_view minmax,
                                     std::string_view transformtype);
+// A row already scaled and transformed as PredictRow does it.
+platform::Result<double> PredictPrepared(const Model& m, std::span<const double> x);
 platform::Result<double> PredictText(const Model& m, std::string_view inputdata, std::string_view minmax,
                                      std::string_view transformtype);
 

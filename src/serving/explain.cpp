@@ -491,7 +491,7 @@ void AddScores(Json& j, const TestRows& rows, bool classification) {
                       {"TrueNegative", c.trueNegative},
                       {"FalseNegative", c.falseNegative}};
   } else {
-    j["R2"] = Finite(RSquared(rows.actual, rows.predicted));
+    j["R2"] = Finite(learners::numerics::RSquared(rows.actual, rows.predicted));
   }
   Json plot = Json::object();
   Json row = Json::array(), actual = Json::array(), predicted = Json::array();
@@ -567,20 +567,6 @@ platform::Result<TestRows> ParsePredictions(std::string_view text) {
   }
   if (err) return err;
   return rows;
-}
-
-double RSquared(std::span<const double> actual, std::span<const double> predicted) {
-  const size_t n = std::min(actual.size(), predicted.size());
-  if (n == 0) return std::nan("");
-  double mean = 0;
-  for (size_t i = 0; i < n; ++i) mean += actual[i];
-  mean /= static_cast<double>(n);
-  double res = 0, tot = 0;
-  for (size_t i = 0; i < n; ++i) {
-    res += (actual[i] - predicted[i]) * (actual[i] - predicted[i]);
-    tot += (actual[i] - mean) * (actual[i] - mean);
-  }
-  return tot == 0 ? std::nan("") : 1 - res / tot;
 }
 
 Confusion Confuse(std::span<const double> labels, std::span<const double> probabilities, double boundary) {

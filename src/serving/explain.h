@@ -41,9 +41,6 @@ struct TestRows {
 };
 platform::Result<TestRows> ParsePredictions(std::string_view text);
 
-// 1 - residual sum of squares / total sum of squares; NaN without spread.
-double RSquared(std::span<const double> actual, std::span<const double> predicted);
-
 struct Confusion {
   size_t truePositive = 0, falsePositive = 0, trueNegative = 0, falseNegative = 0;
 };

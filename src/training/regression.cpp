@@ -88,21 +88,6 @@ RegressionTrainingResult Failed(platform::Error err, const char* status, int row
   return out;
 }
 
-// 1 - squared error / spread of the actual values; NaN when it cannot be told
-// (no rows, constant actual values, or a prediction that failed).
-double RSquared(std::span<const double> actual, std::span<const double> predicted) {
-  if (actual.empty() || predicted.size() != actual.size()) return std::nan("");
-  double mean = 0;
-  for (double v : actual) mean += v;
-  mean /= static_cast<double>(actual.size());
-  double sse = 0, sst = 0;
-  for (size_t i = 0; i < actual.size(); ++i) {
-    sse += (actual[i] - predicted[i]) * (actual[i] - predicted[i]);
-    sst += (actual[i] - mean) * (actual[i] - mean);
-  }
-  return sst > 0 && std::isfinite(sse) ? 1 - sse / sst : std::nan("");
-}
-
 // The regression families' scores in training order, and the least-squares
 // estimates (the record shows them when least squares wins).
 struct Scores {
@@ -119,7 +104,7 @@ Scores TrainAll(learners::families::TrainingSet& set, const store::logtopic::Tar
   t.candidates = training::steps::TrainFamilies(learners::families::Kind::Regression, set, skipped);
   for (auto& c : t.candidates) {
     if (c.trained.accuracy > kNoAccuracy && !c.trained.key.empty())
-      c.r2 = RSquared(set.ytest, PredictScaledRows(c.trained.key, set.models, set.testRows));
+      c.r2 = learners::numerics::RSquared(set.ytest, PredictScaledRows(c.trained.key, set.models, set.testRows));
     t.scores.push_back({c.family->name, c.trained.key, c.trained.accuracy, c.r2.value_or(std::nan(""))});
     if (c.family == learners::families::BySuffix(store::modelfiles::kLeastSquares)) t.estimates = c.trained.estimates;
   }

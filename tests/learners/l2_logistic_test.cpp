@@ -113,10 +113,14 @@ TEST_F(L2LogisticFamily, TheFamiliesTableLoadsAndNamesIt) {
   EXPECT_TRUE(loaded.value->Classifier());
   ASSERT_NE(learners::families::L2LogisticOf(*loaded.value), nullptr);
   EXPECT_EQ(learners::families::TreesOf(*loaded.value), nullptr);
+  const Rows raw = {{9.5, 0.05}, {2.5, 0.75}, {7, 0.2}, {0.1, 0.9}};  // logarithms finite
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, d.x, "", "");
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, raw, "0.000:10.000,0.000:1.000", "");
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, raw, "0.000:10.000,0.000:1.000", "minmax-log");
   EXPECT_STREQ(learners::families::BySuffix("lgn")->name, "L2 Logistic Regression");
-  const Rows raw = {{1, 2}, {9.5, 0.25}, {4, 3.75}, {12, 5}};
+  const Rows beyondTheRanges = {{1, 2}, {9.5, 0.25}, {4, 3.75}, {12, 5}};
   for (const char* transformtype : {"", "minmax-log"})
-    learnertest::ExpectBatchAsRowTexts(*loaded.value, raw, "0.000:10.000,0.000:4.000", transformtype);
+    learnertest::ExpectBatchEqualsEachRow(*loaded.value, beyondTheRanges, "0.000:10.000,0.000:4.000", transformtype);
 }
 
 }  // namespace

@@ -233,6 +233,30 @@ TEST(AlgoutilsForecastaccuracy, Cases) {
   }
 }
 
+TEST(AlgoutilsRSquared, Cases) {
+  const struct {
+    const char* name;
+    Row actual, predicted;
+    double want;  // NaN: cannot be told
+  } cases[] = {
+      {"exact", {1, 2, 3}, {1, 2, 3}, 1},
+      {"the mean explains nothing", {1, 2, 3}, {2, 2, 2}, 0},
+      {"worse than the mean", {1, 2, 3}, {3, 2, 1}, -3},
+      {"no rows", {}, {}, NAN},
+      {"lengths differ", {1, 2}, {1}, NAN},
+      {"constant actual values", {4, 4}, {4, 5}, NAN},
+      {"an infinite prediction", {1, 2}, {1, INFINITY}, NAN},
+  };
+  for (const auto& c : cases) {
+    const double r2 = au::RSquared(c.actual, c.predicted);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(r2)) << c.name << ": " << r2;
+    } else {
+      EXPECT_NEAR(r2, c.want, 1e-12) << c.name;
+    }
+  }
+}
+
 TEST(AlgoutilsForecastaccuracy, ConsoleLines) {
   {
     platform::ConsoleCapture cap;

@@ -101,9 +101,15 @@ TEST_F(TreesFamily, ClassificationStoresProbabilities) {
   const auto p = loaded.value->PredictText("0.9,0.9,0.9", "", "", true);
   ASSERT_FALSE(p.err);
   EXPECT_GT(p.value, 0.8);
-  const Rows raw = {{90, 5, 5}, {10, 1, 9}, {55, 9.5, 0.5}, {120, 11, 2}};
+  // A batch walks the forest from the prepared rows, as each row's text does.
+  const Rows raw = {{90, 5, 5}, {10, 1, 9}, {55, 9.5, 0.5}, {0.1, 0.1, 0.1}};
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, d.x, "", "");
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, raw, "0.000:100.000,0.000:10.000,0.000:10.000", "");
+  learnertest::ExpectBatchEqualsEachRow(*loaded.value, raw, "0.000:100.000,0.000:10.000,0.000:10.000", "minmax-log");
+  const Rows beyondTheRanges = {{90, 5, 5}, {10, 1, 9}, {55, 9.5, 0.5}, {120, 11, 2}};
   for (const char* transformtype : {"", "minmax-log"})
-    learnertest::ExpectBatchAsRowTexts(*loaded.value, raw, "0.000:100.000,0.000:10.000,0.000:10.000", transformtype);
+    learnertest::ExpectBatchEqualsEachRow(*loaded.value, beyondTheRanges, "0.000:100.000,0.000:10.000,0.000:10.000",
+                                          transformtype);
 }
 
 TEST_F(TreesFamily, SettingsTextsAndDamagedFiles) {

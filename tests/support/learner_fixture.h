@@ -1,9 +1,9 @@
 #pragma once
 // A private models folder per test and small file helpers for the learner tests.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,24 +42,47 @@ class ModelsFolder : public ::testing::Test {
   std::string dir_;
 };
 
-// A batch predicted by a loaded model gives, row for row, what the model gives
-// for each row's text (the one-row prediction endpoint's path).
-inline void ExpectBatchAsRowTexts(const learners::families::Model& model,
-                                  std::span<const std::vector<double>> rows, std::string_view minmax,
-                                  std::string_view transformtype) {
+// A models folder that is also the working directory while the test runs:
+// the training drivers write the registry into the working directory.
+class WorkingFolder : public ModelsFolder {
+ protected:
+  void SetUp() override {
+    ModelsFolder::SetUp();
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    cwd_ = buf;
+    ASSERT_EQ(::chdir(dir().c_str()), 0);
+  }
+  void TearDown() override {
+    (void)::chdir(cwd_.c_str());
+    ModelsFolder::TearDown();
+  }
+
+ private:
+  std::string cwd_;
+};
+
+// A loaded model predicts a batch of raw rows exactly as it predicts each row
+// from its text.
+inline void ExpectBatchEqualsEachRow(const learners::families::Model& model,
+                                     const std::vector<std::vector<double>>& rows, std::string_view minmax,
+                                     std::string_view transformtype) {
   ASSERT_FALSE(rows.empty());
-  const size_t width = rows[0].size();
+  const size_t width = rows.front().size();
   std::vector<double> flat;
   for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
-  std::vector<double> batch(rows.size());
-  const platform::Error err = model.PredictRows(flat, width, minmax, transformtype, batch);
+  std::vector<double> out(rows.size());
+  const platform::Error err = model.PredictRows(flat, width, minmax, transformtype, out);
   ASSERT_FALSE(err) << err.text();
   for (size_t i = 0; i < rows.size(); ++i) {
     std::string text;
-    for (double v : rows[i]) text += (text.empty() ? "" : ",") + platform::Shortest(v);
+    for (double v : rows[i]) {
+      if (!text.empty()) text += ',';
+      platform::AppendShortest(text, v);
+    }
     const auto one = model.PredictText(text, minmax, transformtype, true);
     ASSERT_FALSE(one.err) << one.err.text();
-    EXPECT_EQ(batch[i], one.value) << "row " << i << " " << minmax << " " << transformtype;
+    EXPECT_EQ(out[i], one.value) << "row " << i << " " << minmax << " " << transformtype;
   }
 }
 

@@ -45,20 +45,12 @@ std::string ChurnCsv(int rows, unsigned seed) {
   return s;
 }
 
-class ClassificationDriver : public learnertest::ModelsFolder {
+class ClassificationDriver : public learnertest::WorkingFolder {
  protected:
   void SetUp() override {
-    learnertest::ModelsFolder::SetUp();
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    cwd_ = buf;
-    ASSERT_EQ(::chdir(dir().c_str()), 0);
+    learnertest::WorkingFolder::SetUp();
     csv_ = ChurnCsv(120, 5);
     ASSERT_FALSE(platform::WriteFile("churn.csv", csv_));
-  }
-  void TearDown() override {
-    (void)::chdir(cwd_.c_str());
-    learnertest::ModelsFolder::TearDown();
   }
   training::classification::ClassificationTrainingArgs Args() const {
     training::classification::ClassificationTrainingArgs a;
@@ -68,7 +60,6 @@ class ClassificationDriver : public learnertest::ModelsFolder {
     a.filepathtomodels = "./models";
     return a;
   }
-  std::string cwd_;
   std::string csv_;
 };
 

@@ -522,23 +522,15 @@ TEST(LogTopic, PublishesOnlyWithATopicAndBuildsTheServiceLogMessage) {
 }
 
 // TrainRegression writes the registry into the working directory: run it inside the temp folder.
-class RegressionDriver : public learnertest::ModelsFolder {
+class RegressionDriver : public learnertest::WorkingFolder {
  protected:
   void SetUp() override {
-    learnertest::ModelsFolder::SetUp();
-    char buf[4096];
-    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
-    cwd_ = buf;
-    ASSERT_EQ(::chdir(dir().c_str()), 0);
+    learnertest::WorkingFolder::SetUp();
     ASSERT_FALSE(platform::WriteFile("sales.csv", RegressionCsv(80, 7)));
     // Small searches for the GP families: run 1 starts from the stored settings.
     ASSERT_EQ(::mkdir("models", 0755), 0);
     ASSERT_FALSE(platform::WriteFile("models/sales_jsongp_.param", std::string("mape,-1.000\n") + kSmallGp));
     ASSERT_FALSE(platform::WriteFile("models/sales_jsongb_.param", "mape,-1.000\n" + learners::programs::ParamText(SmallBoosting())));
-  }
-  void TearDown() override {
-    (void)::chdir(cwd_.c_str());
-    learnertest::ModelsFolder::TearDown();
   }
   training::regression::RegressionTrainingArgs Args() const {
     training::regression::RegressionTrainingArgs a;
@@ -548,7 +540,6 @@ class RegressionDriver : public learnertest::ModelsFolder {
     a.trainingdatafilepath = "./models";
     return a;
   }
-  std::string cwd_;
 };
 
 // The leaderboard entry of one family after a training.

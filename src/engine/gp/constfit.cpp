@@ -327,7 +327,7 @@ ConstFit FitConstants(const Operator& tree, std::span<const double> start, const
   out.sse = line.sse;
   if (k == 0 || !std::isfinite(out.sse)) return out;
 
-  std::vector<double> A(m * m), g(m), step, trial(k);
+  std::vector<double> A(m * m), g(m), col(m), step, trial(k);
   double lambda = 1e-3;
   for (unsigned it = 0; it < settings.MaxIterations && out.sse > 0; ++it) {
     if (!EvalWithJacobian(tree, out.consts, X, n, f.data(), jac.data())) return out;
@@ -339,8 +339,6 @@ ConstFit FitConstants(const Operator& tree, std::span<const double> start, const
     const double* J = jac.data();
     for (size_t i = 0; i < n; ++i) {
       const double r = y[i] - out.a - out.b * f.data()[i];
-      thread_local std::vector<double> col;
-      col.resize(m);
       for (size_t j = 0; j < k; ++j) col[j] = out.b * J[j * n + i];
       col[k] = 1.0;
       col[k + 1] = f.data()[i];
