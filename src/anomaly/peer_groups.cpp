@@ -670,10 +670,12 @@ void ScoreTextFieldRobust(Run& run, const std::string& key, const FieldRule& rul
   const robust::TextModel model = TextReference(peers, c == counts.end() ? nullptr : &c->second);
   run.lines.Info("Checkanomaly Topic=" + key + " method=robust reference=" +
                  platform::Int(static_cast<long long>(model.counts.size())) + " words");
+  const auto verdicts = robust::ScoreTexts(model, texts, run.threshold);
   std::vector<std::string> anomalies;
   auto& explained = run.results.explanations[key];
-  for (const auto& t : texts) {
-    const robust::TextVerdict v = robust::ScoreText(model, t, run.threshold);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const robust::TextVerdict& v = verdicts[i];
     // As in the peer test, a text without value rules is judged by the scorer alone.
     const bool hasrule = !rule.values.empty();
     const bool valuetest = hasrule && CheckValues(run.lines, rule.contains, t, rule.ruletag, rule.values) == 1;
