@@ -539,6 +539,13 @@ struct Run {
   AnomalyResults results;
 };
 
+// The counts of one scored field: its share for the risk and the reply's counts.
+void CountField(Run& run, const std::string& key, int anomalies, size_t tests, bool numeric) {
+  (numeric ? run.numshares : run.wordshares)[key] = {anomalies, static_cast<int>(tests)};
+  run.results.test_counts[key] = static_cast<int>(tests);
+  run.results.anomaly_counts[key] = anomalies;
+}
+
 void ScoreNumberField(Run& run, const std::string& key, const FieldRule& rule, const NumberColumns& tests,
                       const NumberColumns& peersmap) {
   const auto& values = FieldValues(tests, key);
@@ -557,10 +564,7 @@ void ScoreNumberField(Run& run, const std::string& key, const FieldRule& rule, c
       }
     }
   }
-  const int n = static_cast<int>(anomalies.size());
-  run.numshares[key] = {n, static_cast<int>(values.size())};
-  run.results.test_counts[key] = static_cast<int>(values.size());
-  run.results.anomaly_counts[key] = n;
+  CountField(run, key, static_cast<int>(anomalies.size()), values.size(), true);
   run.results.anomalous_numbers[key] = anomalies.empty() ? std::vector<double>{kNoNumericAnomaly} : anomalies;
 }
 
@@ -583,10 +587,7 @@ void ScoreTextField(Run& run, const std::string& key, const FieldRule& rule, con
       }
     }
   }
-  const int n = static_cast<int>(anomalies.size());
-  run.wordshares[key] = {n, static_cast<int>(texts.size())};
-  run.results.test_counts[key] = static_cast<int>(texts.size());
-  run.results.anomaly_counts[key] = n;
+  CountField(run, key, static_cast<int>(anomalies.size()), texts.size(), false);
   run.results.anomalous_texts[key] = anomalies.empty() ? std::vector<std::string>{kNoTextAnomaly} : anomalies;
 }
 
@@ -601,12 +602,6 @@ bool RobustVerdict(const FieldRule& rule, bool valuetest, bool hasrule, bool sco
     return known && scored;
   }
   return Combine(rule.combination, valuetest, scored, known) == 1;
-}
-
-void CountField(Run& run, const std::string& key, int anomalies, size_t tests, bool numeric) {
-  (numeric ? run.numshares : run.wordshares)[key] = {anomalies, static_cast<int>(tests)};
-  run.results.test_counts[key] = static_cast<int>(tests);
-  run.results.anomaly_counts[key] = anomalies;
 }
 
 void ScoreNumberFieldRobust(Run& run, const std::string& key, const FieldRule& rule, const NumberColumns& tests,
