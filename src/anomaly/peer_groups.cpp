@@ -58,17 +58,14 @@ class Lines {
 
 // ---- small text rules -------------------------------------------------------
 
+using text_similarity::Upper;
+using text_similarity::Words;
+
 char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerChar(c);
-  return out;
-}
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = UpperChar(c);
   return out;
 }
 
@@ -83,18 +80,6 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
-}
-
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {

@@ -247,19 +247,9 @@ void NameRuns(std::span<const double> tests, std::vector<NumberVerdict>& out) {
   }
 }
 
+// The words of a text as the reference keeps them.
 std::vector<std::string> UpperWords(std::string_view text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!w.empty()) out.push_back(std::move(w));
-      w.clear();
-      continue;
-    }
-    w += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  if (!w.empty()) out.push_back(std::move(w));
-  return out;
+  return text_similarity::Words(text_similarity::Upper(text));
 }
 
 // The reference words prepared for the similarity search, once for all the texts
