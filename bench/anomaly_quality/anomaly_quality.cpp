@@ -91,8 +91,8 @@ Scores Robust(const streams::Stream& s, const Protocol& p) {
   for (size_t t = p.reference; t < n; t += p.step) {
     const size_t end = std::min(n, t + p.step);
     if (text) {
-      const rb::TextModel m = rb::FitWords(Slice(s.words, t - p.reference, t));
-      for (size_t i = t; i < end; ++i) out[i] = rb::ScoreText(m, s.words[i], 0.7).score;
+      const auto v = rb::ScoreTexts(rb::FitWords(Slice(s.words, t - p.reference, t)), Slice(s.words, t, end), 0.7);
+      for (size_t i = t; i < end; ++i) out[i] = v[i - t].score;
     } else {
       const auto v = rb::ScoreNumbers(rb::FitNumbers(Slice(s.values, t - p.reference, t)),
                                       Slice(s.values, t, end), 0.7);

@@ -31,16 +31,29 @@ struct Counts {
 };
 
 // alarms: one flag per point (index = stream position); points before `warm` are ignored.
+
+// The position of a window's first alarm; w.end when it has none.
+inline size_t FirstAlarm(const std::vector<char>& alarm, const streams::Window& w) {
+  for (size_t t = w.begin; t < w.end && t < alarm.size(); ++t)
+    if (alarm[t]) return t;
+  return w.end;
+}
+
+// Alarms from `warm` on outside every window: all false ones, since alarming on and
+// on is never free.
+inline size_t FalseAlarms(const std::vector<char>& alarm, const std::vector<streams::Window>& wins, size_t warm) {
+  std::vector<char> inside(alarm.size(), 0);
+  for (auto& w : wins)
+    for (size_t t = w.begin; t < w.end && t < alarm.size(); ++t) inside[t] = 1;
+  size_t count = 0;
+  for (size_t t = warm; t < alarm.size(); ++t) count += alarm[t] && !inside[t];
+  return count;
+}
+
 inline Counts Events(const std::vector<char>& alarm, const std::vector<streams::Window>& wins, size_t warm) {
   Counts c;
-  std::vector<char> inside(alarm.size(), 0);
-  for (auto& w : wins) {
-    bool hit = false;
-    for (size_t t = w.begin; t < w.end && t < alarm.size(); ++t) { inside[t] = 1; hit = hit || alarm[t]; }
-    (hit ? c.tp : c.fn) += 1;
-  }
-  // every alarm outside the windows is a false one: alarming on and on is never free
-  for (size_t t = warm; t < alarm.size(); ++t) c.fp += alarm[t] && !inside[t];
+  for (auto& w : wins) (FirstAlarm(alarm, w) < w.end ? c.tp : c.fn) += 1;
+  c.fp = static_cast<double>(FalseAlarms(alarm, wins, warm));
   return c;
 }
 
@@ -50,21 +63,12 @@ inline Counts Events(const std::vector<char>& alarm, const std::vector<streams::
 // alarming scores 0 and detecting every window at its first point scores 100.
 inline double Windowed(const std::vector<char>& alarm, const std::vector<streams::Window>& wins, size_t warm) {
   double raw = 0;
-  std::vector<char> inside(alarm.size(), 0);
   for (auto& w : wins) {
-    double got = -1;
-    const double len = static_cast<double>(w.end - w.begin);
-    for (size_t t = w.begin; t < w.end && t < alarm.size(); ++t) {
-      inside[t] = 1;
-      if (alarm[t] && got == -1) {
-        double y = (static_cast<double>(t) - w.end) / len;
-        got = 2 / (1 + std::exp(5 * y)) - 1;
-      }
-    }
-    raw += got;
+    const size_t first = FirstAlarm(alarm, w);
+    const double y = (static_cast<double>(first) - w.end) / static_cast<double>(w.end - w.begin);
+    raw += first < w.end ? 2 / (1 + std::exp(5 * y)) - 1 : -1;
   }
-  for (size_t t = warm; t < alarm.size(); ++t)
-    if (alarm[t] && !inside[t]) raw -= 0.11;
+  raw -= 0.11 * static_cast<double>(FalseAlarms(alarm, wins, warm));
   const double null = -static_cast<double>(wins.size());
   const double perfect = wins.size() * (2 / (1 + std::exp(-5.0)) - 1);
   return 100 * (raw - null) / (perfect - null);

@@ -58,17 +58,14 @@ class Lines {
 
 // ---- small text rules -------------------------------------------------------
 
+using text_similarity::Upper;
+using text_similarity::Words;
+
 char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = LowerChar(c);
-  return out;
-}
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = UpperChar(c);
   return out;
 }
 
@@ -83,18 +80,6 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
-}
-
-std::vector<std::string> Words(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -539,6 +524,13 @@ struct Run {
   AnomalyResults results;
 };
 
+// The counts of one scored field: its share for the risk and the reply's counts.
+void CountField(Run& run, const std::string& key, int anomalies, size_t tests, bool numeric) {
+  (numeric ? run.numshares : run.wordshares)[key] = {anomalies, static_cast<int>(tests)};
+  run.results.test_counts[key] = static_cast<int>(tests);
+  run.results.anomaly_counts[key] = anomalies;
+}
+
 void ScoreNumberField(Run& run, const std::string& key, const FieldRule& rule, const NumberColumns& tests,
                       const NumberColumns& peersmap) {
   const auto& values = FieldValues(tests, key);
@@ -557,10 +549,7 @@ void ScoreNumberField(Run& run, const std::string& key, const FieldRule& rule, c
       }
     }
   }
-  const int n = static_cast<int>(anomalies.size());
-  run.numshares[key] = {n, static_cast<int>(values.size())};
-  run.results.test_counts[key] = static_cast<int>(values.size());
-  run.results.anomaly_counts[key] = n;
+  CountField(run, key, static_cast<int>(anomalies.size()), values.size(), true);
   run.results.anomalous_numbers[key] = anomalies.empty() ? std::vector<double>{kNoNumericAnomaly} : anomalies;
 }
 
@@ -583,10 +572,7 @@ void ScoreTextField(Run& run, const std::string& key, const FieldRule& rule, con
       }
     }
   }
-  const int n = static_cast<int>(anomalies.size());
-  run.wordshares[key] = {n, static_cast<int>(texts.size())};
-  run.results.test_counts[key] = static_cast<int>(texts.size());
-  run.results.anomaly_counts[key] = n;
+  CountField(run, key, static_cast<int>(anomalies.size()), texts.size(), false);
   run.results.anomalous_texts[key] = anomalies.empty() ? std::vector<std::string>{kNoTextAnomaly} : anomalies;
 }
 
@@ -601,12 +587,6 @@ bool RobustVerdict(const FieldRule& rule, bool valuetest, bool hasrule, bool sco
     return known && scored;
   }
   return Combine(rule.combination, valuetest, scored, known) == 1;
-}
-
-void CountField(Run& run, const std::string& key, int anomalies, size_t tests, bool numeric) {
-  (numeric ? run.numshares : run.wordshares)[key] = {anomalies, static_cast<int>(tests)};
-  run.results.test_counts[key] = static_cast<int>(tests);
-  run.results.anomaly_counts[key] = anomalies;
 }
 
 void ScoreNumberFieldRobust(Run& run, const std::string& key, const FieldRule& rule, const NumberColumns& tests,
@@ -670,10 +650,12 @@ void ScoreTextFieldRobust(Run& run, const std::string& key, const FieldRule& rul
   const robust::TextModel model = TextReference(peers, c == counts.end() ? nullptr : &c->second);
   run.lines.Info("Checkanomaly Topic=" + key + " method=robust reference=" +
                  platform::Int(static_cast<long long>(model.counts.size())) + " words");
+  const auto verdicts = robust::ScoreTexts(model, texts, run.threshold);
   std::vector<std::string> anomalies;
   auto& explained = run.results.explanations[key];
-  for (const auto& t : texts) {
-    const robust::TextVerdict v = robust::ScoreText(model, t, run.threshold);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const robust::TextVerdict& v = verdicts[i];
     // As in the peer test, a text without value rules is judged by the scorer alone.
     const bool hasrule = !rule.values.empty();
     const bool valuetest = hasrule && CheckValues(run.lines, rule.contains, t, rule.ruletag, rule.values) == 1;

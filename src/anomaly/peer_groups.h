@@ -62,6 +62,20 @@ std::string_view NameOfKey(std::string_view key);
 // names ignoring ASCII case.
 bool SameNamedField(std::string_view a, std::string_view b, bool ignorecase);
 
+// FindField's rule after the exact look-up, over the entries [begin, end) of any
+// keyed container (`keyof` gives an entry's key): the first key equal ignoring
+// ASCII case, else the first naming the same field through a topic id (exact names
+// before names ignoring case); end when none.
+template <typename It, typename KeyOf>
+It FindFieldLoosely(It begin, It end, std::string_view key, KeyOf keyof) {
+  for (auto i = begin; i != end; ++i)
+    if (EqualsIgnoreCase(keyof(i), key)) return i;
+  for (bool ignorecase : {false, true})
+    for (auto i = begin; i != end; ++i)
+      if (SameNamedField(keyof(i), key, ignorecase)) return i;
+  return end;
+}
+
 // The entry of `m` for field `key`: the exact key when present, otherwise the first
 // key in key order that equals it ignoring ASCII case, otherwise the first that
 // names the same field through a topic id (flags key "topicid7_temp" and field
@@ -71,12 +85,7 @@ template <typename Map>
 typename Map::const_iterator FindField(const Map& m, std::string_view key) {
   auto it = m.find(std::string(key));
   if (it != m.end()) return it;
-  for (auto i = m.begin(); i != m.end(); ++i)
-    if (EqualsIgnoreCase(i->first, key)) return i;
-  for (bool ignorecase : {false, true})
-    for (auto i = m.begin(); i != m.end(); ++i)
-      if (SameNamedField(i->first, key, ignorecase)) return i;
-  return m.end();
+  return FindFieldLoosely(m.begin(), m.end(), key, [](auto i) -> std::string_view { return i->first; });
 }
 
 // ---- observations -----------------------------------------------------------

@@ -247,22 +247,32 @@ void NameRuns(std::span<const double> tests, std::vector<NumberVerdict>& out) {
   }
 }
 
+// The words of a text as the reference keeps them.
 std::vector<std::string> UpperWords(std::string_view text) {
-  std::vector<std::string> out;
-  std::string w;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      if (!w.empty()) out.push_back(std::move(w));
-      w.clear();
-      continue;
-    }
-    w += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  if (!w.empty()) out.push_back(std::move(w));
-  return out;
+  return text_similarity::Words(text_similarity::Upper(text));
 }
 
-TextVerdict ScoreWord(const TextModel& m, const std::string& word) {
+// The reference words prepared for the similarity search, once for all the texts
+// of a call and only when some word is unseen.
+class KnownWords {
+ public:
+  explicit KnownWords(const TextModel& m) : m_(m) {}
+  const std::vector<text_similarity::Bigrams>& Bigrams() {
+    if (!prepared_) {
+      bigrams_.reserve(m_.counts.size());
+      for (const auto& entry : m_.counts) bigrams_.push_back(text_similarity::PrepareBigrams(entry.first));
+      prepared_ = true;
+    }
+    return bigrams_;
+  }
+
+ private:
+  const TextModel& m_;
+  bool prepared_ = false;
+  std::vector<text_similarity::Bigrams> bigrams_;  // in the order of m_.counts
+};
+
+TextVerdict ScoreWord(const TextModel& m, KnownWords& prepared, const std::string& word) {
   TextVerdict v;
   const double distinct = static_cast<double>(m.counts.size());
   if (auto it = m.counts.find(word); it != m.counts.end()) {
@@ -273,10 +283,12 @@ TextVerdict ScoreWord(const TextModel& m, const std::string& word) {
     return v;
   }
   const text_similarity::Bigrams b = text_similarity::PrepareBigrams(word);
+  const std::vector<text_similarity::Bigrams>& bigrams = prepared.Bigrams();
   float best = 0;
   long long editcount = -1;
+  size_t i = 0;
   for (const auto& [known, count] : m.counts) {
-    const float s = text_similarity::Similarity(text_similarity::PrepareBigrams(known), b);
+    const float s = text_similarity::Similarity(bigrams[i++], b);
     if (OneEditApart(known, word) && count > editcount) {
       editcount = count;  // the most common word one edit away explains it best
       v.typical = known;
@@ -295,6 +307,21 @@ TextVerdict ScoreWord(const TextModel& m, const std::string& word) {
     v.reason = "unseen word";
   }
   return v;
+}
+
+TextVerdict ScoreOneText(const TextModel& m, KnownWords& prepared, std::string_view text, double threshold) {
+  if (m.total <= 0) return {0, false, "", 0, "no reference"};
+  std::vector<std::string> words = UpperWords(text);
+  if (words.empty()) words.emplace_back();  // an empty text resembles no known word
+  TextVerdict worst;
+  bool first = true;
+  for (const auto& w : words) {
+    TextVerdict v = ScoreWord(m, prepared, w);
+    if (first || v.score > worst.score) worst = std::move(v);
+    first = false;
+  }
+  worst.anomalous = worst.score >= threshold;
+  return worst;
 }
 
 }  // namespace
@@ -373,18 +400,16 @@ TextModel FitWords(std::span<const std::string> words) {
 }
 
 TextVerdict ScoreText(const TextModel& m, std::string_view text, double threshold) {
-  if (m.total <= 0) return {0, false, "", 0, "no reference"};
-  std::vector<std::string> words = UpperWords(text);
-  if (words.empty()) words.emplace_back();  // an empty text resembles no known word
-  TextVerdict worst;
-  bool first = true;
-  for (const auto& w : words) {
-    TextVerdict v = ScoreWord(m, w);
-    if (first || v.score > worst.score) worst = std::move(v);
-    first = false;
-  }
-  worst.anomalous = worst.score >= threshold;
-  return worst;
+  KnownWords prepared(m);
+  return ScoreOneText(m, prepared, text, threshold);
+}
+
+std::vector<TextVerdict> ScoreTexts(const TextModel& m, std::span<const std::string> texts, double threshold) {
+  KnownWords prepared(m);
+  std::vector<TextVerdict> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(ScoreOneText(m, prepared, t, threshold));
+  return out;
 }
 
 bool OneEditApart(std::string_view a, std::string_view b) {

@@ -79,6 +79,9 @@ struct TextVerdict {
 };
 // `text` is split at white space and upper-cased; it scores as its worst word.
 TextVerdict ScoreText(const TextModel& m, std::string_view text, double threshold);
+// ScoreText of each text; the reference words are prepared for the similarity
+// search once for all of them.
+std::vector<TextVerdict> ScoreTexts(const TextModel& m, std::span<const std::string> texts, double threshold);
 
 // The calibration: score of a tail probability and the |z| a score threshold means.
 double ScoreOfTail(double p);

@@ -1,6 +1,6 @@
 #pragma once
 // Text similarity of the anomaly scoring: the Dice coefficient over the byte
-// bigrams of two texts, blanks removed.
+// bigrams of two texts, blanks removed; and the words the texts are split into.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +13,12 @@ namespace zolt::anomaly::text_similarity {
 // first text used at most as often as it occurs) / (length1 + length2 - 2),
 // computed in 32-bit arithmetic. NIGHT and NACHT share HT: 0.25.
 float CompareTwoStrings(std::string_view one, std::string_view two);
+
+// The words of `text`: the runs between ASCII white space (blank, tab, line
+// breaks, \v, \f). Both scorers split texts this way.
+std::vector<std::string> Words(std::string_view text);
+// `text` with its ASCII letters upper-cased: words are compared in upper case.
+std::string Upper(std::string_view text);
 
 // A text prepared once for many comparisons (a peer word against every test word).
 struct Bigrams {

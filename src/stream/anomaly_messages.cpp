@@ -79,18 +79,16 @@ void AppendArrays(std::vector<std::string>& members, const Map& m, Writer write)
   for (const auto& [key, values] : m) members.push_back(Member(key, write(values)));
 }
 
-// The member of `object` named `key`: exactly, else ignoring case (first in order).
+// The member of `object` named `key` by FindField's rule: exactly, else ignoring
+// case, else a numbered flags key meeting the plain name the observations gave the
+// peer group (first in order).
 const Json* FindMember(const Json& object, const std::string& key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
-  if (it != object.end()) return &*it;
-  for (auto i = object.begin(); i != object.end(); ++i)
-    if (EqualsIgnoreCase(i.key(), key)) return &*i;
-  // A numbered flags key meets the plain name the observations gave the peer group.
-  for (bool ignorecase : {false, true})
-    for (auto i = object.begin(); i != object.end(); ++i)
-      if (anomaly::peer_groups::SameNamedField(i.key(), key, ignorecase)) return &*i;
-  return nullptr;
+  if (it == object.end())
+    it = anomaly::peer_groups::FindFieldLoosely(object.begin(), object.end(), key,
+                                                [](auto i) -> std::string_view { return i.key(); });
+  return it == object.end() ? nullptr : &*it;
 }
 
 std::map<std::string, long long> CountsOf(const Json* object) {

@@ -164,6 +164,17 @@ TEST(RobustText, GradesKnownRareMisspelledAndUnseenWords) {
     if (*c.typical) EXPECT_EQ(v.typical, c.typical) << c.text;
     EXPECT_TRUE(v.score >= 0 && v.score <= 1) << c.text;
   }
+  // Scored together (the reference prepared once), every text gets its own verdict.
+  Strings texts;
+  for (const auto& c : cases) texts.push_back(c.text);
+  const auto together = rb::ScoreTexts(m, texts, 0.7);
+  ASSERT_EQ(together.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const rb::TextVerdict alone = rb::ScoreText(m, texts[i], 0.7);
+    EXPECT_EQ(together[i].score, alone.score) << texts[i];
+    EXPECT_EQ(together[i].reason, alone.reason) << texts[i];
+    EXPECT_EQ(together[i].typical, alone.typical) << texts[i];
+  }
   // Graded: known < rare < misspelling < threshold <= unseen.
   EXPECT_LT(rb::ScoreText(m, "payment", 0.7).score, rb::ScoreText(m, "chargeback", 0.7).score);
   EXPECT_LT(rb::ScoreText(m, "chargeback", 0.7).score, rb::ScoreText(m, "paymnet", 0.7).score);
