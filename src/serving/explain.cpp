@@ -98,6 +98,9 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 struct Described {
   const families::Entry* entry = nullptr;
   bool classification = false;
+  // Set when the loaded model told its kind: a family that trains both kinds
+  // (boosted trees) shares one file suffix between them.
+  std::optional<bool> classifierByModel;
   // The formula in the given layout, or a summary text when the family has none.
   std::function<platform::Result<f::Expr>(const f::Builder&, const f::Scaling&)> formula;
   std::string summary;
@@ -320,6 +323,7 @@ platform::Result<Described> DescribeLoaded(families::Family family, const std::s
   };
   Described d;
   d.summary = summary;
+  d.classifierByModel = model->Classifier();
   d.predictRaw = [one, minmax](std::span<const double> raw) { return one(raw, minmax); };
   d.predictStored = RowByRow([one](std::span<const double> row) { return one(row, ""); });
   return d;
@@ -346,22 +350,24 @@ platform::Result<Described> Describe(const std::string& models, const std::strin
     case families::Family::None: return platform::Error::Of("no learner family makes model files named " + modelfile);
   }
   if (d.err) return d;
-  // The row of the family: boosting and plain programs share a loader.
+  // The row of the family: boosting and plain programs share a loader, and
+  // the kind the model told picks between the rows of one suffix.
+  const auto kindFits = [&](const families::Entry& e) {
+    return !d.value.classifierByModel || *d.value.classifierByModel == (e.kind == families::Kind::Classification);
+  };
   for (const families::Entry& e : families::All())
-    if (EndsWith(modelfile, std::string("_json") + e.suffix) &&
+    if (EndsWith(modelfile, std::string("_json") + e.suffix) && kindFits(e) &&
         (!d.value.entry || std::string_view(e.suffix).size() > std::string_view(d.value.entry->suffix).size()))
       d.value.entry = &e;
-  if (d.value.entry) d.value.classification = d.value.entry->kind == families::Kind::Classification;
+  if (d.value.classifierByModel)
+    d.value.classification = *d.value.classifierByModel;
+  else if (d.value.entry)
+    d.value.classification = d.value.entry->kind == families::Kind::Classification;
   return d;
 }
 
 // ---- scores ----------------------------------------------------------------------
 
-// The forecast accuracy of the regression families, quietly: importance scores
-// every shuffle with it.
-double ForecastScore(std::span<const double> actual, std::span<const double> predicted) {
-  return numerics::MeanForecastAccuracy(actual, predicted).value_or(std::nan(""));
-}
 
 double ClassificationAccuracy(std::span<const double> labels, std::span<const double> probabilities) {
   Confusion c = Confuse(labels, probabilities);
@@ -606,6 +612,13 @@ double AreaUnderCurve(std::span<const double> labels, std::span<const double> pr
   if (positives == 0 || negatives == 0) return std::nan("");
   const double p = static_cast<double>(positives);
   return (rankSum - p * (p + 1) / 2) / (p * static_cast<double>(negatives));
+}
+
+// A shuffle that throws every forecast beyond 100 % of its actual value has
+// lost all the accuracy there is: it scores 0, not "unknown", or the input
+// that matters most would show no drop at all.
+double ForecastScore(std::span<const double> actual, std::span<const double> predicted) {
+  return numerics::MeanForecastAccuracy(actual, predicted).value_or(0);
 }
 
 std::vector<Importance> PermutationImportance(const TestRows& rows, const BatchPredictor& predict, const Score& score,

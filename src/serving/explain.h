@@ -55,6 +55,10 @@ using BatchPredictor = std::function<std::vector<double>(const std::vector<std::
 // Higher is better.
 using Score = std::function<double(std::span<const double> actual, std::span<const double> predicted)>;
 
+// The forecast accuracy of the regression families, quietly, as importance
+// scores every shuffle: 0 when no row is forecast within 100 % of its value.
+double ForecastScore(std::span<const double> actual, std::span<const double> predicted);
+
 struct Importance {
   size_t feature = 0;
   double drop = 0;  // baseline score minus the mean score with the input shuffled

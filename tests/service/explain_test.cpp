@@ -377,9 +377,11 @@ TEST_F(Explain, ScoresPlotAndImportanceComeFromTheTestRows) {
     EXPECT_EQ(x["Plot"]["Actual"].size(), n);
     EXPECT_EQ(x["Plot"]["Predicted"].size(), n);
     ASSERT_EQ(x["Importance"].size(), x["Features"].size());
+    for (const Json& item : x["Importance"]) ASSERT_TRUE(item["Drop"].is_number()) << x.dump();
     for (size_t k = 1; k < x["Importance"].size(); ++k)
       EXPECT_GE(x["Importance"][k - 1]["Drop"].get<double>(), x["Importance"][k]["Drop"].get<double>());
     if (fam.classification) {
+      ASSERT_TRUE(x["AUC"].is_number()) << x.dump();
       EXPECT_GE(x["AUC"].get<double>(), 0.5);
       const auto& c = x["Confusion"];
       EXPECT_EQ(c["TruePositive"].get<size_t>() + c["FalsePositive"].get<size_t>() + c["TrueNegative"].get<size_t>() +
@@ -392,6 +394,22 @@ TEST_F(Explain, ScoresPlotAndImportanceComeFromTheTestRows) {
   // On the sales law the interaction of price and advertising matters more than temperature.
   Json gp = Get("/explain?algokey=famlrg_json");
   EXPECT_NE(gp["Importance"][0]["Feature"], "temperature");
+}
+
+// Boosted trees train for both kinds under one file suffix: the model itself
+// says it is a classifier, whichever family won the key.
+TEST_F(Explain, BoostedTreesOfAClassificationAreScoredAsAClassifier) {
+  int status = 0;
+  Json x = Get("/explain?algokey=churn_json&algo=churn_jsonbt", &status);
+  ASSERT_EQ(status, 200) << x.dump();
+  EXPECT_EQ(x["Family"], "Boosted Trees");
+  EXPECT_EQ(x["Kind"], "classification");
+  ASSERT_TRUE(x["AUC"].is_number()) << x.dump();
+  EXPECT_GE(x["AUC"].get<double>(), 0.5);
+  EXPECT_EQ(x["ImportanceScore"], "accuracy");
+  Json sales = Get("/explain?algokey=sales_json&algo=sales_jsonbt", &status);
+  ASSERT_EQ(status, 200) << sales.dump();
+  EXPECT_EQ(sales["Kind"], "regression");
 }
 
 TEST_F(Explain, TheNetworkIsDescribedByItsLayers) {
