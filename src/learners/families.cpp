@@ -446,6 +446,16 @@ const Entry* ByFamily(Family family) {
   return nullptr;
 }
 
+bool TrainsBothKinds(Family family) {
+  bool regression = false, classification = false;
+  for (const Entry& e : kTable) {
+    if (e.family != family) continue;
+    regression = regression || e.kind == Kind::Regression;
+    classification = classification || e.kind == Kind::Classification;
+  }
+  return regression && classification;
+}
+
 std::span<const char* const> TieOrder() { return kTies; }
 
 Family SelectFamily(std::string_view name, Order order) {

@@ -151,6 +151,9 @@ std::vector<const Entry*> OfKind(Kind kind);
 const Entry* BySuffix(std::string_view suffix);
 // The first row whose loader is `family`, or null for Family::None.
 const Entry* ByFamily(Family family);
+// True when `family` has rows of both kinds (the trees): only its loaded
+// model tells whether a file is a classifier.
+bool TrainsBothKinds(Family family);
 
 // The suffixes of the regression families in the order ties are broken: the
 // first listed stays the winner unless a later one is strictly better.

@@ -686,6 +686,11 @@ Status Describe(const std::string& folder, const std::string& key, ModelView& ou
   if (out.family == Family::None) return NotReady(out, "no learner for the model file " + Quoted(info.modelfile));
   const auto* entry = learners::families::ByFamily(out.family);
   out.classifier = entry && entry->kind == learners::families::Kind::Classification;
+  if (learners::families::TrainsBothKinds(out.family)) {
+    auto handle = prediction::OpenModel(folder, 0, info.modelfile);
+    if (handle.err) return NotReady(out, handle.err.text());
+    out.classifier = handle.value.model->Classifier();
+  }
   if (out.classifier) {
     if (info.decision_boundary) out.decision_boundary = *info.decision_boundary;
     return {};

@@ -27,8 +27,9 @@ struct Family {
   const char* key;
   bool classifier;
 };
-const Family kFamilies[] = {{"lsq_json", false}, {"lgr_json", false}, {"rdg_json", false}, {"gp_json", false},
-                            {"gb_json", false},  {"nn_json", false},  {"lgt_json", true},  {"lgtb_json", true}};
+const Family kFamilies[] = {{"lsq_json", false}, {"lgr_json", false}, {"rdg_json", false},  {"gp_json", false},
+                            {"gb_json", false},  {"nn_json", false},  {"btr_json", false},  {"lgt_json", true},
+                            {"lgtb_json", true}, {"lgn_json", true},  {"btc_json", true}};
 
 class Inference : public ::testing::Test {
  protected:

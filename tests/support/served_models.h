@@ -4,7 +4,8 @@
 // and y std files the prediction endpoints read.
 //
 //   const std::string errors = servedtest::TrainEveryFamily(zolt.Path("models"));
-//   ASSERT_EQ(errors, "");  // lsq_json, lgr_json, rdg_json, gp_json, gb_json, nn_json, lgt_json
+//   ASSERT_EQ(errors, "");  // lsq_json, lgr_json, rdg_json, gp_json, gb_json, nn_json, btr_json,
+//                           // lgt_json, lgn_json, btc_json
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "learners/linear_gradient.h"
 #include "learners/logistic.h"
 #include "learners/programs.h"
+#include "learners/l2_logistic.h"
 #include "learners/ridge.h"
+#include "learners/trees.h"
 #include "platform/jsonw.h"
 #include "store/sealing.h"
 #include "store/settings.h"
@@ -86,8 +89,10 @@ inline void WriteModelFiles(const std::string& models, const std::string& key, c
 }
 
 // Trains every family into `models` under the keys lsq_json, lgr_json,
-// rdg_json, gp_json, gb_json and lgt_json, writes the network nn_json, and the
-// files every key needs. The learners' error texts, empty when all went well.
+// rdg_json, gp_json, gb_json, btr_json (regression trees), lgt_json, lgn_json
+// (L2 logistic) and btc_json (classifier trees, the same file suffix as the
+// regression trees), writes the network nn_json, and the files every key
+// needs. The learners' error texts, empty when all went well.
 // The learners print their training lines: call it under a ConsoleCapture.
 inline std::string TrainEveryFamily(const std::string& models) {
   namespace l = zolt::learners;
@@ -99,15 +104,26 @@ inline std::string TrainEveryFamily(const std::string& models) {
   auto lgt = l::logistic::Run(xtrain, d.ltrain, xtest, {}, d.ltest, {}, {}, 2, "/d/lgt.csv", models);
   auto gp = l::programs::Run(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gp.csv", "y", 1, 1, 0, 0.8, models);
   auto gb = l::programs::SearchBoosting(d.ctrain, d.ytrain, d.ctest, d.ytest, "/d/gb.csv", "y", 1, 1, 0, 0.8, models);
-  std::string errors = lrg.err.text() + lgr.err.text() + rdg.err.text() + lgt.err.text() + gp.err.text() + gb.err.text();
+  auto btr = l::trees::RunRegression({.trainRows = d.xtrain,
+                                      .testRows = d.xtest,
+                                      .ytrain = d.ytrain,
+                                      .ytest = d.ytest,
+                                      .filename = "/d/btr.csv",
+                                      .models = models});
+  auto btc = l::trees::RunClassification(d.xtrain, d.ltrain, "/d/btc.csv", models, 1);
+  auto lgn = l::l2_logistic::Run(d.xtrain, d.ltrain, "/d/lgn.csv", models);
+  std::string errors = lrg.err.text() + lgr.err.text() + rdg.err.text() + lgt.err.text() + gp.err.text() + gb.err.text() +
+                       btr.err.text() + btc.err.text() + lgn.err.text();
   if (zolt::store::sealing::EncryptFile(models + "/nn_jsonnn", kNeuralDump, zolt::store::ModelPassphrase()))
     errors += "network not written";
-  for (const char* k : {"lsq", "lgr", "rdg", "gp", "gb", "nn"}) {
+  for (const char* k : {"lsq", "lgr", "rdg", "gp", "gb", "nn", "btr"}) {
     const std::string key = std::string(k) + "_json";
-    const std::string suffix = k == std::string("lsq") ? "lrg" : k;
+    const std::string suffix = k == std::string("lsq") ? "lrg" : k == std::string("btr") ? "bt" : k;
     WriteModelFiles(models, key, key + suffix);
   }
   zolttest::WriteText(models + "/lgt_json_.info", InfoText("lgt_json", "lgt_jsonlgt"));
+  zolttest::WriteText(models + "/lgn_json_.info", InfoText("lgn_json", "lgn_jsonlgn"));
+  zolttest::WriteText(models + "/btc_json_.info", InfoText("btc_json", "btc_jsonbt"));
   return errors;
 }
 
