@@ -199,13 +199,15 @@ TEST_F(Zoltoptimize, MinimisingAndMaximisingPushTheInputsOppositeWaysWithinThePl
   EXPECT_EQ(max.json["OptimizedValues"]["Objective"], "Maximization");
   EXPECT_EQ(max2.json["OptimizedValues"]["Objective"], "Maximization");
 
-  // y falls with x0 and rises with x1: the minimum takes x0 below its data range
-  // and x1 to its top, the maximum the other way round, each as far as the
-  // prediction stays plausible (within 10 % of the band around the mean).
+  // y rises with x0 and falls with x1: the minimum takes x0 below its data range
+  // and x1 towards its top, the maximum the other way round, each as far as the
+  // prediction stays plausible (within 10 % of the band around the mean). Once
+  // that bound holds, every row on its line is equally optimal, so x1 is only
+  // required near its end, not at it (the search is random).
   EXPECT_LT(min.Value("x0"), 20);
-  EXPECT_GT(min.Value("x1"), 1.8);
+  EXPECT_GT(min.Value("x1"), 1.7);
   EXPECT_GT(max.Value("x0"), 22);
-  EXPECT_LT(max.Value("x1"), 1.2);
+  EXPECT_LT(max.Value("x1"), 1.3);
   EXPECT_LT(min.objective, max.objective);
   EXPECT_GE(min.objective, 0.9 * low - 1e-9);
   EXPECT_LT(min.objective, low);
