@@ -49,15 +49,16 @@ struct Gate {
 };
 
 TEST(BoundedPool, RefusesWhenEveryWorkerIsBusyAndTakesWorkAgainAfterwards) {
+  // The gates outlive the pool: its workers may still be waking inside Enter()
+  // when the test body ends, and the pool joins them on destruction.
+  Gate gate, done;
   platform::BoundedPool pool(2);
-  Gate gate;
   ASSERT_TRUE(pool.TrySubmit([&] { gate.Enter(); }));
   ASSERT_TRUE(pool.TrySubmit([&] { gate.Enter(); }));
   gate.WaitStarted(2);
   EXPECT_FALSE(pool.TrySubmit([] {}));
   gate.Open();
   // Workers come back; a job is taken again once one is idle.
-  Gate done;
   bool taken = false;
   for (int i = 0; i < 10000 && !taken; ++i) {
     taken = pool.TrySubmit([&] { done.Enter(); });
