@@ -284,6 +284,46 @@ TEST_F(Https, AddrAndCertfileOptions) {
   zolttest::RemoveTree(dir);
 }
 
+// With a client CA set, only clients holding a certificate that CA signed get
+// an answer; a missing or self-signed client certificate ends the handshake.
+TEST_F(Https, AClientCaAdmitsOnlyTheCertificatesItSigned) {
+  std::string dir = zolttest::MakeTempDir();
+  std::filesystem::copy_file(certs_ + "/cert.pem", dir + "/client.cer.pem");
+  std::filesystem::copy_file(certs_ + "/key.pem", dir + "/client.key.pem");
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  auto made = zolttest::RunCommand(
+      "cd " + dir + " && openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=callers-ca" +
+      " && openssl req" + ec + " -keyout caller.key -out caller.csr -subj /CN=caller" +
+      " && openssl x509 -req -in caller.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out caller.pem -days 2" +
+      " && openssl req -x509" + ec + " -keyout stranger.key -out stranger.pem -days 2 -subj /CN=stranger");
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  int port = zolttest::FreeLoopbackPort();
+  ZoltProcess::Options o;
+  o.workdir = dir;
+  o.zolt_env = "TARSKDEBUG=0\nTLSCLIENTCA=" + dir + "/ca.pem\n";
+  o.args = {"127.0.0.1", std::to_string(port), "1"};
+  ZoltProcess zolt(o);
+  const std::string caller = "--cert " + dir + "/caller.pem --key " + dir + "/caller.key";
+  int st = -1;
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] {
+    body = Curl(caller, port, &st);
+    return st == 0;
+  })) << zolt.Stderr();
+  EXPECT_EQ(body.rfind("zolt,", 0), 0u) << body;
+  const struct {
+    const char* who;
+    std::string opts;
+  } refused[] = {{"no certificate", ""}, {"self-signed", "--cert " + dir + "/stranger.pem --key " + dir + "/stranger.key"}};
+  for (const auto& r : refused) {
+    body = Curl(r.opts, port, &st);
+    EXPECT_NE(st, 0) << r.who;
+    EXPECT_EQ(body, "") << r.who;
+  }
+  zolt.Stop();
+  zolttest::RemoveTree(dir);
+}
+
 TEST_F(Https, MissingOrBadCertificateExitsWithStatus1) {
   std::string dir = zolttest::MakeTempDir();
   std::string port = std::to_string(zolttest::FreeLoopbackPort());
