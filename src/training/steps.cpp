@@ -152,7 +152,8 @@ std::vector<Candidate> TrainFamilies(learners::families::Kind kind, learners::fa
   platform::TrainingProgress* progress = platform::progress::Current();
   for (size_t i = 0; i < families.size() && !platform::progress::StopRequested(); ++i) {
     const learners::families::Entry* family = families[i];
-    Candidate c{family, {}};
+    Candidate c;
+    c.family = family;
     const std::string path =
         store::modelfiles::ModelPath(set.models, store::modelfiles::AlgorithmKey(set.filename) + family->suffix);
     const FileStamp before = StampOf(path);

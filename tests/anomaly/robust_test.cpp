@@ -161,7 +161,9 @@ TEST(RobustText, GradesKnownRareMisspelledAndUnseenWords) {
     const rb::TextVerdict v = rb::ScoreText(m, c.text, 0.7);
     EXPECT_EQ(v.reason, c.reason) << c.text;
     EXPECT_EQ(v.anomalous, c.anomalous) << c.text;
-    if (*c.typical) EXPECT_EQ(v.typical, c.typical) << c.text;
+    if (*c.typical) {
+      EXPECT_EQ(v.typical, c.typical) << c.text;
+    }
     EXPECT_TRUE(v.score >= 0 && v.score <= 1) << c.text;
   }
   // Scored together (the reference prepared once), every text gets its own verdict.

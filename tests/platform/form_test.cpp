@@ -221,7 +221,9 @@ TEST(Authentication, BearerTokenOnEveryPathButTheProbes) {
     Response res;
     service::Dispatch(store, req, res);
     EXPECT_EQ(res.status, c.status) << c.path << " " << c.authorization;
-    if (c.status == 401) EXPECT_EQ(res.Header("WWW-Authenticate"), "Bearer");
+    if (c.status == 401) {
+      EXPECT_EQ(res.Header("WWW-Authenticate"), "Bearer");
+    }
   }
   service::SetApiToken("");
   Request open;
