@@ -137,7 +137,8 @@ for name in sorted(os.listdir(m)):
         bad.append(f"{key}: registry record newer than the info file")
     if not os.path.exists(f"{m}/{algo}") or os.path.getsize(f"{m}/{algo}") == 0:
         bad.append(f"{algo}: missing or empty")
-    logistic = algo.endswith("lgt")
+    # Classifiers (any family) store their decision boundary and no y files.
+    logistic = algo.endswith("lgt") or "DecisionBoundary" in info
     if not logistic:
         for ext in ("_.ymean", "_.ystd"):
             try:
