@@ -1,7 +1,7 @@
 // Speed of one prediction call of the logistic and the neural-network learners:
 // read the model file, decrypt it, decode it and predict one raw row.
 //
-//   zolt_bench --benchmark_filter='BM_PredictPlexa|BM_PredictLoaded'
+//   zolt_bench --benchmark_filter='BM_PredictPlexa|BM_PredictLoaded|BM_NeuralStep'
 //
 // Target: BM_PredictPlexa/logistic and BM_PredictPlexa/neural <= 30 us per call.
 // BM_PredictLoaded/* show the per-row cost once a model is loaded (what the
@@ -24,6 +24,7 @@
 #include "learners/neural.h"
 #include "store/settings.h"
 #include "engine/neural/neural.h"
+#include "platform/fileio.h"
 #include "platform/random.h"
 #include "stdout_to.h"
 
@@ -129,11 +130,58 @@ void PredictLoadedNeural(benchmark::State& state) {
   }
 }
 
+// The steps of BM_PredictPlexa/neural one at a time, to tell where a call's
+// time goes: reading the file, unsealing it, building the network from its
+// text, and the prediction with its three console lines.
+void NeuralStepRead(benchmark::State& state) {
+  Models& m = Fixture();
+  for (auto _ : state) {
+    auto r = platform::ReadFile(m.dir + "/bench_jsonnn");
+    benchmark::DoNotOptimize(r.value.data());
+  }
+}
+
+void NeuralStepUnseal(benchmark::State& state) {
+  Models& m = Fixture();
+  const auto sealed = platform::ReadFile(m.dir + "/bench_jsonnn");
+  for (auto _ : state) {
+    std::string plain = store::sealing::decrypt(sealed.value, store::ModelPassphrase());
+    benchmark::DoNotOptimize(plain.data());
+  }
+}
+
+void NeuralStepBuild(benchmark::State& state) {
+  Models& m = Fixture();
+  const auto plain = store::sealing::DecryptFile(m.dir + "/bench_jsonnn", store::ModelPassphrase());
+  for (auto _ : state) {
+    std::string text;
+    auto net = engine::neural::Unmarshal(plain.value, &text);
+    if (net.err) state.SkipWithError(net.err.text().c_str());
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+void NeuralStepPredictWithLines(benchmark::State& state) {
+  Models& m = Fixture();
+  auto loaded = learners::neural::LoadModel("bench_jsonnn", 0, m.dir);
+  if (loaded.err) state.SkipWithError(loaded.err.text().c_str());
+  StdoutTo quiet;
+  for (auto _ : state) {
+    auto p = learners::neural::PredictLoaded(loaded.value, m.input, m.minmax, "", true);
+    benchmark::DoNotOptimize(p.value);
+  }
+}
+
 const bool registered = [] {
   benchmark::RegisterBenchmark("BM_PredictPlexa/logistic", PredictPlexaLogistic)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_PredictPlexa/neural", PredictPlexaNeural)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_PredictLoaded/logistic", PredictLoadedLogistic)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_PredictLoaded/neural", PredictLoadedNeural)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_NeuralStep/read", NeuralStepRead)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_NeuralStep/unseal", NeuralStepUnseal)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_NeuralStep/build", NeuralStepBuild)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_NeuralStep/predict_with_lines", NeuralStepPredictWithLines)
+      ->Unit(benchmark::kMicrosecond);
   return true;
 }();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "learners/programs.h"
 #include "learners/linear_gradient.h"
@@ -127,7 +128,7 @@ template <typename F>
 Error EachPrepared(const Model& model, std::span<const double> rows, size_t width, std::string_view minmax,
                    std::string_view tt, std::span<double> out, F predict) {
   const learners::numerics::RowPreparer prep(minmax, tt);
-  if (!prep.Fits(width)) return model.Model::PredictRows(rows, width, minmax, tt, out);
+  if (!prep.Fits(width)) return model.Model::PredictBatch(rows, width, minmax, tt, out);
   learners::numerics::Row x;
   for (size_t r = 0; r < out.size(); ++r) {
     prep.Prepare(rows.subspan(r * width, width), x);
@@ -150,8 +151,8 @@ class LinearGradientModel final : public Model {
     return learners::linear_gradient::PredictText(m_, text, minmax, tt);
   }
 
-  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
-                    std::span<double> out) const override {
+  Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                     std::span<double> out) const override {
     return EachPrepared(*this, rows, width, minmax, tt, out,
                         [&](const auto& x) { return learners::linear_gradient::PredictRow(m_, x, "", ""); });
   }
@@ -168,8 +169,8 @@ class LeastSquaresModel final : public Model {
     return learners::least_squares::PredictText(m_, text, minmax, tt);
   }
 
-  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
-                    std::span<double> out) const override {
+  Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                     std::span<double> out) const override {
     return EachPrepared(*this, rows, width, minmax, tt, out,
                         [&](const auto& x) { return learners::least_squares::PredictRow(m_, x, "", ""); });
   }
@@ -186,8 +187,8 @@ class RidgeModel final : public Model {
     return learners::ridge::PredictText(m_, text, minmax, tt);
   }
 
-  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
-                    std::span<double> out) const override {
+  Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                     std::span<double> out) const override {
     return EachPrepared(*this, rows, width, minmax, tt, out,
                         [&](const auto& x) { return learners::ridge::PredictRow(m_, x, "", ""); });
   }
@@ -208,8 +209,8 @@ class LogisticModel final : public Model {
 
   // The logistic preparation (scaling, division by the row's length, logarithm)
   // is the learner's own; the rows skip only the text.
-  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
-                    std::span<double> out) const override {
+  Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                     std::span<double> out) const override {
     for (size_t r = 0; r < out.size(); ++r) {
       auto p = learners::logistic::PredictLoadedRow(m_, rows.subspan(r * width, width), 1, minmax, tt);
       if (p.err) return RowError(r, p.err);
@@ -231,8 +232,8 @@ class L2LogisticModel final : public Model {
     return learners::l2_logistic::PredictText(m_, text, minmax, tt);
   }
 
-  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
-                    std::span<double> out) const override {
+  Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                     std::span<double> out) const override {
     return EachPrepared(*this, rows, width, minmax, tt, out,
                         [&](const auto& x) { return learners::l2_logistic::PredictPrepared(m_, x); });
   }
@@ -253,8 +254,8 @@ class TreesModel final : public Model {
 
   // A batch walks the forest straight from the prepared rows: no text and no
   // row copy per prediction.
-  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
-                    std::span<double> out) const override {
+  Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                     std::span<double> out) const override {
     return EachPrepared(*this, rows, width, minmax, tt, out,
                         [&](const auto& x) { return learners::trees::PredictPrepared(m_, x); });
   }
@@ -273,8 +274,8 @@ class NeuralModel final : public Model {
     return learners::neural::PredictLoaded(m_, text, minmax, tt, !quiet);
   }
 
-  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
-                    std::span<double> out) const override {
+  Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                     std::span<double> out) const override {
     for (size_t r = 0; r < out.size(); ++r) {
       auto p = learners::neural::PredictLoadedRow(m_, rows.subspan(r * width, width), minmax, tt, false);
       if (p.err) return RowError(r, p.err);
@@ -301,11 +302,11 @@ class GpModel final : public Model {
   // Rows are scaled once and evaluated column by column (the engine's batch
   // evaluation gives the values its row evaluation gives). A logarithm or a
   // min/max string of another width go the row-by-row way.
-  Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
-                    std::span<double> out) const override {
+  Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
+                     std::span<double> out) const override {
     const learners::numerics::RowPreparer prep(minmax, "");
     if (m_.Empty() || !prep.Fits(width) || learners::numerics::IsLogTransform(tt) || out.empty())
-      return Model::PredictRows(rows, width, minmax, tt, out);
+      return Model::PredictBatch(rows, width, minmax, tt, out);
     engine::gp::Columns cols(width, std::vector<double>(out.size()));
     learners::numerics::Row x;
     for (size_t r = 0; r < out.size(); ++r) {
@@ -496,8 +497,52 @@ std::string EstimatesText(std::span<const double> theta) {
   return s;
 }
 
+namespace {
+
+// Why the value `v` of feature `f` has no logarithm once scaled with `bounds`.
+std::string NoLogarithm(size_t f, double v, std::pair<double, double> bounds, std::string_view transformtype) {
+  const auto [min, max] = bounds;
+  const std::string range = platform::Shortest(min) + ":" + platform::Shortest(max);
+  const std::string transform = "the transform \"" + std::string(transformtype) + "\" takes the logarithm";
+  if (min == max)
+    return "feature " + std::to_string(f) + " was constant in training (" + range + "), so it scales to 0 and " +
+           transform + " of none of its values";
+  return "feature " + std::to_string(f) + " = " + platform::Shortest(v) + " is at or below its training minimum (" +
+         range + "), and " + transform + " of values above it only";
+}
+
+// The first row of the batch that no family can predict, with the reason.
+Error UnpredictableRow(std::span<const double> rows, size_t width, size_t count, std::string_view minmax,
+                       std::string_view transformtype) {
+  for (size_t r = 0; r < count; ++r) {
+    const auto row = rows.subspan(r * width, width);
+    for (size_t f = 0; f < width; ++f)
+      if (!std::isfinite(row[f]))
+        return Error::InvalidInput("row " + std::to_string(r) + ": feature " + std::to_string(f) +
+                                   " is not a finite number");
+  }
+  const learners::numerics::RowPreparer prep(minmax, transformtype);
+  if (!prep.TakesLogarithm() || !prep.Fits(width)) return {};
+  for (size_t r = 0; r < count; ++r) {
+    const auto row = rows.subspan(r * width, width);
+    const size_t f = prep.FirstWithoutLogarithm(row);
+    if (f < width)
+      return Error::InvalidInput("row " + std::to_string(r) + ": " +
+                                 NoLogarithm(f, row[f], prep.Bounds(f), transformtype));
+  }
+  return {};
+}
+
+}  // namespace
+
 Error Model::PredictRows(std::span<const double> rows, size_t width, std::string_view minmax,
                          std::string_view transformtype, std::span<double> out) const {
+  if (Error e = UnpredictableRow(rows, width, out.size(), minmax, transformtype)) return e;
+  return PredictBatch(rows, width, minmax, transformtype, out);
+}
+
+Error Model::PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax,
+                          std::string_view transformtype, std::span<double> out) const {
   std::string text;
   for (size_t r = 0; r < out.size(); ++r) {
     text.clear();

@@ -115,11 +115,23 @@ class Model {
   // Predicts `out.size()` rows given one after the other in `rows` (raw
   // values, `width` per row) into `out`, each exactly as PredictText predicts
   // the row from its text, quietly. Stops at the first row that fails; the
-  // error names the row. The default writes each row as text (shortest form,
-  // which reads back to the same numbers); the families whose row predictor
-  // takes numbers override it and read the min/max string once per batch.
-  virtual platform::Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax,
-                                      std::string_view transformtype, std::span<double> out) const;
+  // error names the row, and its code says whose the failure is:
+  // kInvalidInput when the row's own values cannot be predicted, any other
+  // code when the model (or reading it) failed. Rows every family refuses are
+  // refused here, before the family sees them: a value that is not a finite
+  // number, and, when the min/max string fits the width and `transformtype`
+  // asks for the logarithm, a value whose scaled value has none (at or below
+  // the feature's training minimum, or any value of a feature that was
+  // constant in training), which PredictText would predict from a row of
+  // nothing.
+  platform::Error PredictRows(std::span<const double> rows, size_t width, std::string_view minmax,
+                              std::string_view transformtype, std::span<double> out) const;
+  // The family's batch predictor behind PredictRows, for rows it has checked.
+  // The default writes each row as text (shortest form, which reads back to
+  // the same numbers); the families whose row predictor takes numbers override
+  // it and read the min/max string once per batch.
+  virtual platform::Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax,
+                                       std::string_view transformtype, std::span<double> out) const;
 };
 
 using Loaded = platform::Result<std::shared_ptr<const Model>>;

@@ -85,10 +85,10 @@ RunResult RunFailed(Error err) {
   return r;
 }
 
-Result<double> PredictFailed(std::string text) {
+Result<double> PredictFailed(std::string text, Error::Code code = Error::Code::kOther) {
   Result<double> r;
   r.value = -1;
-  r.err = Error::Of(std::move(text));
+  r.err = Error::Of(code, std::move(text));
   return r;
 }
 
@@ -367,7 +367,8 @@ Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> ro
   // reported as a success (or, after the length division, as a silent row of zeros).
   for (double v : x) {
     if (!std::isfinite(v)) {
-      return PredictFailed("Error: Predict Logisticregression  - Input data is not a finite number");
+      return PredictFailed("Error: Predict Logisticregression  - Input data is not a finite number",
+                           Error::Code::kInvalidInput);
     }
   }
   if (fromplexa == 1) {
@@ -391,7 +392,9 @@ Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> ro
   Result<double> r;
   r.value = learners::numerics::ToFixed(p.value[0], 3);
   if (!std::isfinite(r.value)) {
-    return PredictFailed("Error: Predict Logisticregression  - Prediction is not a finite number");
+    // The row's values drove the model out of range, not the model itself.
+    return PredictFailed("Error: Predict Logisticregression  - Prediction is not a finite number",
+                         Error::Code::kInvalidInput);
   }
   return r;
 }

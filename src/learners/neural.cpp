@@ -81,9 +81,10 @@ Result<double> PredictLoaded(const LoadedModel& m, std::string_view inputdata, s
 Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> raw, std::string_view Minmax,
                                 std::string_view Transformtype, bool diagnostics) {
   // "NaN" and "Inf" read as numbers; a network fed with them answers NaN,
-  // which must not pass for a prediction.
+  // which must not pass for a prediction. Both refusals are the row's values
+  // (kInvalidInput), not the network's.
   for (double v : raw) {
-    if (!std::isfinite(v)) return Failed(Error::Of("Neural net input data is not a finite number"));
+    if (!std::isfinite(v)) return Failed(Error::InvalidInput("Neural net input data is not a finite number"));
   }
   const auto x = learners::numerics::PrepareInput(raw, Minmax, Transformtype);
   if (diagnostics) {
@@ -100,7 +101,7 @@ Result<double> PredictLoadedRow(const LoadedModel& m, std::span<const double> ra
   auto out = m.net.Evaluate(x);
   if (out.err) return Failed(out.err);
   if (out.value.empty()) return Failed(Error::Of("Neural net output layer has no neurons"));
-  if (!std::isfinite(out.value[0])) return Failed(Error::Of("Neural net prediction is not a finite number"));
+  if (!std::isfinite(out.value[0])) return Failed(Error::InvalidInput("Neural net prediction is not a finite number"));
   Result<double> r;
   r.value = out.value[0];
   return r;

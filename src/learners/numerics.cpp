@@ -285,6 +285,15 @@ void RowPreparer::Prepare(std::span<const double> raw, Row& out) const {
   }
 }
 
+size_t RowPreparer::FirstWithoutLogarithm(std::span<const double> raw) const {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const double v = Scale(raw[i], bounds_[i].first, bounds_[i].second);
+    // log(v) is finite exactly for finite v above 0.
+    if (!(v > 0 && std::isfinite(v))) return i;
+  }
+  return raw.size();
+}
+
 bool IsLogTransform(std::string_view transformtype) {
   const std::string lower = platform::Lower(transformtype);
   const size_t dash = lower.find('-');

@@ -91,6 +91,13 @@ class RowPreparer {
   bool Fits(size_t width) const { return !scale_ || bounds_.size() == width; }
   // `raw` prepared into `out`; empty when the logarithm of a value is not finite.
   void Prepare(std::span<const double> raw, Row& out) const;
+  // Whether rows are log-transformed after scaling.
+  bool TakesLogarithm() const { return log_; }
+  // The first feature of `raw` (a row that Fits) whose scaled value has no
+  // finite logarithm, or raw.size() when every one has.
+  size_t FirstWithoutLogarithm(std::span<const double> raw) const;
+  // The training minimum and maximum of feature `f` (scaling rows only).
+  std::pair<double, double> Bounds(size_t f) const { return bounds_[f]; }
 
  private:
   bool scale_ = false;

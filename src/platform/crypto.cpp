@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <string>
 
 namespace zolt::platform {
 namespace {
@@ -77,17 +78,38 @@ Result<std::string> AesGcmSeal(const std::string& key32, const std::string& nonc
   return r;
 }
 
+namespace {
+
+// The decryption context of this thread with its key set. Every model read
+// opens with the same key, and setting a context up for a key (provider
+// context, key schedule, hash tables) cost a read about as much as
+// decrypting the model: the key stays, each message only sets its nonce.
+EVP_CIPHER_CTX* OpeningContext(std::string_view key32) {
+  thread_local CipherCtx ctx(nullptr, EVP_CIPHER_CTX_free);
+  thread_local std::string key;
+  if (ctx && key == key32) return ctx.get();
+  ctx.reset(EVP_CIPHER_CTX_new());
+  key.clear();
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), Gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key32), nullptr) != 1) {
+    ctx.reset();
+    return nullptr;
+  }
+  key.assign(key32);
+  return ctx.get();
+}
+
+}  // namespace
+
 Result<std::string> AesGcmOpen(std::string_view key32, std::string_view nonce12, std::string_view sealed) {
   Result<std::string> r;
   if (sealed.size() < static_cast<size_t>(kTagLen)) {
     r.err = Error::Of("cipher: message authentication failed");
     return r;
   }
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || key32.size() != 32 || nonce12.size() != 12 ||
-      EVP_DecryptInit_ex(ctx.get(), Gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key32), U(nonce12)) != 1) {
+  EVP_CIPHER_CTX* ctx = key32.size() == 32 && nonce12.size() == 12 ? OpeningContext(key32) : nullptr;
+  if (!ctx || EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, U(nonce12)) != 1) {
     r.err = Error::Of("cipher: cannot set up AES-256-GCM");
     return r;
   }
@@ -95,14 +117,14 @@ Result<std::string> AesGcmOpen(std::string_view key32, std::string_view nonce12,
   std::string out(n, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), o, &len, U(sealed), static_cast<int>(n)) != 1) {
+  if (n > 0 && EVP_DecryptUpdate(ctx, o, &len, U(sealed), static_cast<int>(n)) != 1) {
     r.err = Error::Of("cipher: message authentication failed");
     return r;
   }
   // The control call copies the tag; it does not write through the pointer.
   void* tag = const_cast<char*>(sealed.data() + n);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), o + len, &len) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx, o + len, &len) != 1) {
     r.err = Error::Of("cipher: message authentication failed");
     return r;
   }

@@ -291,23 +291,36 @@ const char* LimitHint(FileKind kind) {
 
 // Reads `fd` to its end or to `limit` bytes, whichever comes first, within the
 // read deadline (a file on a stalled network mount must not hold a worker).
-Error ReadAll(int fd, const std::string& path, size_t limit, std::string& out) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_read_deadline_ms.load(std::memory_order_relaxed));
-  char buf[65536];
-  while (out.size() < limit) {
-    if (std::chrono::steady_clock::now() > deadline) {
+// `expected` is the size fstat gave. The bytes go straight into `out`, and the
+// first read asks for one byte more than that: a read that comes back short
+// once the size is reached is the end of the file, so a file that did not
+// change costs one read (a second one only to learn of the end cost a system
+// call per model read). A file that grew fills the extra byte and is read on.
+Error ReadAll(int fd, const std::string& path, size_t limit, size_t expected, std::string& out) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto allowed = std::chrono::milliseconds(g_read_deadline_ms.load(std::memory_order_relaxed));
+  const auto start = SteadyClock::now();
+  constexpr size_t kStep = 65536;
+  size_t want = std::min(limit, expected + 1);
+  out.clear();
+  for (bool first = true; out.size() < limit; first = false) {
+    if (!first && SteadyClock::now() - start > allowed) {
       out.clear();
       return Error::Io("read " + path + ": timed out");
     }
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (want <= out.size()) want = std::min(limit, out.size() + kStep);
+    const size_t have = out.size();
+    out.resize(want);
+    const ssize_t n = ::read(fd, out.data() + have, want - have);
     if (n < 0) {
+      out.resize(have);
       if (errno == EINTR) continue;
       out.clear();
       return Error::Io("read " + path + ": " + ErrnoText(errno));
     }
+    out.resize(have + static_cast<size_t>(n));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (out.size() < want && out.size() >= expected) break;
   }
   return {};
 }
@@ -401,9 +414,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, c
     r.err = Error::InvalidInput("read " + path + ": the file has " + std::to_string(st.st_size) +
                                 " bytes, more than the limit of " + std::to_string(max_bytes) + limit_hint);
   } else {
-    r.value.reserve(static_cast<size_t>(st.st_size));
     // One byte more than allowed tells a file that grew since fstat.
-    r.err = ReadAll(fd, path, max_bytes + 1, r.value);
+    r.err = ReadAll(fd, path, max_bytes + 1, static_cast<size_t>(st.st_size), r.value);
     if (!r.err && r.value.size() > max_bytes) {
       r.value.clear();
       r.err = Error::InvalidInput("read " + path + ": the file grew past the limit of " + std::to_string(max_bytes) +

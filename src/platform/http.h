@@ -67,6 +67,9 @@ struct Limits {
   size_t max_body = 1 << 20;     // larger bodies get 413 before they are read
   size_t max_url = 1 << 20;      // request line; the header section may add 64 KiB
   size_t max_batch_body = 64 << 20;  // bodies of the paths `batch_body` names (inference batches)
+  // SIGTERM: the server keeps serving until no request is in flight, at most
+  // this long, then Serve returns; 0 leaves SIGTERM its default action.
+  double drain_timeout_s = 0;
 };
 
 struct ServerConfig {
@@ -93,6 +96,9 @@ struct ServerConfig {
   std::function<void()> before_reply;
   // Paths whose bodies may be as large as limits.max_batch_body.
   std::function<bool(std::string_view path)> batch_body;
+  // Called once, on an I/O thread, when SIGTERM begins the drain
+  // (limits.drain_timeout_s): requests are still read and answered.
+  std::function<void()> on_drain;
   // Called on the I/O thread once per reply to a request, the server's own
   // refusals included, with the request's path (empty when it was not read),
   // the status and the time from the end of its headers to its reply.
@@ -119,6 +125,8 @@ void AssignRequestId(std::string& id, std::string_view sent);
 
 // Binds and serves until the listener fails; returns that failure (address in
 // use, bad certificate, ...). The text is ready to be shown to an operator.
+// With limits.drain_timeout_s, SIGTERM ends serving without an error once the
+// drain is over (the listener stays open meanwhile, so probes are answered).
 // Running out of descriptors or threads never ends the process: connections
 // are refused or answered 503 until resources are free again.
 Error Serve(const ServerConfig& config, Handler handler);

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -709,6 +710,62 @@ class Acceptor {
   Error failure_;
 };
 
+// ---- stopping ------------------------------------------------------------------------------
+
+// SIGTERM begins a drain: connections and requests are still taken (so a
+// readiness probe learns that the service is stopping, and a request already
+// sent is not cut off), and serving stops once no request is in flight or the
+// drain has lasted limits.drain_timeout_s.
+class Drain {
+ public:
+  Drain(asio::io_context& ctx, const ServerConfig& config, std::vector<asio::io_context*> contexts)
+      : signals_(ctx), timer_(ctx), config_(config), contexts_(std::move(contexts)) {}
+
+  void Arm() {
+    if (config_.limits.drain_timeout_s <= 0) return;
+    signals_.add(SIGTERM);
+    signals_.async_wait([this](error_code ec, int) {
+      if (!ec) Begin();
+    });
+  }
+  // Whether serving stopped because a drain ended.
+  bool Over() const { return over_; }
+
+ private:
+  static constexpr auto kPoll = std::chrono::milliseconds(20);
+
+  void Begin() {
+    deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(config_.limits.drain_timeout_s));
+    if (config_.on_drain) config_.on_drain();
+    Poll();
+  }
+  // A reply leaves its I/O thread at the end of that thread's turn, after the
+  // request stopped counting as in flight: serving stops only when a second
+  // look, one poll later, still finds nothing in flight.
+  void Poll() {
+    const bool idle = CurrentActivity().in_flight.load(std::memory_order_relaxed) == 0;
+    idle_polls_ = idle ? idle_polls_ + 1 : 0;
+    if (idle_polls_ >= 2 || Clock::now() >= deadline_) {
+      over_ = true;
+      for (asio::io_context* c : contexts_) c->stop();
+      return;
+    }
+    timer_.expires_after(kPoll);
+    timer_.async_wait([this](error_code ec) {
+      if (!ec) Poll();
+    });
+  }
+
+  asio::signal_set signals_;
+  asio::steady_timer timer_;
+  const ServerConfig& config_;
+  std::vector<asio::io_context*> contexts_;
+  Clock::time_point deadline_;
+  int idle_polls_ = 0;
+  bool over_ = false;
+};
+
 // ---- TLS -----------------------------------------------------------------------------------
 
 std::string OpenSslErrors() {
@@ -804,11 +861,17 @@ Error Serve(const ServerConfig& config, Handler handler) {
   }
 
   Acceptor acceptor(contexts, shared, tls ? &*tls : nullptr);
+  Drain drain(*owned[0], config, contexts);
   Error err = acceptor.Open(config.host, config.port);
   if (!err) {
+    drain.Arm();
     acceptor.Start();
     RunLoop(*owned[0]);
-    err = acceptor.failure() ? acceptor.failure() : Error::Of("http: server stopped serving");
+    if (acceptor.failure()) {
+      err = acceptor.failure();
+    } else if (!drain.Over()) {
+      err = Error::Of("http: server stopped serving");
+    }
   }
   for (auto& o : owned) o->stop();
   for (auto& t : threads) t.join();

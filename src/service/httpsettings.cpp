@@ -54,6 +54,9 @@ platform::http::Limits ReadHttpLimits(const std::string& file) {
       ReadSetting({"ZOLT_HTTP_MAX_BATCH_BODY", 0, kOneGiB}, file, static_cast<long long>(l.max_batch_body)));
   l.max_url =
       static_cast<size_t>(ReadSetting({"ZOLT_HTTP_MAX_URL", 1024, kOneGiB}, file, static_cast<long long>(l.max_url)));
+  // Within the 30 s an orchestrator usually grants between SIGTERM and SIGKILL.
+  constexpr long long kDrainSeconds = 25;
+  l.drain_timeout_s = static_cast<double>(ReadSetting({"ZOLT_HTTP_DRAIN_TIMEOUT", 0, kDay}, file, kDrainSeconds));
   return l;
 }
 

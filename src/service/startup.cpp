@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "platform/fileio.h"
 #include "platform/filewatch.h"
 #include "platform/http.h"
+#include "platform/numfmt.h"
 
 #ifndef ZOLT_VERSION
 #define ZOLT_VERSION "1.0.0"
@@ -460,6 +462,13 @@ int Main(int argc, char** argv) {
   // Inference batches may be larger than forms (limits.max_batch_body).
   cfg.batch_body = [](std::string_view path) { return path.starts_with("/v2/models/"); };
   cfg.observe = ObserveReply;
+  // SIGTERM: readiness probes answer "not ready" while the requests in flight finish.
+  cfg.on_drain = [seconds = cfg.limits.drain_timeout_s] {
+    MarkStopping();
+    platform::Log(Level::Info, Stamp::Long,
+                  "main - SIGTERM: not ready; finishing the requests in flight (at most " +
+                      platform::Shortest(seconds) + " s)");
+  };
   InstallMetrics(cfg.limits.long_workers);
   if (cl.secure == 1) {
     SecureOptions o = ParseSecureOptions(args, port);
@@ -511,6 +520,14 @@ int Main(int argc, char** argv) {
     platform::RequestTag tag(req.id);
     Dispatch(store, req, res);
   });
+  if (!err) {
+    platform::Log(Level::Info, Stamp::Long, "main - stopped after SIGTERM");
+    platform::FlushConsole();
+    // Training jobs and stream consumers may still be running on their own
+    // threads: end here without destroying what they use (a job left behind
+    // is marked interrupted at the next start, as after a kill).
+    std::_Exit(0);
+  }
   StdLog(err.text());
   platform::FlushConsole();
   return 1;

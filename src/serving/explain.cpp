@@ -10,6 +10,7 @@
 #include "engine/gp/boosting.h"
 #include "engine/logistic/logistic.h"
 #include "learners/families.h"
+#include "learners/l2_logistic.h"
 #include "learners/least_squares.h"
 #include "learners/linear_gradient.h"
 #include "learners/logistic.h"
@@ -306,26 +307,44 @@ platform::Result<Described> DescribePrograms(const std::string& path, std::strin
   return d;
 }
 
-// The families without a closed formula (boosted trees, the L2 logistic
-// regression until it gets one): a summary, and predictions through the family's
-// own loaded model, so scores, plot and importance still come from the test rows.
-platform::Result<Described> DescribeLoaded(families::Family family, const std::string& models,
-                                           const std::string& modelfile, const std::string& minmax,
-                                           const char* summary) {
-  auto m = families::Load(family, models, 0, modelfile, modelfiles::ModelPath(models, modelfile));
-  if (m.err) return m.err;
-  std::shared_ptr<const families::Model> model = m.value;
-  // One row through the family's batch path: numbers in, no text between.
+// Scores, plot and importance through the family's own loaded model: one row
+// at a time through its batch path (numbers in, no text between).
+Described ThroughLoaded(std::shared_ptr<const families::Model> model, const std::string& minmax) {
   auto one = [model](std::span<const double> row, const std::string& scaling) -> std::optional<double> {
     double value = 0;
     if (model->PredictRows(row, row.size(), scaling, "", std::span<double>(&value, 1))) return std::nullopt;
     return value;
   };
   Described d;
-  d.summary = summary;
   d.classifierByModel = model->Classifier();
   d.predictRaw = [one, minmax](std::span<const double> raw) { return one(raw, minmax); };
   d.predictStored = RowByRow([one](std::span<const double> row) { return one(row, ""); });
+  return d;
+}
+
+// Boosted trees have no closed formula: a summary instead.
+platform::Result<Described> DescribeTrees(const std::string& models, const std::string& modelfile,
+                                          const std::string& minmax) {
+  auto m = families::Load(families::Family::Trees, models, 0, modelfile, modelfiles::ModelPath(models, modelfile));
+  if (m.err) return m.err;
+  Described d = ThroughLoaded(m.value, minmax);
+  d.summary = "boosted trees (a sum of decision trees: no closed formula)";
+  return d;
+}
+
+platform::Result<Described> DescribeL2Logistic(const std::string& models, const std::string& modelfile,
+                                               const std::string& minmax) {
+  auto m = families::Load(families::Family::L2Logistic, models, 0, modelfile,
+                          modelfiles::ModelPath(models, modelfile));
+  if (m.err) return m.err;
+  std::shared_ptr<const families::Model> model = m.value;
+  const learners::l2_logistic::Model* own = families::L2LogisticOf(*model);
+  if (!own) return platform::Error::Of("the model file " + modelfile + " holds no L2 logistic regression");
+  Described d = ThroughLoaded(model, minmax);
+  d.size = own->theta.size();
+  d.formula = [model](const f::Builder& b, const f::Scaling& s) -> platform::Result<f::Expr> {
+    return f::L2Logistic(b, families::L2LogisticOf(*model)->theta, s);
+  };
   return d;
 }
 
@@ -341,12 +360,8 @@ platform::Result<Described> Describe(const std::string& models, const std::strin
     case families::Family::Logistic: d = DescribeLogistic(models, modelfile, minmax); break;
     case families::Family::Neural: d = DescribeNeural(models, modelfile, minmax); break;
     case families::Family::Gp: d = DescribePrograms(path, minmax); break;
-    case families::Family::L2Logistic:
-      d = DescribeLoaded(family, models, modelfile, minmax, "L2 logistic regression (no formula is written yet)");
-      break;
-    case families::Family::Trees:
-      d = DescribeLoaded(family, models, modelfile, minmax, "boosted trees (a sum of decision trees: no closed formula)");
-      break;
+    case families::Family::L2Logistic: d = DescribeL2Logistic(models, modelfile, minmax); break;
+    case families::Family::Trees: d = DescribeTrees(models, modelfile, minmax); break;
     case families::Family::None: return platform::Error::Of("no learner family makes model files named " + modelfile);
   }
   if (d.err) return d;

@@ -314,6 +314,15 @@ Expr Ridge(const Builder& b, std::span<const double> c, const Scaling& s) {
   return e;
 }
 
+namespace {
+
+// 1/(1 + exp(-linear)), the probability of class 1.
+Expr Sigmoid(const Builder& b, const Expr& linear) {
+  return b.Call(Fn::Div, {b.Num(1), b.Add(b.Num(1), b.Call(Fn::Exp, {b.Neg(linear)}))});
+}
+
+}  // namespace
+
 Expr Logistic(const Builder& b, std::span<const double> theta, const Scaling& s) {
   const size_t n = theta.empty() ? 0 : std::min(theta.size() - 1, s.size());
   Expr dot = b.Num(0);
@@ -329,8 +338,13 @@ Expr Logistic(const Builder& b, std::span<const double> theta, const Scaling& s)
     Expr length = b.Call(Fn::Sqrt, {squares});
     dot = b.Call(Fn::Ifpos, {length, b.Call(Fn::Div, {dot, length}), b.Num(0)});
   }
-  Expr linear = b.Add(b.Num(theta.empty() ? 0 : theta[0]), dot);
-  return b.Call(Fn::Div, {b.Num(1), b.Add(b.Num(1), b.Call(Fn::Exp, {b.Neg(linear)}))});
+  return Sigmoid(b, b.Add(b.Num(theta.empty() ? 0 : theta[0]), dot));
+}
+
+Expr L2Logistic(const Builder& b, std::span<const double> theta, const Scaling& s) {
+  // The linear part is the least-squares layout: constant first, one
+  // coefficient per scaled input.
+  return Sigmoid(b, LeastSquares(b, theta, s));
 }
 
 platform::Result<Expr> Program(const Builder& b, const gp::Op& op, std::span<const Expr> inputs) {

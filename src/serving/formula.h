@@ -107,6 +107,9 @@ Expr Ridge(const Builder& b, std::span<const double> coefficients, const Scaling
 // 1/(1 + exp(-(theta0 + sum theta_j z_j))), z the scaled row divided by its
 // length when the model has two or more inputs.
 Expr Logistic(const Builder& b, std::span<const double> theta, const Scaling& s);
+// 1/(1 + exp(-(theta0 + sum theta_j scaled_j))): the L2 logistic family, whose
+// rows are scaled only (never divided by their length).
+Expr L2Logistic(const Builder& b, std::span<const double> theta, const Scaling& s);
 // A program tree whose variable j reads inputs[j]; an error when it reads an
 // input the model does not have.
 platform::Result<Expr> Program(const Builder& b, const zolt::engine::gp::Op& op, std::span<const Expr> inputs);

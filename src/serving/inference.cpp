@@ -736,6 +736,7 @@ Status Infer(const std::string& folder, const ModelView& model, const InferReque
   if (count > 0) {
     platform::Error err =
         handle.value.model->PredictRows(rows.first(count * width), width, model.minmax, request.transformtype, values);
+    // The code tells whose the failure is: the row's values, or the model's.
     if (err) return Status{err.code() == platform::Error::Code::kInvalidInput ? 400 : 500, err.text()};
   }
   out.rows = count;

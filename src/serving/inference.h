@@ -109,7 +109,10 @@ struct Outputs {
 
 // Checks the request against the model (400 for every refusal, with the
 // expected and received counts where counts differ), predicts every row and
-// finishes the values as described above.
+// finishes the values as described above. A row that cannot be predicted
+// fails the batch: 400 naming the row when its own values are the cause (the
+// log transform of a value at or below the training minimum, a prediction that
+// is not finite), 500 when the model failed.
 Status Infer(const std::string& folder, const ModelView& model, const InferRequest& request, Outputs& out);
 
 // ---- replies ------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "store/sealing.h"
 
+#include <utility>
+
 #include "platform/consolelog.h"
 #include "platform/crypto.h"
 #include "platform/fileio.h"
@@ -47,7 +49,7 @@ std::string decrypt(const std::string& sealed, const std::string& passphrase) {
   const std::string_view text(sealed);
   auto opened = platform::AesGcmOpen(KeyOf(passphrase), text.substr(0, kNonceLen), text.substr(kNonceLen));
   if (opened.err) return {};
-  return opened.value;
+  return std::move(opened.value);  // a member is copied unless moved: a second buffer per model read
 }
 
 platform::Error EncryptFile(const std::string& path, const std::string& plain, const std::string& passphrase) {

@@ -232,6 +232,20 @@ TEST_F(FileIo, BoundedReadRefusesSpecialAndLargeFiles) {
   }
 }
 
+// Sizes a read must not get wrong: empty, around one read's step, larger than
+// several, and a file whose size fstat does not know (procfs says 0 bytes).
+TEST_F(FileIo, ReadsWholeFilesOfEverySize) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300001}}) {
+    std::string text(n, ' ');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    ASSERT_FALSE(platform::WriteFile(P("f"), text));
+    EXPECT_EQ(platform::ReadFile(P("f")).value, text) << n << " bytes";
+  }
+  auto status = platform::ReadFile("/proc/self/status");
+  ASSERT_FALSE(status.err) << status.err.text();
+  EXPECT_NE(status.value.find("\nPid:"), std::string::npos) << status.value;
+}
+
 // Every file a request names is read by kind: special files are refused at
 // once and each kind has its own limit, named in the error.
 TEST_F(FileIo, CallerFilesAreBoundedByKind) {

@@ -241,6 +241,8 @@ class Explain : public ::testing::Test {
     ASSERT_NE(r.body.find("\"Algokey\""), std::string::npos) << r.body;
     for (const char* suffix : {"lrg", "lgr", "gp", "gb", "rdg"})
       ServeAs(models, "sales_json", std::string("sales_json") + suffix, std::string("fam") + suffix + "_json", suffix);
+    // The L2 logistic model of the classification training, whichever family won it.
+    ServeAs(models, "churn_json", "churn_jsonlgn", "famlgn_json", "lgn");
     // A network over the two churn inputs: 0.5 s1 + 0.25 s2, linear output.
     ServeAs(models, "sales_json", "sales_jsonlrg", "net_json", "nn");
     ASSERT_FALSE(zolt::store::sealing::EncryptFile(
@@ -268,7 +270,8 @@ const std::vector<Family>& Families() {
   static const std::vector<Family> f = {
       {"famlrg_json", "Linear Regression"}, {"famlgr_json", "Linear Gradient"}, {"famgp_json", "Gradient Program"},
       {"famgb_json", "Gradient Boosting"},  {"famrdg_json", "Ridge Regression"},
-      {"churn_json", "Logistic Regression", true}, {"net_json", "Neural Network", false, false}};
+      {"churn_json", "Logistic Regression", true}, {"famlgn_json", "L2 Logistic Regression", true},
+      {"net_json", "Neural Network", false, false}};
   return f;
 }
 
@@ -281,10 +284,11 @@ TEST_F(Explain, EveryFamilysFormulaGivesThePredictionsOfTheEndpoint) {
     Json x = Get("/explain?algokey=" + fam.key, &status);
     ASSERT_EQ(status, 200) << x.dump();
     if (fam.classification && x["Family"] != fam.name) {
-      // Another classification family won (boosted trees or the L2 logistic
-      // regression): it has a summary, not a formula.
+      // Another classification family won the key: the L2 logistic regression
+      // is checked under a key of its own; boosted trees have a summary, not a
+      // formula.
       EXPECT_FALSE(x["Formula"].get<std::string>().empty());
-      EXPECT_TRUE(x["FormulaDeviation"].is_null());
+      if (x["Family"] == "Boosted Trees") EXPECT_TRUE(x["FormulaDeviation"].is_null());
       continue;
     }
     EXPECT_EQ(x["Family"], fam.name);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -421,6 +422,48 @@ TEST(HttpLongHandlers, PredictionsAnswerDuringATrainingAndAFullPoolAnswers503) {
   if (answered == 0) GTEST_SKIP() << "the training ended before a prediction could be asked";
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "server busy: all 1 workers for long-running requests are in use, try again later");
+}
+
+// SIGTERM with a training in flight: the service goes on answering, its
+// readiness probe says it is shutting down, the training's reply still comes,
+// and the process then ends by itself with status 0.
+TEST(HttpStopping, SigtermFinishesTheRequestInFlightWhileReadinessFails) {
+  ZoltProcess zolt(WithEnv({{"ZOLT_HTTP_DRAIN_TIMEOUT", "60"}}));
+  ASSERT_TRUE(zolt.Started()) << zolt.StartError();
+  zolttest::WriteText(zolt.Path("sales.csv"), LinearCsv(300));
+  zolttest::SeedSmallSearch(zolt, "sales", 40, 40);  // a training long enough to probe during it
+  ASSERT_EQ(zolt.Get("/v2/health/ready").status, 200);
+  std::atomic<bool> training{true};
+  zolttest::HttpReply trained;
+  std::thread t([&] {
+    trained = zolt.PostForm("/training", {{"csvfile", "sales.csv"}, {"depvar", "Sales"}, {"modelruns", "1"}});
+    training = false;
+  });
+  while (training && zolt.Get("/areyoubusy", 5).body.rfind("zolt,yes", 0) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::kill(zolt.Pid(), SIGTERM), 0);
+  const auto signalled = Clock::now();
+  // The server's own thread takes the signal: a probe sent at once may still
+  // find the service ready, but once it is not ready it stays so.
+  int not_ready = 0;
+  std::string why;
+  while (training) {
+    zolttest::HttpReply probe = zolt.Get("/v2/health/ready", 5);
+    if (probe.status == 0) continue;  // the service ended between the training's reply and this probe
+    if (not_ready > 0) EXPECT_EQ(probe.status, 503) << probe.body;
+    if (probe.status == 503) ++not_ready, why = probe.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto drained = Clock::now() - signalled;
+  t.join();
+  EXPECT_EQ(trained.status, 200) << trained.error;  // finished, not cut off
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (zolt.Running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(zolt.Stop(), 0);
+  if (not_ready == 0 && drained < std::chrono::seconds(1))
+    GTEST_SKIP() << "the training ended before a probe was answered";
+  EXPECT_GT(not_ready, 0) << "ready all along a drain of " << std::chrono::duration<double>(drained).count() << " s";
+  EXPECT_EQ(why, R"({"error":"the service is shutting down"})");
 }
 
 }  // namespace

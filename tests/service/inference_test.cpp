@@ -9,6 +9,8 @@
 
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
+#include "store/sealing.h"
+#include "store/settings.h"
 #include "support/served_models.h"
 #include "support/zolt_process.h"
 
@@ -49,6 +51,23 @@ class Inference : public ::testing::Test {
     zolttest::WriteText(m + "/dated_json_.ystd", "2.000");
     // A regression model whose y files are missing: known, not ready.
     zolttest::WriteText(m + "/noy_json_.info", InfoText("noy_json", "lsq_jsonlrg"));
+    // Rows that cannot be predicted: a network whose output overflows for
+    // large inputs, one that takes three inputs while its info file stores
+    // ranges for two (the model's fault, not the caller's), and least squares
+    // whose second feature was constant in training.
+    const char* kHuge = R"({"Config":{"Inputs":2,"Layout":[1],"Activation":0,"Mode":2,"Loss":0,"Bias":false},)"
+                        R"("Weights":[[[1e300,1e300]]]})";
+    const char* kThreeInputs = R"({"Config":{"Inputs":3,"Layout":[1],"Activation":0,"Mode":2,"Loss":0,"Bias":false},)"
+                               R"("Weights":[[[0.5,0.25,1]]]})";
+    if (store::sealing::EncryptFile(m + "/nnhuge_jsonnn", kHuge, store::ModelPassphrase()) ||
+        store::sealing::EncryptFile(m + "/nn3_jsonnn", kThreeInputs, store::ModelPassphrase()))
+      errors_ += "networks not written";
+    servedtest::WriteModelFiles(m, "nnhuge_json", "nnhuge_jsonnn");
+    servedtest::WriteModelFiles(m, "nn3_json", "nn3_jsonnn");
+    servedtest::WriteModelFiles(m, "flat_json", "lsq_jsonlrg");
+    std::string flat = InfoText("flat_json", "lsq_jsonlrg");
+    flat.replace(flat.find(kMinmax), std::string(kMinmax).size(), "0.000:10.000,2.000:2.000");
+    zolttest::WriteText(m + "/flat_json_.info", flat);
   }
   static void TearDownTestSuite() {
     delete zolt_;
@@ -180,6 +199,41 @@ TEST_F(Inference, OneInputPerFeatureEqualsTheMatrixForm) {
       EXPECT_EQ(a[o]["data"][1], b[o]["data"][1]) << key;
     }
     EXPECT_EQ(Infer(key, columns).status, 200) << key;
+  }
+}
+
+// A batch with a row that cannot be predicted fails as a whole: 400 naming the
+// row when its values are the cause, 500 when the model is. Rows the log
+// transform cannot take are refused alike for every family.
+TEST_F(Inference, ARowThatCannotBePredictedNamesItselfAndItsCause) {
+  struct Case {
+    const char* key;
+    Rows rows;
+    const char* transformtype;
+    int status;
+    const char* cause;
+  };
+  std::vector<Case> cases = {
+      {"nnhuge_json", {{5, 2}, {1e10, 1e10}}, "", 400, "row 1: Neural net prediction is not a finite number"},
+      {"nn3_json", {{5, 2}}, "", 500, "row 0: Invalid input dimension - expected: 3 got: 2"},
+      {"flat_json", {{5, 2}}, "minmax-log", 400,
+       "row 0: feature 1 was constant in training (2:2), so it scales to 0"},
+      {"flat_json", {{5, 2}}, "", 200, ""},
+  };
+  for (const Family& f : kFamilies) {
+    cases.push_back({f.key, {{5, 2}, {0, 1}}, "minmax-log", 400,
+                     "row 1: feature 0 = 0 is at or below its training minimum (0:10), and the transform"});
+    cases.push_back({f.key, {{5, 2}, {6, 3}, {7, -0.5}}, "minmax-log", 400,
+                     "row 2: feature 1 = -0.5 is at or below its training minimum (0:4)"});
+    // Without the logarithm the same rows are predicted.
+    cases.push_back({f.key, {{5, 2}, {6, 3}, {7, -0.5}}, "", 200, ""});
+  }
+  for (const Case& c : cases) {
+    HttpReply r = Infer(c.key, BatchBody(c.rows, false, c.transformtype));
+    EXPECT_EQ(r.status, c.status) << c.key << " " << c.transformtype << " -> " << r.body;
+    if (c.status == 200) continue;
+    const std::string error = Parse(r).value("error", "");
+    EXPECT_NE(error.find(c.cause), std::string::npos) << c.key << " -> " << error;
   }
 }
 

@@ -128,6 +128,10 @@ TEST(Formula, LinearFamiliesFoldTheScalingIntoTheirCoefficients) {
   const double logit[] = {0.5, 2};
   EXPECT_EQ(f::Print(f::Logistic(b, logit, f::ParseScaling("0:1")), Dialect::SymPy, kNames),
             "1/(1 + exp(-0.5 - 2*a))");
+  // The L2 logistic family scales its rows and never divides them by their length.
+  const double l2[] = {0.5, 2, -1};
+  EXPECT_EQ(f::Print(f::L2Logistic(b, l2, f::ParseScaling("0:1,0:1")), Dialect::SymPy, kNames),
+            "1/(1 + exp(-0.5 - 2*a + b))");
 }
 
 TEST(Formula, GroupedLayoutKeepsEachScaledInput) {

@@ -419,6 +419,7 @@ Result<Neural> Unmarshal(std::string_view text, std::string* textForm) {
   // copying the texts costs far less than printing the numbers again.
   std::string& s = *textForm;
   s.clear();
+  s.reserve(text.size());  // the weights' texts and a few brackets: grown once, not by doubling
   size_t base = 0;  // index in `texts` of the first weight of the current neuron
   for (size_t l = 0; l < d.Weights.size(); ++l) {
     const bool used = l < r.value.Layers.size();
