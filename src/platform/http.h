@@ -34,6 +34,12 @@ struct Request {
   // The request's id: the caller's X-Request-Id when it is 1 to 128 letters,
   // digits or "-_.:", else one made for it. Every reply carries it.
   std::string id;
+  // Set for the handlers that run long (null for the others): whether the
+  // client has closed the connection. It asks the socket's state and reads
+  // nothing, so pipelined requests behind this one stay where they are. A
+  // client that only shut down its sending half counts as gone too: the
+  // server cannot tell the two apart without writing to it.
+  std::function<bool()> client_gone;
 
   // First value of header `name` (case-insensitive), empty when absent.
   std::string Header(std::string_view name) const;
@@ -130,6 +136,11 @@ void AssignRequestId(std::string& id, std::string_view sent);
 // Running out of descriptors or threads never ends the process: connections
 // are refused or answered 503 until resources are free again.
 Error Serve(const ServerConfig& config, Handler handler);
+
+// Whether the peer of the connected socket `fd` has closed it or shut down its
+// sending half (or the connection failed). Never blocks and reads nothing:
+// data waiting to be read does not count.
+bool PeerClosed(int fd);
 
 // Case-insensitive ASCII comparison of header names.
 bool SameHeaderName(std::string_view a, std::string_view b);

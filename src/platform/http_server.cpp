@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -453,6 +454,9 @@ class Session : public TurnMember, public std::enable_shared_from_this<Session<S
     }
     auto req = std::make_shared<Request>(std::move(req_));
     req_ = Request();
+    // Nothing reads or closes the socket while its long handler runs (the
+    // session lives in the task below), so the descriptor stays this one's.
+    req->client_gone = [fd = Lowest().socket().native_handle()] { return PeerClosed(fd); };
     auto self = this->shared_from_this();
     bool taken = shared_->pool.TrySubmit([self, req] {
       Activity& a = CurrentActivity();
@@ -824,6 +828,12 @@ int IoThreads(const Limits& l) {
 }
 
 }  // namespace
+
+bool PeerClosed(int fd) {
+  // POLLIN is not asked for: a pipelined request waiting is no hang-up.
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 Error Serve(const ServerConfig& config, Handler handler) {
   // Never freed: workers may still be running handlers when Serve returns on a

@@ -109,6 +109,28 @@ void TrainingProgress::Finish() {
   finished_ = true;
 }
 
+StopWhen::StopWhen(TrainingProgress& progress, std::function<bool()> gone, std::chrono::milliseconds every)
+    : thread_([this, &progress, gone = std::move(gone), every] { Watch(progress, gone, every); }) {}
+
+StopWhen::~StopWhen() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void StopWhen::Watch(TrainingProgress& progress, const std::function<bool()>& gone, std::chrono::milliseconds every) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!wake_.wait_for(lock, every, [this] { return ending_; })) {
+    if (!gone()) continue;
+    fired_.store(true, std::memory_order_release);
+    progress.RequestStop();
+    return;
+  }
+}
+
 ProgressScope::ProgressScope(TrainingProgress* p) : previous_(t_current) { t_current = p; }
 ProgressScope::~ProgressScope() { t_current = previous_; }
 

@@ -15,10 +15,12 @@
 // engine's parallel tasks are joined inside one generation or iteration).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zolt::platform {
@@ -90,6 +92,30 @@ class TrainingProgress {
   std::string waitingFor_;
   std::vector<FamilyProgress> done_;
   std::vector<std::function<void(const ProgressSnapshot&)>> listeners_;
+};
+
+// Stops a training when a condition of the outside world turns true (its
+// caller hung up): a thread of its own asks `gone` every `every` and, the
+// first time it answers true, calls RequestStop. The training's loops are not
+// slowed by the asking. The watch ends with the object, at once.
+class StopWhen {
+ public:
+  StopWhen(TrainingProgress& progress, std::function<bool()> gone,
+           std::chrono::milliseconds every = std::chrono::milliseconds(200));
+  ~StopWhen();
+  StopWhen(const StopWhen&) = delete;
+  StopWhen& operator=(const StopWhen&) = delete;
+  // Whether `gone` answered true and the stop was asked for.
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
+
+ private:
+  void Watch(TrainingProgress& progress, const std::function<bool()>& gone, std::chrono::milliseconds every);
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool ending_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
 };
 
 // Installs `p` as this thread's training for the scope's life (null: none);

@@ -1,5 +1,6 @@
 // /training: train on a CSV file named by the caller, inside the request, and
 // answer with the echoed request and the stored model's record.
+#include <optional>
 #include <string>
 
 #include "platform/consolelog.h"
@@ -27,7 +28,14 @@ void Endpoints::training(const Request& req, Response& res) {
   // The console follows the training: a progress line per family, at most one a second.
   platform::TrainingProgress progress;
   progress.OnChange(training::ProgressLines());
+  // With the setting, a caller that hangs up stops the training as a cancelled
+  // job stops: nothing it staged reaches the models folder.
+  std::optional<platform::StopWhen> hangup;
+  if (req.client_gone && store::CurrentSettings()->CancelOnDisconnect) hangup.emplace(progress, req.client_gone);
   const training::TrainingOutcome outcome = RunTraining(t, &progress);
+  if (hangup && hangup->Fired() && outcome.cancelled)
+    platform::Log(Level::Warn, Stamp::Long,
+                  "training cancelled: the client closed the connection (setting ZOLT_CANCEL_ON_DISCONNECT)");
   if (outcome.err)
     res.Write("{Error: " + outcome.err.text() + "}");
   else

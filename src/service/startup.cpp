@@ -428,6 +428,7 @@ int Main(int argc, char** argv) {
   g.JobRunners = store::QuietCountSetting("ZOLT_JOB_RUNNERS", "JOBRUNNERS", "zolt.env",
                                           std::max(1u, std::thread::hardware_concurrency()));
   g.JobQueue = store::QuietCountSetting("ZOLT_JOB_QUEUE", "JOBQUEUE", "zolt.env", g.JobQueue);
+  g.CancelOnDisconnect = store::QuietSetting("ZOLT_CANCEL_ON_DISCONNECT", "CANCELONDISCONNECT", "zolt.env", "") == "1";
   g.MaxCsvBytes = store::QuietCountSetting("ZOLT_MAX_CSV_BYTES", "MAXCSVBYTES", "zolt.env", g.MaxCsvBytes);
   ApplyInputBounds(g);
 
@@ -508,6 +509,10 @@ int Main(int argc, char** argv) {
 
   if (!SetUpAuthentication()) return 2;
   WarnWhenOpen(cfg);
+  if (g.CancelOnDisconnect)
+    platform::Log(Level::Info, Stamp::Long,
+                  "Synchronous trainings whose client closes the connection are cancelled (setting "
+                  "ZOLT_CANCEL_ON_DISCONNECT)");
   store::UpdateSettings([&](store::Settings& s) { s = g; });
   FinishInterruptedTrainings("./models");
   StartTrainingJobs();  // after the leftovers: jobs a dead process left are marked interrupted

@@ -55,6 +55,10 @@ struct Settings {
   // wait for a runner; more are refused with 503.
   long long JobRunners = 1;
   long long JobQueue = 64;
+  // ZOLT_CANCEL_ON_DISCONNECT / CANCELONDISCONNECT "1": a synchronous training
+  // whose client closes the connection is cancelled like a job; otherwise it
+  // runs to its end and stores its model.
+  bool CancelOnDisconnect = false;
 };
 
 using SettingsSnapshot = std::shared_ptr<const Settings>;

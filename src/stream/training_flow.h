@@ -234,6 +234,9 @@ struct StartTrainingArgs {
   std::string identifier;
   std::string minaccuracy;
   std::string formattype;
+  // Whether the caller has hung up (null: not known). With the setting
+  // CancelOnDisconnect a hang-up cancels the training.
+  std::function<bool()> clientGone;
 };
 
 // Writes "TARSK initiated training" to the log file, makes the deploy folder

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <optional>
 
 #include "stream/partition_reads.h"
 #include "stream/kafka_settings.h"
@@ -228,7 +229,9 @@ void RunTarskTraining(const Request& req, Response& res, const StreamTrainingOps
                   ? "tarsktraining ZOLT successfully initiated Model Training. Consuming from=" + r.consumingfrom
                   : "tarsktraining ZOLT successfully initiated Model Training for Topicid=" + Int(t.topicid));
 
-  const TrainingOutcome trained = tarskstarttraining(DriverArgs(r, csv), ops);
+  StartTrainingArgs args = DriverArgs(r, csv);
+  args.clientGone = req.client_gone;
+  const TrainingOutcome trained = tarskstarttraining(args, ops);
   if (trained.err) {
     Line(Level::Error, "tarsktraining " + trained.err.text());
     return;
@@ -236,28 +239,26 @@ void RunTarskTraining(const Request& req, Response& res, const StreamTrainingOps
   Publish(r, req, res, trained, ops);
 }
 
-TrainingOutcome tarskstarttraining(const StartTrainingArgs& a, const StreamTrainingOps& ops) {
-  store::Writezoltlogs("TARSK initiated training");
-  Debug("tarskstarttraining");
-  const auto config = ops.kafkaconfig(a.enabletls);
-  if (a.deploy == 1) {
-    std::error_code ec;
-    std::filesystem::create_directories(a.trainingdatafilepath + "/deploy", ec);
-    if (ec) Debug("tarskstarttraining " + ec.message());
-  }
-  if (a.islogistic != 0) {
-    training::classification::ClassificationTrainingArgs d;
-    d.filename = a.trainingfile;
-    d.depvar = a.depvar;
-    d.modelruns = ClampToInt(a.numrun);
-    d.deploy = ClampToInt(a.deploy);
-    d.topicid = a.topicid;
-    d.searchtuner = a.searchtuner;
-    d.filepathtomodels = a.trainingdatafilepath;
-    d.identifier = a.identifier;
-    d.minaccuracy = a.minaccuracy;
-    return ops.classification(d);
-  }
+namespace {
+
+TrainingOutcome StartClassification(const StartTrainingArgs& a, platform::TrainingProgress& progress,
+                                    const StreamTrainingOps& ops) {
+  training::classification::ClassificationTrainingArgs d;
+  d.filename = a.trainingfile;
+  d.depvar = a.depvar;
+  d.modelruns = ClampToInt(a.numrun);
+  d.deploy = ClampToInt(a.deploy);
+  d.topicid = a.topicid;
+  d.searchtuner = a.searchtuner;
+  d.filepathtomodels = a.trainingdatafilepath;
+  d.identifier = a.identifier;
+  d.minaccuracy = a.minaccuracy;
+  d.progress = &progress;
+  return ops.classification(d);
+}
+
+TrainingOutcome StartRegression(const StartTrainingArgs& a, store::logtopic::ProducerConfig config,
+                                platform::TrainingProgress& progress, const StreamTrainingOps& ops) {
   training::regression::RegressionTrainingArgs d;
   d.filename = a.trainingfile;
   d.depvar = a.depvar;
@@ -267,7 +268,7 @@ TrainingOutcome tarskstarttraining(const StartTrainingArgs& a, const StreamTrain
   d.searchtuner = a.searchtuner;
   d.KAFKA_CONNECT_BOOTSTRAP_SERVERS = a.kafkacluster;
   d.LOGSTREAMTOPIC = a.logtopic;
-  d.Mainproducerconfig = config;
+  d.Mainproducerconfig = std::move(config);
   d.ZOLTHOST = a.zolthost;
   d.ZOLTPORT = a.zoltport;
   d.topicid = a.topicid;
@@ -276,10 +277,32 @@ TrainingOutcome tarskstarttraining(const StartTrainingArgs& a, const StreamTrain
   d.minaccuracy = a.minaccuracy;
   d.formattype = a.formattype;
   // The progress lines of the training also reach the log topic.
-  platform::TrainingProgress progress;
   progress.OnChange(training::ProgressLines(d.LogTarget()));
   d.progress = &progress;
   return ops.regression(d);
+}
+
+}  // namespace
+
+TrainingOutcome tarskstarttraining(const StartTrainingArgs& a, const StreamTrainingOps& ops) {
+  store::Writezoltlogs("TARSK initiated training");
+  Debug("tarskstarttraining");
+  auto config = ops.kafkaconfig(a.enabletls);
+  if (a.deploy == 1) {
+    std::error_code ec;
+    std::filesystem::create_directories(a.trainingdatafilepath + "/deploy", ec);
+    if (ec) Debug("tarskstarttraining " + ec.message());
+  }
+  platform::TrainingProgress progress;
+  // With the setting, a caller that hangs up stops the training as a cancelled
+  // job stops: nothing it staged reaches the models folder.
+  std::optional<platform::StopWhen> hangup;
+  if (a.clientGone && store::CurrentSettings()->CancelOnDisconnect) hangup.emplace(progress, a.clientGone);
+  auto trained =
+      a.islogistic != 0 ? StartClassification(a, progress, ops) : StartRegression(a, std::move(config), progress, ops);
+  if (hangup && hangup->Fired() && trained.cancelled)
+    Line(Level::Warn, "tarsktraining cancelled: the client closed the connection (setting ZOLT_CANCEL_ON_DISCONNECT)");
+  return trained;
 }
 
 platform::Result<std::string> tarskproducealgo(const std::string& topic, const std::string& algofile,

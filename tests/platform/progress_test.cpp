@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -79,6 +81,50 @@ TEST(TrainingProgress, LoopsSeeTheStopOnlyInsideTheScopeOfTheirTraining) {
     EXPECT_EQ(platform::progress::Current(), &p);
   }
   EXPECT_EQ(platform::progress::Current(), nullptr);
+}
+
+// The watch asks its condition on its own thread and stops the training the
+// first time it holds; a watch whose condition never holds stops nothing and
+// stops asking when its object ends.
+TEST(StopWhen, StopsTheTrainingOnceItsConditionHoldsAndOnlyThen) {
+  auto askedAtLeast = [](const std::atomic<int>& asked, int n) {
+    while (asked.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  TrainingProgress p;
+  std::atomic<bool> gone{false};
+  std::atomic<int> asked{0};
+  {
+    platform::StopWhen watch(
+        p,
+        [&] {
+          asked.fetch_add(1);
+          return gone.load();
+        },
+        std::chrono::milliseconds(2));
+    askedAtLeast(asked, 3);
+    EXPECT_FALSE(p.StopRequested());
+    EXPECT_FALSE(watch.Fired());
+    gone = true;
+    while (!p.StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(watch.Fired());
+  }
+
+  TrainingProgress untouched;
+  std::atomic<int> looks{0};
+  {
+    platform::StopWhen watch(
+        untouched,
+        [&] {
+          looks.fetch_add(1);
+          return false;
+        },
+        std::chrono::milliseconds(1));
+    askedAtLeast(looks, 3);
+  }
+  const int after = looks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(looks.load(), after);
+  EXPECT_FALSE(untouched.StopRequested());
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // Training jobs end to end: the built service on loopback runs trainings in the
 // background; the tests follow their progress, cancel them, kill the service
-// under one and fill the queue.
+// under one and fill the queue. A synchronous training whose caller hangs up
+// is cancelled the same way when the service is set to.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -218,6 +224,132 @@ TEST(TrainingJobs, AFinishedJobHoldsTheRecordOfTraining) {
   EXPECT_EQ(done["progress"], 1.0);
   EXPECT_EQ(done["leaderboard"].size(), 3u);  // the three classification families
   EXPECT_EQ(done["request"]["Filename"], "churn.csv");
+}
+
+// ---- a synchronous training whose caller hangs up ----------------------------------
+
+// A raw loopback connection: the test decides when it closes.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Close();
+    const timeval patience{300, 0};  // a reply that never comes fails the test instead of hanging it
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool Send(const std::string& text) const {
+    return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Everything the server sends until it closes the connection.
+  std::string ReadToEnd() const {
+    std::string in;
+    char buf[65536];
+    ssize_t n;
+    while (fd_ >= 0 && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(n));
+    return in;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string TrainingRequest(const std::vector<std::pair<std::string, std::string>>& form) {
+  const std::string body = zolttest::FormEncode(form);
+  return "POST /training HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Waits until the console shows `part` at least `times` times, or `limit` passes.
+bool ConsoleShows(const ZoltProcess& zolt, const std::string& part, size_t times = 1,
+                  std::chrono::seconds limit = std::chrono::seconds(300)) {
+  const auto end = Clock::now() + limit;
+  while (Count(zolt.Stdout(), part) < times) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+// Sends a long training on a connection of its own, waits until it is
+// searching (one more progress line than `lines_before`), and hangs up.
+void HangUpDuringTraining(const ZoltProcess& zolt, const std::vector<std::pair<std::string, std::string>>& form) {
+  const size_t lines_before = Count(zolt.Stdout(), "Training progress - ");
+  RawClient caller(zolt.Port());
+  ASSERT_TRUE(caller.Send(TrainingRequest(form)));
+  ASSERT_TRUE(ConsoleShows(zolt, "Training progress - ", lines_before + 1));
+  caller.Close();
+}
+
+constexpr const char* kHangUpLine = "training cancelled: the client closed the connection";
+
+// A request's console output is bounded (4 MiB by default), and a training's
+// data dumps would crowd out the lines the tests wait for: no debug lines,
+// a higher bound.
+ZoltProcess::Options Quiet() {
+  ZoltProcess::Options o;
+  o.zolt_env = "TARSKDEBUG=0\n";
+  o.env = {{"ZOLT_CONSOLE_REQUEST_BYTES", "268435456"}};
+  return o;
+}
+
+TEST(TrainingHangUp, WithTheSettingTheTrainingIsCancelledAndAWaitingRequestIsNoHangUp) {
+  ZoltProcess::Options o = Quiet();
+  o.env["ZOLT_CANCEL_ON_DISCONNECT"] = "1";
+  ZoltProcess zolt(o);
+  ASSERT_TRUE(zolt.Started()) << zolt.StartError();
+  zolttest::WriteText(zolt.Path("wide.csv"), WideCsv(1000, 8));
+
+  // A request pipelined behind the training waits in the connection: the
+  // training still runs to its end, and both are answered in order.
+  {
+    RawClient caller(zolt.Port());
+    ASSERT_TRUE(caller.Send(TrainingRequest({{"csvfile", "wide.csv"}, {"depvar", "Y"}, {"modelruns", "1"}}) +
+                            "GET /areyoubusy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string replies = caller.ReadToEnd();
+    ASSERT_EQ(Count(replies, "HTTP/1.1 200 OK"), 2u) << replies;
+    EXPECT_NE(replies.find("\"Algokey\""), std::string::npos) << replies;
+    EXPECT_LT(replies.find("\"Algokey\""), replies.rfind("HTTP/1.1 200 OK"));
+  }
+  const auto before = Hashes(zolt.Path("models"));
+  ASSERT_EQ(before.count("wide_json_.info"), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(HangUpDuringTraining(zolt, kLongTraining));
+  ASSERT_TRUE(ConsoleShows(zolt, kHangUpLine, 1, std::chrono::seconds(30)));
+  EXPECT_NE(zolt.Stdout().find("doallxptraining - Training cancelled"), std::string::npos);
+  EXPECT_EQ(Hashes(zolt.Path("models")), before);
+  EXPECT_EQ(zolt.Get("/areyoubusy").status, 200);  // the service goes on
+}
+
+TEST(TrainingHangUp, WithoutTheSettingTheTrainingRunsToItsEnd) {
+  ZoltProcess zolt(Quiet());
+  ASSERT_TRUE(zolt.Started()) << zolt.StartError();
+  zolttest::WriteText(zolt.Path("wide.csv"), WideCsv(5000, 9));
+  const std::vector<std::pair<std::string, std::string>> form = {
+      {"csvfile", "wide.csv"}, {"depvar", "Y"}, {"modelruns", "2"}};
+  ASSERT_NO_FATAL_FAILURE(HangUpDuringTraining(zolt, form));
+  const auto end = Clock::now() + std::chrono::seconds(300);
+  while (!std::filesystem::exists(zolt.Path("models/wide_json_.info")) && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::exists(zolt.Path("models/wide_json_.info")));
+  EXPECT_EQ(zolt.Stdout().find("Training cancelled"), std::string::npos);
+  EXPECT_EQ(zolt.Stdout().find(kHangUpLine), std::string::npos);
 }
 
 TEST(TrainingJobs, UnknownJobsAndBadFormsAreRefused) {

@@ -1,14 +1,17 @@
 // The /tarsktraining request flow with stand-ins for the stream platform and
 // the drivers: every reply of the failure table, the lines mirrored to the log
 // topic, what reaches the driver and what is published.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "stream/training_flow.h"
 #include "store/logtopic.h"
+#include "store/settings.h"
 #include "platform/consolelog.h"
 #include "platform/jsonw.h"
 #include "support/temp_workdir.h"
@@ -74,6 +77,7 @@ class TarskTrainingFlow : public ::testing::Test {
     regression_.clear();
     classification_.clear();
     logged_.clear();
+    client_gone_ = nullptr;
     ops_.refreshsettings = [this](const std::string& file, long long) {
       settings_file_ = file;
       return settings_;
@@ -135,6 +139,7 @@ class TarskTrainingFlow : public ::testing::Test {
     req.path = req.target = "/tarsktraining";
     req.body = zolttest::FormEncode(fields);
     req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Host", "127.0.0.1:8000"}};
+    req.client_gone = client_gone_;
     platform::http::Response res;
     platform::ConsoleCapture capture;
     stream::RunTarskTraining(req, res, ops_);
@@ -165,6 +170,7 @@ class TarskTrainingFlow : public ::testing::Test {
   std::vector<training::regression::RegressionTrainingArgs> regression_;
   std::vector<training::classification::ClassificationTrainingArgs> classification_;
   std::vector<std::string> logged_;
+  std::function<bool()> client_gone_;  // the request's view of its caller
   std::string console_;
   int status_ = 0;
 };
@@ -443,6 +449,52 @@ TEST_F(TarskTrainingFlow, ClassificationDeployAndCoefficientFailures) {
   trained_.modelkey = "c1_jsongp";
   Ask({{"sendcoefto", "coefs"}, {"coeftoprocess", "0"}, {"coefsubtopicnames", "a"}});
   EXPECT_EQ(sent_.size(), 1u);
+}
+
+// With the setting, a caller that hangs up stops the driver through its
+// progress, and nothing is published; without it, or while the caller is
+// there, the training goes on. The stand-in drivers run until they are
+// stopped or a few looks of the watch have passed.
+TEST_F(TarskTrainingFlow, AHangUpStopsTheTrainingOnlyWithTheSetting) {
+  struct Case {
+    const char* what;
+    bool setting;
+    bool gone;
+    const char* islogistic;
+    bool stopped;
+  } cases[] = {
+      {"setting off, caller gone", false, true, "0", false},
+      {"setting on, caller gone", true, true, "0", true},
+      {"setting on, caller gone, classification", true, true, "1", true},
+      {"setting on, caller there", true, false, "0", false},
+  };
+  auto driver = [this](platform::TrainingProgress* progress) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (progress && !progress->StopRequested() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!progress || !progress->StopRequested()) return trained_;
+    training::TrainingOutcome cancelled;
+    cancelled.err = platform::Error::Of("Training cancelled");
+    cancelled.cancelled = true;
+    return cancelled;
+  };
+  for (const Case& c : cases) {
+    Reset();
+    store::UpdateSettings([&](store::Settings& s) { s.CancelOnDisconnect = c.setting; });
+    client_gone_ = [&] { return c.gone; };
+    ops_.regression = [&](const training::regression::RegressionTrainingArgs& a) { return driver(a.progress); };
+    ops_.classification = [&](const training::classification::ClassificationTrainingArgs& a) {
+      return driver(a.progress);
+    };
+    Ask({{"islogistic", c.islogistic}});
+    EXPECT_EQ(sent_.empty(), c.stopped) << c.what;
+    EXPECT_EQ(Printed("WARN",
+                      "tarsktraining cancelled: the client closed the connection (setting ZOLT_CANCEL_ON_DISCONNECT)"),
+              c.stopped)
+        << c.what;
+    EXPECT_EQ(Printed("ERROR", "tarsktraining Training cancelled"), c.stopped) << c.what;
+  }
+  store::UpdateSettings([](store::Settings& s) { s.CancelOnDisconnect = false; });
 }
 
 }  // namespace
