@@ -13,6 +13,7 @@ mock_pid=""; zolt_pid=""
 cleanup() {
   [ -n "$zolt_pid" ] && kill "$zolt_pid" 2>/dev/null || true
   [ -n "$mock_pid" ] && kill "$mock_pid" 2>/dev/null || true
+  cp "$work/console.log" /tmp/zolt-subscription-bench-console.log 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,7 +54,7 @@ until [ "$(scored)" -gt 0 ]; do sleep 0.05; done
 first=$(now)
 counted=$(scored)  # the rate counts only what was scored after this moment
 cpu0=$(awk '{print $14 + $15}' "/proc/$zolt_pid/stat")
-until [ "$(scored)" -ge "$n" ]; do sleep 0.05; done
+until [ "$(scored)" -ge "$n" ]; do sleep 0.05; [ -n "${ZOLT_BENCH_TRACE:-}" ] && { date +%T; scored; } >&2; done
 last=$(now)
 cpu1=$(awk '{print $14 + $15}' "/proc/$zolt_pid/stat")
 hz=$(getconf CLK_TCK)
