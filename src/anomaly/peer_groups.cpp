@@ -32,8 +32,11 @@ class Lines {
 
   void Info(std::string_view message) { Line(Level::Info, message); }
   void Warn(std::string_view message) { Line(Level::Warn, message); }
+  // Drops every later line (scoring a stream message by message).
+  void Silence() { quiet_ = true; }
   // A plain line (data dumps), no stamp or brackets.
   void Plain(std::string_view text) {
+    if (quiet_) return;
     buf_ += text;
     buf_ += '\n';
     FlushWhenFull();
@@ -47,6 +50,7 @@ class Lines {
 
  private:
   void Line(Level level, std::string_view message) {
+    if (quiet_) return;
     buf_ += platform::FormatLine(level, platform::Stamp::Long, message);
     FlushWhenFull();
   }
@@ -54,6 +58,7 @@ class Lines {
     if (buf_.size() >= (1u << 16)) Flush();
   }
   std::string buf_;
+  bool quiet_ = false;
 };
 
 // ---- small text rules -------------------------------------------------------
@@ -589,15 +594,8 @@ bool RobustVerdict(const FieldRule& rule, bool valuetest, bool hasrule, bool sco
   return Combine(rule.combination, valuetest, scored, known) == 1;
 }
 
-void ScoreNumberFieldRobust(Run& run, const std::string& key, const FieldRule& rule, const NumberColumns& tests,
-                            const NumberColumns& peersmap) {
-  const auto& values = FieldValues(tests, key);
-  const auto& peers = FieldValues(peersmap, key);
-  run.results.numeric_peers[key] = peers;
-  const robust::NumberModel model = robust::FitNumbers(peers);
-  run.lines.Info("Checkanomaly Topic=" + key + " method=robust reference=" +
-                 platform::Int(static_cast<long long>(model.n)) + " period=" +
-                 platform::Int(static_cast<long long>(model.period)) + " typical spread=" + Shortest(model.sigma));
+void ScoreNumbersAgainst(Run& run, const std::string& key, const FieldRule& rule, const std::vector<double>& values,
+                         const robust::NumberModel& model) {
   const auto verdicts = robust::ScoreNumbers(model, values, run.threshold);
   std::vector<double> anomalies;
   auto& explained = run.results.explanations[key];
@@ -628,6 +626,17 @@ void ScoreNumberFieldRobust(Run& run, const std::string& key, const FieldRule& r
   run.results.anomalous_numbers[key] = anomalies.empty() ? std::vector<double>{kNoNumericAnomaly} : anomalies;
 }
 
+void ScoreNumberFieldRobust(Run& run, const std::string& key, const FieldRule& rule, const NumberColumns& tests,
+                            const NumberColumns& peersmap) {
+  const auto& peers = FieldValues(peersmap, key);
+  run.results.numeric_peers[key] = peers;
+  const robust::NumberModel model = robust::FitNumbers(peers);
+  run.lines.Info("Checkanomaly Topic=" + key + " method=robust reference=" +
+                 platform::Int(static_cast<long long>(model.n)) + " period=" +
+                 platform::Int(static_cast<long long>(model.period)) + " typical spread=" + Shortest(model.sigma));
+  ScoreNumbersAgainst(run, key, rule, FieldValues(tests, key), model);
+}
+
 // A robust text reference: the counts published with the peer group, else each
 // peer word once.
 robust::TextModel TextReference(const std::vector<std::string>& peers, const std::map<std::string, long long>* counts) {
@@ -641,15 +650,8 @@ robust::TextModel TextReference(const std::vector<std::string>& peers, const std
   return m;
 }
 
-void ScoreTextFieldRobust(Run& run, const std::string& key, const FieldRule& rule, const TextColumns& tests,
-                          const TextColumns& peersmap, const WordCounts& counts) {
-  const auto& texts = FieldValues(tests, key);
-  const auto& peers = FieldValues(peersmap, key);
-  run.results.word_peers[key] = peers;
-  auto c = FindField(counts, key);
-  const robust::TextModel model = TextReference(peers, c == counts.end() ? nullptr : &c->second);
-  run.lines.Info("Checkanomaly Topic=" + key + " method=robust reference=" +
-                 platform::Int(static_cast<long long>(model.counts.size())) + " words");
+void ScoreTextsAgainst(Run& run, const std::string& key, const FieldRule& rule, const std::vector<std::string>& texts,
+                       const robust::TextModel& model) {
   const auto verdicts = robust::ScoreTexts(model, texts, run.threshold);
   std::vector<std::string> anomalies;
   auto& explained = run.results.explanations[key];
@@ -682,6 +684,47 @@ void ScoreTextFieldRobust(Run& run, const std::string& key, const FieldRule& rul
   run.results.anomalous_texts[key] = anomalies.empty() ? std::vector<std::string>{kNoTextAnomaly} : anomalies;
 }
 
+void ScoreTextFieldRobust(Run& run, const std::string& key, const FieldRule& rule, const TextColumns& tests,
+                          const TextColumns& peersmap, const WordCounts& counts) {
+  const auto& peers = FieldValues(peersmap, key);
+  run.results.word_peers[key] = peers;
+  auto c = FindField(counts, key);
+  const robust::TextModel model = TextReference(peers, c == counts.end() ? nullptr : &c->second);
+  run.lines.Info("Checkanomaly Topic=" + key + " method=robust reference=" +
+                 platform::Int(static_cast<long long>(model.counts.size())) + " words");
+  ScoreTextsAgainst(run, key, rule, FieldValues(tests, key), model);
+}
+
+// The risk rule of the flags ("Grand", default "or"); sets the run's threshold from "Grandscore".
+std::string ReadGrand(Run& run, const FlagsMap& flags) {
+  auto grand = flags.find("Grand");
+  const std::string rule = grand != flags.end() && !grand->second.empty() ? grand->second[0] : "or";
+  auto grandscore = flags.find("Grandscore");
+  if (grandscore != flags.end() && !grandscore->second.empty()) run.threshold = Number(grandscore->second[0]);
+  return rule;
+}
+
+// Calls score(key, rule, numeric) for every numeric and string field of the flags
+// whose rule can be read (the others get a WARN).
+template <typename Score>
+void ScoreFields(Run& run, const FlagsMap& flags, Score score) {
+  for (const auto& [key, list] : flags) {
+    if (key == "Grand" || key == "Grandscore") continue;
+    const std::string type = list.empty() ? "" : Lower(list[0]);
+    if (type != "string" && type != "numeric") {
+      run.lines.Warn("Checkanomaly Topic=" + key + " has topic type=" + type + " - not scored");
+      continue;
+    }
+    const bool numeric = type == "numeric";
+    auto fieldrule = ReadRule(list, numeric);
+    if (!fieldrule) {
+      run.lines.Warn("Checkanomaly Topic=" + key + " flags cannot be read: " + Dump(list) + " - not scored");
+      continue;
+    }
+    score(key, *fieldrule, numeric);
+  }
+}
+
 // Share rounded up to hundredths in whole numbers: 7 of 100 is 0.07 exactly.
 double CeilHundredths(const FieldShare& s) {
   if (s.tests <= 0) return 0;
@@ -711,6 +754,37 @@ std::optional<double> RuleRisk(std::string_view rule, const std::vector<double>&
   const double want = std::round(static_cast<double>(*pct) / 100 * withresults);
   const double m = std::clamp(want, 1.0, static_cast<double>(std::max(withresults, 1)));
   return static_cast<double>(reached.size()) >= m ? Mean(reached) : Mean(shares);
+}
+
+// computeriskscore, printing into `lines`.
+std::map<std::string, double> RiskMap(Lines& lines, std::string_view grandor, double grandscore,
+                                      const std::map<std::string, FieldShare>& fraudpercmat,
+                                      const std::map<std::string, FieldShare>& fraudpercword,
+                                      const LocalResults& mainrisk) {
+  lines.Info("computeriskscore - MAINRISK MAP: ");
+  lines.Plain(DumpMap(mainrisk));
+  int withresults = 0;
+  for (const auto& [k, v] : mainrisk) withresults += !v.empty();
+  std::map<std::string, double> risk;
+  std::vector<double> shares;
+  for (const auto* m : {&fraudpercmat, &fraudpercword}) {
+    for (const auto& [key, share] : *m) {
+      risk[key] = CeilHundredths(share);
+      shares.push_back(Raw(share));
+    }
+  }
+  double a = 0;
+  if (shares.empty()) {
+    lines.Warn("computeriskscore No numeric or string field in the flags - Riskscore 0, Status 0");
+  } else if (auto r = RuleRisk(grandor, shares, grandscore, withresults)) {
+    a = *r;
+  } else {
+    lines.Warn("computeriskscore Unknown complete rule=" + std::string(grandor) + " - Riskscore 0");
+  }
+  risk["Riskscore"] = learners::numerics::ToFixed(a, 3);
+  risk["Riskscorethreshold"] = learners::numerics::ToFixed(grandscore, 3);
+  risk["Status"] = !shares.empty() && a >= grandscore ? 1 : 0;
+  return risk;
 }
 
 }  // namespace
@@ -950,35 +1024,20 @@ AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& tes
                                  const NumberColumns& matrix, const TextColumns& wordpeers, const ScoringExtras& extras) {
   Run run;
   run.lines.Info("Checkanomaly");
-  auto grand = flags.find("Grand");
-  const std::string rule = grand != flags.end() && !grand->second.empty() ? grand->second[0] : "or";
-  auto grandscore = flags.find("Grandscore");
-  if (grandscore != flags.end() && !grandscore->second.empty()) run.threshold = Number(grandscore->second[0]);
+  const std::string rule = ReadGrand(run, flags);
   run.lines.Info("Checkanomaly Flags: ");
   run.lines.Plain(DumpMap(flags));
-  for (const auto& [key, list] : flags) {
-    if (key == "Grand" || key == "Grandscore") continue;
-    const std::string type = list.empty() ? "" : Lower(list[0]);
-    if (type != "string" && type != "numeric") {
-      run.lines.Warn("Checkanomaly Topic=" + key + " has topic type=" + type + " - not scored");
-      continue;
-    }
-    const bool numeric = type == "numeric";
-    auto fieldrule = ReadRule(list, numeric);
-    if (!fieldrule) {
-      run.lines.Warn("Checkanomaly Topic=" + key + " flags cannot be read: " + Dump(list) + " - not scored");
-      continue;
-    }
+  ScoreFields(run, flags, [&](const std::string& key, const FieldRule& fieldrule, bool numeric) {
     const bool isrobust = IsRobust(extras.methods, key);
     if (numeric && isrobust)
-      ScoreNumberFieldRobust(run, key, *fieldrule, testmatrix, matrix);
+      ScoreNumberFieldRobust(run, key, fieldrule, testmatrix, matrix);
     else if (numeric)
-      ScoreNumberField(run, key, *fieldrule, testmatrix, matrix);
+      ScoreNumberField(run, key, fieldrule, testmatrix, matrix);
     else if (isrobust)
-      ScoreTextFieldRobust(run, key, *fieldrule, testwordpeers, wordpeers, extras.counts);
+      ScoreTextFieldRobust(run, key, fieldrule, testwordpeers, wordpeers, extras.counts);
     else
-      ScoreTextField(run, key, *fieldrule, testwordpeers, wordpeers);
-  }
+      ScoreTextField(run, key, fieldrule, testwordpeers, wordpeers);
+  });
   run.lines.Info("Checkanomaly NUMERIC STREAM PEERS: ");
   run.lines.Plain(DumpMap(matrix));
   run.lines.Info("Checkanomaly NUMERIC STREAM TEST DATA: ");
@@ -989,6 +1048,30 @@ AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& tes
   run.lines.Plain(DumpMap(testwordpeers));
   run.lines.Flush();
   run.results.risk = computeriskscore(rule, run.threshold, run.numshares, run.wordshares, run.mainrisk);
+  return std::move(run.results);
+}
+
+AnomalyResults ScoreWithReferences(const FlagsMap& flags, const NumberColumns& testmatrix,
+                                   const TextColumns& testwordpeers, const FittedReferences& refs) {
+  static const robust::NumberModel kNoNumbers;
+  static const robust::TextModel kNoWords;
+  Run run;
+  run.lines.Silence();
+  const std::string rule = ReadGrand(run, flags);
+  ScoreFields(run, flags, [&](const std::string& key, const FieldRule& fieldrule, bool numeric) {
+    if (numeric) {
+      auto it = refs.numbers.find(key);
+      run.results.numeric_peers[key];
+      ScoreNumbersAgainst(run, key, fieldrule, FieldValues(testmatrix, key),
+                          it != refs.numbers.end() && it->second ? *it->second : kNoNumbers);
+    } else {
+      auto it = refs.texts.find(key);
+      run.results.word_peers[key];
+      ScoreTextsAgainst(run, key, fieldrule, FieldValues(testwordpeers, key),
+                        it != refs.texts.end() && it->second ? *it->second : kNoWords);
+    }
+  });
+  run.results.risk = RiskMap(run.lines, rule, run.threshold, run.numshares, run.wordshares, run.mainrisk);
   return std::move(run.results);
 }
 
@@ -1035,30 +1118,7 @@ std::map<std::string, double> computeriskscore(std::string_view grandor, double 
                                                const std::map<std::string, FieldShare>& fraudpercword,
                                                const LocalResults& mainrisk) {
   Lines lines;
-  lines.Info("computeriskscore - MAINRISK MAP: ");
-  lines.Plain(DumpMap(mainrisk));
-  int withresults = 0;
-  for (const auto& [k, v] : mainrisk) withresults += !v.empty();
-  std::map<std::string, double> risk;
-  std::vector<double> shares;
-  for (const auto* m : {&fraudpercmat, &fraudpercword}) {
-    for (const auto& [key, share] : *m) {
-      risk[key] = CeilHundredths(share);
-      shares.push_back(Raw(share));
-    }
-  }
-  double a = 0;
-  if (shares.empty()) {
-    lines.Warn("computeriskscore No numeric or string field in the flags - Riskscore 0, Status 0");
-  } else if (auto r = RuleRisk(grandor, shares, grandscore, withresults)) {
-    a = *r;
-  } else {
-    lines.Warn("computeriskscore Unknown complete rule=" + std::string(grandor) + " - Riskscore 0");
-  }
-  risk["Riskscore"] = learners::numerics::ToFixed(a, 3);
-  risk["Riskscorethreshold"] = learners::numerics::ToFixed(grandscore, 3);
-  risk["Status"] = !shares.empty() && a >= grandscore ? 1 : 0;
-  return risk;
+  return RiskMap(lines, grandor, grandscore, fraudpercmat, fraudpercword, mainrisk);
 }
 
 }  // namespace zolt::anomaly::peer_groups

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "anomaly/robust.h"
 #include "platform/error.h"
 
 namespace zolt::anomaly::peer_groups {
@@ -213,6 +214,19 @@ AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& tes
 // each of their test values explained.
 AnomalyResults ScoreObservations(const FlagsMap& flags, const NumberColumns& testmatrix, const TextColumns& testwordpeers,
                                  const NumberColumns& matrix, const TextColumns& wordpeers, const ScoringExtras& extras);
+
+// Robust references fitted and kept by the caller, per flags key (continuous
+// scoring keeps one per observation key and field and refits it now and then,
+// instead of fitting the reference again for every message).
+struct FittedReferences {
+  std::map<std::string, const robust::NumberModel*> numbers;
+  std::map<std::string, const robust::TextModel*> texts;
+};
+// As ScoreObservations with every field robust, against `refs` (a field without a
+// reference gives "no reference" verdicts); the peer lists stay empty and nothing
+// is printed: a stream scored message by message would print lines per message.
+AnomalyResults ScoreWithReferences(const FlagsMap& flags, const NumberColumns& testmatrix,
+                                   const TextColumns& testwordpeers, const FittedReferences& refs);
 
 // Inner steps.
 struct PeerTest {

@@ -252,6 +252,23 @@ Json Schemas() {
                    {"data", {{"type", "array"}, {"items", {{"type", "number"}}}}}}}};
   return {
       {"Error", {{"type", "object"}, {"required", {"error"}}, {"properties", {{"error", {{"type", "string"}}}}}}},
+      {"StreamError", {{"type", "object"}, {"required", {"ERROR"}}, {"properties", {{"ERROR", {{"type", "string"}}}}}}},
+      {"Subscription",
+       {{"type", "object"},
+        {"required", {"id"}},
+        {"properties",
+         {{"id", {{"type", "string"}}},
+          {"consumefrom", {{"type", "string"}}},
+          {"produceto", {{"type", "string"}}},
+          {"groupid", {{"type", "string"}}},
+          {"state", {{"type", "string"}, {"description", "starting, running, retrying or stopped"}}},
+          {"partitions", {{"type", "array"}, {"items", {{"type", "integer"}}}}},
+          {"lag", {{"type", "integer"}, {"description", "messages of the held partitions not read yet; -1 unknown"}}},
+          {"scored", {{"type", "integer"}}},
+          {"anomalies", {{"type", "integer"}}},
+          {"keys", {{"type", "integer"}}},
+          {"unreferenced", {{"type", "integer"}}},
+          {"error", {{"type", "string"}}}}}}},
       {"ServerMetadata",
        {{"type", "object"},
         {"required", {"name", "version", "extensions"}},
@@ -375,6 +392,40 @@ Json Paths() {
   del["operationId"] = "deleteJob";
   paths["/jobs/{job}"]["delete"] = del;
   paths["/jobs/{job}/cancel"] = {{"post", cancel}};
+  // Continuous anomaly scoring on consumer groups.
+  const FormEndpoint subscribe = {
+      "/anomaly/subscriptions", "createSubscription",
+      "Score every observation of a topic as it arrives, as a member of a consumer group",
+      WithLink({{"groupid", false, "consumer group to join (instances with the same group split the partitions)"},
+                {"trainingflags", false, "training flags: the fields that keep a rolling reference"},
+                {"flags", false, "scoring flags"},
+                {"tarskconfigfile", false, "stream platform settings file"},
+                {"enabletls", true, "1: TLS to the brokers"}}),
+      "", nullptr};
+  const Json streamError = JsonReply("the refusal", "StreamError");
+  Json create = FormPath(subscribe)["post"];
+  create["operationId"] = "createSubscription";
+  create["responses"] = {{"200", JsonReply("the new subscription's id", "Subscription")},
+                         {"400", streamError},
+                         {"502", JsonReply("the cluster does not answer", "StreamError")}};
+  Json subscriptionId = {{"name", "id"}, {"in", "path"}, {"required", true}, {"description", "the subscription's id"},
+                         {"schema", {{"type", "string"}}}};
+  paths["/anomaly/subscriptions"] =
+      Get("subscriptions", "This instance's subscriptions with lag, messages scored and anomalies found",
+          {{"200", {{"description", "{\"subscriptions\":[...]}"},
+                    {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}}});
+  paths["/anomaly/subscriptions"]["post"] = create;
+  const Json unknown = {{"404", JsonReply("unknown subscription", "StreamError")}};
+  paths["/anomaly/subscriptions/{id}"] =
+      Get("subscription", "One subscription", {{"200", JsonReply("the subscription", "Subscription")}, {"404", unknown["404"]}},
+          Json::array({subscriptionId}));
+  paths["/anomaly/subscriptions/{id}"]["delete"] = {
+      {"operationId", "deleteSubscription"},
+      {"summary", "Stop a subscription: its batch is finished and committed, it leaves the group"},
+      {"parameters", Json::array({subscriptionId})},
+      {"responses", {{"200", {{"description", "stopped and removed"},
+                              {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}},
+                     {"404", unknown["404"]}}}};
   // Explanations and the web page.
   paths["/explain"] =
       Get("explain", "A model's formula, test scores, plot points and feature importance",

@@ -17,6 +17,9 @@ const std::vector<Route>& RouteTable() {
       {"/zoltoptimize", &Endpoints::zoltoptimizer, Pool::kLong},
       {"/tarskanomalytrainzolt", &Endpoints::tarskanomalytrainzolt, Pool::kLong},
       {"/tarskanomalypredictzolt", &Endpoints::tarskanomalypredictzolt, Pool::kLong},
+      // Creating checks that the cluster answers (up to 10 s); stopping leaves a group.
+      {"/anomaly/subscriptions", &Endpoints::anomalysubscriptions, Pool::kLong},
+      {"/anomaly/subscriptions/", &Endpoints::anomalysubscription, Pool::kLong, Match::kPrefix},
       {"/v2", &Endpoints::v2server},
       {"/v2/health/live", &Endpoints::v2live},
       {"/v2/health/ready", &Endpoints::v2ready},

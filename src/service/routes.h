@@ -33,6 +33,9 @@ struct Endpoints {
   void zoltoptimizer(const Request& req, Response& res);
   void tarskanomalytrainzolt(const Request& req, Response& res);
   void tarskanomalypredictzolt(const Request& req, Response& res);
+  // Continuous scoring (handler_anomalysubscriptions.cpp).
+  void anomalysubscriptions(const Request& req, Response& res);  // GET list, POST create
+  void anomalysubscription(const Request& req, Response& res);   // /anomaly/subscriptions/<id>
   // The inference protocol (REST, version 2): server metadata, liveness,
   // readiness, and /v2/models/<key>[/versions/<v>][/ready|/infer].
   void v2server(const Request& req, Response& res);

@@ -28,6 +28,7 @@
 #include "service/routes.h"
 #include "stream/anomaly_messages.h"
 #include "stream/partition_reads.h"
+#include "stream/subscriptions.h"
 #include "training/keyed_run.h"
 #include "stream/kafka/log_sender.h"
 #include "store/settings.h"
@@ -342,6 +343,15 @@ void ApplyInputBounds(const store::Settings& g) {
   platform::SetDataRoots(DataRootsSetting());
   stream::anomalies::SetMaxScoringPairs(
       count("ZOLT_MAX_SCORING_PAIRS", "MAXSCORINGPAIRS", stream::anomalies::MaxScoringPairs()));
+  // What continuous scoring may hold: values per numeric reference, distinct
+  // words per text reference, keys with references on this instance.
+  stream::subscriptions::Limits limits;
+  limits.reference.values = static_cast<size_t>(
+      count("ZOLT_SUBSCRIPTION_VALUES", "SUBSCRIPTIONVALUES", static_cast<long long>(limits.reference.values)));
+  limits.reference.words = static_cast<size_t>(
+      count("ZOLT_SUBSCRIPTION_WORDS", "SUBSCRIPTIONWORDS", static_cast<long long>(limits.reference.words)));
+  limits.keys = static_cast<size_t>(count("ZOLT_SUBSCRIPTION_KEYS", "SUBSCRIPTIONKEYS", static_cast<long long>(limits.keys)));
+  stream::subscriptions::SetLimits(limits);
   // What one request may print, and how large the log file grows before it
   // is moved aside.
   platform::SetConsoleRequestLimit(static_cast<size_t>(
@@ -517,6 +527,7 @@ int Main(int argc, char** argv) {
   FinishInterruptedTrainings("./models");
   StartTrainingJobs();  // after the leftovers: jobs a dead process left are marked interrupted
   stream::kafka::InstallLogTopicSender();  // service log lines of the drivers reach the log topic
+  stream::subscriptions::Subscriptions().Resume();  // the stored subscriptions score again
   // Console lines printed while a request is served are also written behind its
   // id to the request log; standard output keeps its lines unchanged.
   platform::SetRequestLog(kRequestLog, kRequestLogBytes);

@@ -251,14 +251,39 @@ constexpr const char* kJobsBucket = "jobs";
 
 }  // namespace
 
-platform::Error SaveJob(const std::string& dbname, const std::string& id, const std::string& json) {
-  auto opened = platform::kv::Store::Open(dbname, platform::kv::Store::kDefaultBusyMs, kJobsTable);
+platform::Error SaveRecords(const std::string& dbname, const std::string& table, const std::string& bucket,
+                            const std::vector<std::pair<std::string, std::string>>& records) {
+  auto opened = platform::kv::Store::Open(dbname, platform::kv::Store::kDefaultBusyMs, table);
   if (opened.err) return opened.err;
   return opened.value->Update([&](platform::kv::Txn& tx) -> platform::Error {
-    auto bucket = tx.CreateBucketIfNotExists(kJobsBucket);
-    if (bucket.err) return bucket.err;
-    return bucket.value->Put(id, json);
+    auto b = tx.CreateBucketIfNotExists(bucket);
+    if (b.err) return b.err;
+    for (const auto& [key, text] : records)
+      if (platform::Error e = b.value->Put(key, text)) return e;
+    return {};
   });
+}
+
+platform::Result<std::vector<std::pair<std::string, std::string>>> LoadRecords(const std::string& dbname,
+                                                                               const std::string& table,
+                                                                               const std::string& bucket) {
+  platform::Result<std::vector<std::pair<std::string, std::string>>> r;
+  auto opened = platform::kv::Store::Open(dbname, platform::kv::Store::kDefaultBusyMs, table);
+  if (opened.err) return opened.err;
+  auto walked = opened.value->View([&](platform::kv::Txn& tx) -> platform::Result<std::string> {
+    auto b = tx.FindBucket(bucket);
+    if (!b) return std::string();
+    return b->ForEachJson([&](const std::string& key, const std::string& value) -> platform::Result<std::string> {
+      if (!value.empty()) r.value.emplace_back(key, value);
+      return std::string();
+    });
+  });
+  if (walked.err) r.err = walked.err;
+  return r;
+}
+
+platform::Error SaveJob(const std::string& dbname, const std::string& id, const std::string& json) {
+  return SaveRecords(dbname, kJobsTable, kJobsBucket, {{id, json}});
 }
 
 platform::Error RemoveJob(const std::string& dbname, const std::string& id) {
@@ -267,19 +292,11 @@ platform::Error RemoveJob(const std::string& dbname, const std::string& id) {
 }
 
 platform::Result<std::vector<std::string>> LoadJobs(const std::string& dbname) {
-  platform::Result<std::vector<std::string>> r;
-  auto opened = platform::kv::Store::Open(dbname, platform::kv::Store::kDefaultBusyMs, kJobsTable);
-  if (opened.err) return opened.err;
-  auto walked = opened.value->View([&](platform::kv::Txn& tx) -> platform::Result<std::string> {
-    auto bucket = tx.FindBucket(kJobsBucket);
-    if (!bucket) return std::string();
-    return bucket->ForEachJson([&](const std::string&, const std::string& value) -> platform::Result<std::string> {
-      if (!value.empty()) r.value.push_back(value);
-      return std::string();
-    });
-  });
-  if (walked.err) r.err = walked.err;
-  return r;
+  auto records = LoadRecords(dbname, kJobsTable, kJobsBucket);
+  if (records.err) return records.err;
+  std::vector<std::string> out;
+  for (auto& [id, json] : records.value) out.push_back(std::move(json));
+  return out;
 }
 
 }  // namespace zolt::store::registry

@@ -6,6 +6,7 @@
 // one transaction. The settings store is opened read-only and never created.
 // A damaged store file gives an error, never a crash.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -43,6 +44,18 @@ struct Traininggb {
 // read the record like mode 0. Console lines use the short time form.
 platform::Result<std::string> Opendb(const std::string& dbname, const std::string& bucket, int mode,
                                      const std::string& json);
+
+// ---- records of the service's own tables --------------------------------------------
+// Tables beside the model buckets (`table` a fixed identifier): one text per key in
+// bucket `bucket`; an empty text is a removed record. No console lines.
+// Writes every record in one transaction.
+platform::Error SaveRecords(const std::string& dbname, const std::string& table, const std::string& bucket,
+                            const std::vector<std::pair<std::string, std::string>>& records);
+// The bucket's records that are not empty, in byte order of their keys (none when
+// the bucket does not exist).
+platform::Result<std::vector<std::pair<std::string, std::string>>> LoadRecords(const std::string& dbname,
+                                                                               const std::string& table,
+                                                                               const std::string& bucket);
 
 // ---- job records ----------------------------------------------------------------
 // Records of training jobs live in the registry file in a table of their own,

@@ -324,6 +324,9 @@ TEST(Routes, TenPathsInOrderAndExactMatching) {
   EXPECT_EQ(service::FindRoute("/jobs/0123abcd")->handler, &service::Endpoints::job);
   EXPECT_EQ(service::FindRoute("/jobs/0123abcd/cancel")->handler, &service::Endpoints::job);
   EXPECT_FALSE(service::RunsLong("/jobs/training"));
+  // Subscriptions: the list exactly, one subscription by prefix.
+  EXPECT_EQ(service::FindRoute("/anomaly/subscriptions")->handler, &service::Endpoints::anomalysubscriptions);
+  EXPECT_EQ(service::FindRoute("/anomaly/subscriptions/sub-1")->handler, &service::Endpoints::anomalysubscription);
 
   service::Endpoints store;
   EXPECT_EQ(store.counters, (std::map<std::string, int>{{"i", 0}, {"j", 0}}));

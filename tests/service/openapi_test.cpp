@@ -37,7 +37,7 @@ TEST(OpenApi, DocumentIsValidOpenApi31AndNamesEveryRoute) {
   for (const service::Route& route : service::RouteTable()) {
     std::string path(route.path);
     if (route.match == service::Match::kPrefix)
-      path += path == "/jobs/" ? "{job}" : path == "/ui/" ? "{file}" : "{model}";
+      path += path == "/jobs/" ? "{job}" : path == "/ui/" ? "{file}" : path == "/anomaly/subscriptions/" ? "{id}" : "{model}";
     EXPECT_TRUE(doc["paths"].contains(path)) << path;
   }
 

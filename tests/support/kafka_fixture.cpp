@@ -103,10 +103,12 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-bool ProduceFile(const std::string& bootstrap, const std::string& topic, int partition, const std::string& text) {
+// `where`: " -p <partition>", or the key option of keyed lines.
+bool ProduceFile(const std::string& bootstrap, const std::string& topic, const std::string& where,
+                 const std::string& text) {
   std::string dir = MakeTempDir("zolt-kcat-");
   WriteText(dir + "/in.txt", text);
-  auto r = RunCommand("kcat -b " + Quote(bootstrap) + " -P -t " + Quote(topic) + " -p " + std::to_string(partition) +
+  auto r = RunCommand("kcat -b " + Quote(bootstrap) + " -P -t " + Quote(topic) + where +
                       " -X message.max.bytes=3000000 -l " + Quote(dir + "/in.txt") + " 2>&1");
   RemoveTree(dir);
   return r.exit_status == 0;
@@ -118,7 +120,14 @@ bool KcatProduce(const std::string& bootstrap, const std::string& topic, int par
                  const std::vector<std::string>& values) {
   std::string text;
   for (const auto& v : values) text += v + "\n";
-  return ProduceFile(bootstrap, topic, partition, text);
+  return ProduceFile(bootstrap, topic, " -p " + std::to_string(partition), text);
+}
+
+bool KcatProduceKeyed(const std::string& bootstrap, const std::string& topic,
+                      const std::vector<std::pair<std::string, std::string>>& messages) {
+  std::string text;
+  for (const auto& [key, value] : messages) text += key + "|" + value + "\n";
+  return ProduceFile(bootstrap, topic, " -K '|'", text);
 }
 
 bool KcatProduceNumbered(const std::string& bootstrap, const std::string& topic, int partition, int count,
@@ -129,7 +138,7 @@ bool KcatProduceNumbered(const std::string& bootstrap, const std::string& topic,
     if (v.size() < pad_to) v += std::string(pad_to - v.size(), 'x');
     text += v + "\n";
   }
-  return ProduceFile(bootstrap, topic, partition, text);
+  return ProduceFile(bootstrap, topic, " -p " + std::to_string(partition), text);
 }
 
 std::vector<std::string> KcatRead(const std::string& bootstrap, const std::string& topic, int partition,

@@ -57,6 +57,10 @@ class InProcessMockKafka {
 // Produces each value as one message (kcat, keyless) to `partition`.
 bool KcatProduce(const std::string& bootstrap, const std::string& topic, int partition,
                  const std::vector<std::string>& values);
+// Produces each (key, value) as one keyed message (kcat -K); the partition is the
+// key's under librdkafka's default partitioner, so one key stays in one partition.
+bool KcatProduceKeyed(const std::string& bootstrap, const std::string& topic,
+                      const std::vector<std::pair<std::string, std::string>>& messages);
 // Produces `count` messages "<prefix><i>" to `partition` (one kcat run).
 bool KcatProduceNumbered(const std::string& bootstrap, const std::string& topic, int partition, int count,
                          const std::string& prefix, size_t pad_to = 0);

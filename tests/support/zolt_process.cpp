@@ -233,6 +233,12 @@ HttpReply HttpGetWith(int port, const std::string& target, const std::multimap<s
   return Convert(res);
 }
 
+HttpReply HttpDelete(int port, const std::string& target, int timeout_s) {
+  auto cli = MakeClient(port, timeout_s);
+  auto res = cli->Delete(target.c_str());
+  return Convert(res);
+}
+
 HttpReply HttpPost(int port, const std::string& target, const std::string& body, const std::string& content_type,
                    int timeout_s) {
   auto cli = MakeClient(port, timeout_s);

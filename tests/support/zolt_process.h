@@ -56,6 +56,7 @@ HttpReply HttpGet(int port, const std::string& target, int timeout_s = 600);
 // A GET with extra request headers.
 HttpReply HttpGetWith(int port, const std::string& target, const std::multimap<std::string, std::string>& headers,
                       int timeout_s = 600);
+HttpReply HttpDelete(int port, const std::string& target, int timeout_s = 600);
 HttpReply HttpPost(int port, const std::string& target, const std::string& body,
                    const std::string& content_type = "application/x-www-form-urlencoded", int timeout_s = 600);
 

@@ -12,6 +12,8 @@ using platform::Result;
 struct KafkaClient::Errors {
   mutable std::mutex mu;
   std::string seen;  // distinct texts joined by "; ", at most kMaxErrorText bytes
+  RebalanceCallback rebalance = nullptr;  // group members only
+  void* owner = nullptr;
 
   void Add(const char* text) {
     constexpr size_t kMaxErrorText = 2048;
@@ -44,6 +46,11 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
 void KeepErrorLog(const rd_kafka_t* rk, int level, const char*, const char* line) {
   if (level > 3) return;  // LOG_ERR and worse only
   if (auto* errors = static_cast<KafkaClient::Errors*>(rd_kafka_opaque(rk))) errors->Add(line);
+}
+
+void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions, void* opaque) {
+  auto* errors = static_cast<KafkaClient::Errors*>(opaque);
+  errors->rebalance(rk, err, partitions, errors->owner);
 }
 
 int TimeoutMs(std::chrono::milliseconds t) { return static_cast<int>(t.count()); }
@@ -98,9 +105,23 @@ KafkaClient::~KafkaClient() {
 
 Result<std::unique_ptr<KafkaClient>> KafkaClient::Create(Role role, const std::vector<std::string>& brokers,
                                                          const KafkaConfig& config) {
+  return Make(role, brokers, config, nullptr, nullptr);
+}
+
+Result<std::unique_ptr<KafkaClient>> KafkaClient::CreateGroupMember(const std::vector<std::string>& brokers,
+                                                                    const KafkaConfig& config,
+                                                                    RebalanceCallback rebalance, void* owner) {
+  return Make(Role::Reader, brokers, config, rebalance, owner);
+}
+
+Result<std::unique_ptr<KafkaClient>> KafkaClient::Make(Role role, const std::vector<std::string>& brokers,
+                                                       const KafkaConfig& config, RebalanceCallback rebalance,
+                                                       void* owner) {
   Result<std::unique_ptr<KafkaClient>> r;
   std::unique_ptr<KafkaClient> c(new KafkaClient);
   c->errors_ = std::make_unique<Errors>();
+  c->errors_->rebalance = rebalance;
+  c->errors_->owner = owner;
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   r.err = SetProperty(conf, "bootstrap.servers", JoinBrokers(brokers));
   for (auto it = config.begin(); !r.err && it != config.end(); ++it) r.err = SetProperty(conf, it->first, it->second);
@@ -112,6 +133,7 @@ Result<std::unique_ptr<KafkaClient>> KafkaClient::Create(Role role, const std::v
   rd_kafka_conf_set_error_cb(conf, OnError);
   rd_kafka_conf_set_log_cb(conf, KeepErrorLog);
   if (role == Role::Producer) rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
+  if (rebalance) rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
   char err[512];
   c->rk_ = rd_kafka_new(role == Role::Producer ? RD_KAFKA_PRODUCER : RD_KAFKA_CONSUMER, conf, err, sizeof err);
   if (!c->rk_) {

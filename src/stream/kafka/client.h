@@ -59,6 +59,15 @@ class KafkaClient {
   KafkaClient(const KafkaClient&) = delete;
   KafkaClient& operator=(const KafkaClient&) = delete;
 
+  // librdkafka's rebalance callback with its types erased: rk, the
+  // rd_kafka_resp_err_t, the rd_kafka_topic_partition_list_t and `owner`.
+  using RebalanceCallback = void (*)(rd_kafka_s* rk, int err, void* partitions, void* owner);
+  // A consumer-group member (a Reader whose config names group.id) that calls
+  // `rebalance` with `owner` on every change of its partitions.
+  static platform::Result<std::unique_ptr<KafkaClient>> CreateGroupMember(const std::vector<std::string>& brokers,
+                                                                          const KafkaConfig& config,
+                                                                          RebalanceCallback rebalance, void* owner);
+
   // A metadata request for all brokers, bounded by `timeout`: fails when no
   // broker answers (wrong address, TLS or SASL refused).
   platform::Error Ping(std::chrono::milliseconds timeout);
@@ -78,6 +87,9 @@ class KafkaClient {
 
  private:
   KafkaClient() = default;
+  static platform::Result<std::unique_ptr<KafkaClient>> Make(Role role, const std::vector<std::string>& brokers,
+                                                             const KafkaConfig& config, RebalanceCallback rebalance,
+                                                             void* owner);
   rd_kafka_s* rk_ = nullptr;
   std::unique_ptr<Errors> errors_;
 };
