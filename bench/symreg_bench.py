@@ -11,6 +11,11 @@
       stored best model (from the predictions file), the winning family and the
       wall seconds of the request; then the summary: shares of R² > 0.999 and
       > 0.99, median R², median and total seconds. KEEP=1 keeps the folder.
+      From the leaderboard's front of the genetic-programming family it also
+      prints the test R² and complexity of the formula each selection rule
+      picks: "best" (lowest validation error) and "simple" (the simplest
+      within --tolerance of the lowest, the family's rule), with a summary
+      line for each (GP_FRONT).
 
 The data are made here from fixed seeds: variables drawn uniformly from their
 ranges, y the formula's value, plus Gaussian noise of the given share of y's
@@ -160,6 +165,38 @@ def r2_of_predictions(path):
     return 1 - sse / sst if sst > 0 else float("nan")
 
 
+def front_picks(board_path, tolerance):
+    """(best, simple) picks of the genetic program's front as (test R², complexity), or None each."""
+    try:
+        with open(board_path) as f:
+            board = json.load(f)
+    except (OSError, ValueError):
+        return None, None
+    front = []
+    for row in board.get("Families", []):
+        if row.get("Family") == "Gradient Program":
+            front = [m for m in row.get("Front", []) if m.get("ValidationR2") is not None]
+    if not front:
+        return None, None
+    errors = [1 - m["ValidationR2"] for m in front]
+    lowest = min(errors)
+    best = front[errors.index(lowest)]
+    simple = next(m for m, e in zip(front, errors) if e <= lowest * (1 + tolerance) + 1e-12)
+
+    def pick(m):
+        r2 = m.get("TestR2")
+        return (r2 if r2 is not None else -1.0, m["Complexity"])
+    return pick(best), pick(simple)
+
+
+def summary(label, r2s, secs, args):
+    n = len(r2s)
+    return (f"{label} modelruns={args.modelruns} noise={args.noise} n={n} "
+            f"r2>0.999: {sum(r > 0.999 for r in r2s) / n:.3f} r2>0.99: {sum(r > 0.99 for r in r2s) / n:.3f} "
+            f"median_r2: {statistics.median(r2s):.6f} median_s: {statistics.median(secs):.2f} "
+            f"total_s: {sum(secs):.1f}")
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -200,8 +237,10 @@ def run(args):
                 time.sleep(0.1)
         print(f"modelruns={args.modelruns} noise={args.noise} formulas={len(chosen)} "
               f"load={open('/proc/loadavg').read().split()[:3]}", flush=True)
-        print(f"{'formula':<12} {'vars':>4} {'R2':>12} {'seconds':>8}  winner", flush=True)
+        print(f"{'formula':<12} {'vars':>4} {'R2':>12} {'seconds':>8}  {'winner':<18} "
+              f"{'gp_best':>12} {'size':>4} {'gp_simple':>12} {'size':>4}", flush=True)
         r2s, secs = [], []
+        picks = {"best": [], "simple": []}
         for name, ranges, _, text in chosen:
             body = urllib.parse.urlencode({"csvfile": f"data/{name}.csv", "depvar": "y",
                                            "modelruns": str(args.modelruns), "classify": "0"}).encode()
@@ -219,12 +258,15 @@ def run(args):
             winner = field(reply, "MachineLearningAlgorithm") or "none"
             r2s.append(r2 if r2 == r2 else -1.0)
             secs.append(dt)
-            print(f"{name:<12} {len(ranges):>4} {r2:>12.7f} {dt:>8.2f}  {winner}", flush=True)
-        n = len(r2s)
-        print(f"SUMMARY modelruns={args.modelruns} noise={args.noise} n={n} "
-              f"r2>0.999: {sum(r > 0.999 for r in r2s) / n:.3f} r2>0.99: {sum(r > 0.99 for r in r2s) / n:.3f} "
-              f"median_r2: {statistics.median(r2s):.6f} median_s: {statistics.median(secs):.2f} "
-              f"total_s: {sum(secs):.1f} load={open('/proc/loadavg').read().split()[:3]}", flush=True)
+            best, simple = front_picks(os.path.join(work, "models", name + "_json_leaderboard.json"), args.tolerance)
+            picks["best"].append(best[0] if best else -1.0)
+            picks["simple"].append(simple[0] if simple else -1.0)
+            shown = [f"{p[0]:>12.7f} {p[1]:>4}" if p else f"{'-':>12} {'-':>4}" for p in (best, simple)]
+            print(f"{name:<12} {len(ranges):>4} {r2:>12.7f} {dt:>8.2f}  {winner:<18} {shown[0]} {shown[1]}",
+                  flush=True)
+        print(summary("SUMMARY", r2s, secs, args) + f" load={open('/proc/loadavg').read().split()[:3]}", flush=True)
+        for rule in ("best", "simple"):
+            print(summary(f"GP_FRONT rule={rule} tolerance={args.tolerance}", picks[rule], secs, args), flush=True)
     finally:
         proc.terminate()
         proc.wait()
@@ -250,6 +292,8 @@ def main():
     r.add_argument("--seed", type=int, default=1)
     r.add_argument("--only", default="")
     r.add_argument("--every", type=int, default=1, help="every k-th formula (a quick subset)")
+    r.add_argument("--tolerance", type=float, default=0.05,
+                   help="the simple rule: validation error within this share of the lowest")
     a = p.parse_args()
     if a.cmd == "list":
         for name, ranges, _, text in FORMULAS:

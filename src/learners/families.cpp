@@ -48,9 +48,20 @@ Trained TrainLinearGradient(TrainingSet& s) {
 }
 
 Trained TrainGp(TrainingSet& s) {
-  return Outcome(learners::programs::Run(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns, s.modelruns, 0,
-                         s.searchtuner, s.models, s.storedCompetes,
-                         {s.rawTrainCols, s.minmax}));
+  auto r = learners::programs::Run(s.trainCols, s.ytrain, s.testCols, s.ytest, s.filename, s.depvar, s.modelruns,
+                                   s.modelruns, 0, s.searchtuner, s.models, s.storedCompetes,
+                                   {s.rawTrainCols, s.minmax});
+  Trained t = Outcome(r);
+  // The selected formula's score on the rows that chose it (what a new model was stored with).
+  if (!r.err && r.selected) t.validation = r.front[*r.selected].validationAccuracy;
+  // The first label names the row identifier column, the rest the inputs.
+  const std::span<const std::string> names = s.labels.empty() ? s.labels : s.labels.subspan(1);
+  for (size_t i = 0; i < r.front.size(); ++i) {
+    const learners::programs::FrontFormula& f = r.front[i];
+    t.front.push_back({f.complexity, f.validationAccuracy, f.testAccuracy, f.validationR2, f.testR2,
+                       learners::programs::FormulaText(f, s.minmax, names), r.selected == i});
+  }
+  return t;
 }
 
 Trained TrainBoosting(TrainingSet& s) {

@@ -74,6 +74,18 @@ struct TrainingSet {
   bool storedCompetes = true;
 };
 
+// One formula of a family's Pareto front: no other formula its search found is
+// at once at most as complex and at most as wrong on the validation rows.
+struct FrontFormula {
+  size_t complexity = 0;  // nodes of the formula's tree
+  double validationAccuracy = learners::numerics::kNoAccuracy;
+  double testAccuracy = learners::numerics::kNoAccuracy;
+  double validationR2 = 0;  // NaN when it cannot be told
+  double testR2 = 0;
+  std::string formula;    // over the raw inputs, named as in the training file
+  bool selected = false;  // the one the family chose to store
+};
+
 // The outcome of one family's search. `key` is the model file name (set even
 // when the search failed); `accuracy` is kNoAccuracy after a failure.
 struct Trained {
@@ -88,6 +100,9 @@ struct Trained {
   // did not see them, when the stored model did (it was fitted again on all
   // training rows); empty when the stored model itself never saw them.
   std::vector<double> validationProbabilities;
+  // The genetic-programming family's front in order of rising complexity;
+  // empty for the other families.
+  std::vector<FrontFormula> front;
 };
 
 using TrainFn = Trained (*)(TrainingSet& set);

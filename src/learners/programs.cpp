@@ -7,6 +7,8 @@
 #include <numeric>
 
 #include "engine/gp/metrics.h"
+#include "engine/gp/pareto.h"
+#include "learners/formula.h"
 #include "learners/numerics.h"
 #include "store/sealing.h"
 #include "store/modelfiles.h"
@@ -270,7 +272,99 @@ constexpr int64_t kMaxFreshPopulation = 70;
 
 bool WantsLog(std::string_view transformtype) { return learners::numerics::IsLogTransform(transformtype); }
 
+// ---- the plain family's front ----
+
+// The rows a model run evolves on and the rows that judge its formulas: the
+// last fifth of the training rows (as boosting validates), so neither the
+// test rows nor the rows that ranked a formula choose it.
+struct PlainRows {
+  HeldOut scaled;
+  std::optional<RawInputs> raw;  // the fit rows' raw columns, when the programs evolve on them
+  double floor = 0;              // validation errors this close count as equal (rounding)
+};
+
+PlainRows SplitPlainRows(const Columns& XCols, std::span<const double> YTrain, const RawColumns& raw) {
+  PlainRows out;
+  out.scaled = HoldOutTail(XCols, YTrain);
+  if (raw.train.size() == XCols.size()) {
+    const HeldOut rawSplit = HoldOutTail(Columns(raw.train.begin(), raw.train.end()), YTrain);
+    out.raw = RawInputsOf(RawColumns{rawSplit.fitX, raw.minmax}, out.scaled.fitX);
+  }
+  // The noise floor of the evolution's stop rule, as a mean squared error.
+  double mean = 0, ss = 0;
+  for (double y : out.scaled.fitY) mean += y;
+  mean /= std::max<double>(1, static_cast<double>(out.scaled.fitY.size()));
+  for (double y : out.scaled.fitY) ss += (y - mean) * (y - mean);
+  out.floor = 1e-12 * ss / std::max<double>(1, static_cast<double>(out.scaled.fitY.size()));
+  return out;
+}
+
+double MeanSquaredError(std::span<const double> y, std::span<const double> pred) {
+  if (y.empty() || y.size() != pred.size()) return std::numeric_limits<double>::infinity();
+  double s = 0;
+  for (size_t i = 0; i < y.size(); ++i) s += (y[i] - pred[i]) * (y[i] - pred[i]);
+  return s / static_cast<double>(y.size());
+}
+
+// A front member of one run as the family would store it, scored on the
+// validation and test rows; none when it cannot predict them.
+std::optional<FrontFormula> ScoreFormula(const engine::gp::FrontMember<engine::gp::Program>& m, const PlainRows& rows,
+                                         const Columns& XTestCols, std::span<const double> YTest, int run) {
+  FrontFormula f;
+  f.model = m.item.Detached();
+  if (rows.raw) {
+    f.raw = f.model.op;
+    f.model.op = engine::gp::OverScaledInputs(f.raw, rows.raw->shift, rows.raw->scale);
+  }
+  f.complexity = m.complexity;
+  f.run = run;
+  auto test = f.model.Predict(XTestCols, false);
+  if (test.err) return std::nullopt;
+  f.testAccuracy = learners::numerics::MeanForecastAccuracy(YTest, test.value).value_or(kNoAccuracy);
+  f.testR2 = learners::numerics::RSquared(YTest, test.value);
+  if (rows.scaled.valY.empty()) {
+    // Too few rows to hold any out: the error on the ranking rows judges.
+    f.validationError = m.error;
+    f.validationR2 = std::nan("");
+    return f;
+  }
+  auto val = f.model.Predict(rows.scaled.valX, false);
+  if (val.err) return std::nullopt;
+  f.validationError = MeanSquaredError(rows.scaled.valY, val.value);
+  f.validationAccuracy = learners::numerics::MeanForecastAccuracy(rows.scaled.valY, val.value).value_or(kNoAccuracy);
+  f.validationR2 = learners::numerics::RSquared(rows.scaled.valY, val.value);
+  return f;
+}
+
 }  // namespace
+
+size_t SelectFormula(std::span<const FrontFormula> front, double floor) {
+  std::vector<double> errors;
+  for (const FrontFormula& f : front) errors.push_back(f.validationError);
+  return engine::gp::SimplestWithin(errors, kSelectionTolerance, floor);
+}
+
+std::string FormulaText(const FrontFormula& f, std::string_view minmax, std::span<const std::string> names) {
+  namespace fm = learners::formula;
+  const fm::Builder b(fm::Layout::Distributed);
+  const fm::Scaling s = fm::ParseScaling(minmax);
+  const engine::gp::Op& op = f.raw ? f.raw : f.model.op;
+  size_t vars = s.size();
+  engine::gp::walk(op, [&vars](const engine::gp::Op& node, size_t, size_t) {
+    if (node->Kind() == engine::gp::OpKind::Var) vars = std::max<size_t>(vars, node->Index() + 1);
+    return false;
+  });
+  std::vector<fm::Expr> inputs;
+  std::vector<std::string> written(names.begin(), names.end());
+  for (size_t j = 0; j < vars; ++j) {
+    // An input the min/max text does not cover is read as it comes.
+    inputs.push_back(f.raw ? b.Var(j) : fm::Scaled(b, s, j));
+    if (written.size() <= j) written.push_back("x" + std::to_string(j));
+  }
+  auto e = fm::Program(b, op, inputs);
+  if (e.err) return e.err.text();
+  return fm::Print(e.value, fm::Dialect::Readable, written);
+}
 
 // ---------------------------------------------------------------------------
 // Plain family
@@ -336,8 +430,9 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
   // A missing parameter file is the first training; a damaged or unreadable
   // one is treated the same way, and the first model stored replaces it.
   const auto stored = readparams(models, out.key);
-  const std::vector<double> ytrain(YTrain.begin(), YTrain.end());
-  const std::optional<RawInputs> rawInputs = RawInputsOf(raw, XCols);
+  const PlainRows rows = SplitPlainRows(XCols, YTrain, raw);
+  engine::gp::ParetoFront<FrontFormula> front;
+  std::vector<engine::gp::GPConfig> configs;  // of each run, in run order
 
   for (int j = 1; j <= modelruns && !platform::progress::StopRequested(); ++j) {
     platform::progress::BeginRun(j, modelruns);
@@ -364,29 +459,52 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
     cfg.RNG = std::make_shared<platform::Rng>(static_cast<uint64_t>(platform::NowNanos()) + static_cast<uint64_t>(j));
     cfg.LinearScaling = true;
     cfg.FitConstants = true;
+    cfg.KeepFront = true;
     if (Runnable(cfg)) {
       auto gp = cfg.NewGP();
       if (!gp.err && gp.value) {
-        if (!gp.value->Fit(rawInputs ? rawInputs->train : XCols, ytrain, true)) {
+        if (!gp.value->Fit(rows.raw ? rows.raw->train : rows.scaled.fitX, rows.scaled.fitY, true)) {
           auto best = gp.value->BestProgram();
           if (!best.err) {
             rec.model = best.value.Detached();
-            if (rawInputs) rec.model->op = engine::gp::OverScaledInputs(rec.model->op, rawInputs->shift, rawInputs->scale);
+            if (rows.raw) rec.model->op = engine::gp::OverScaledInputs(rec.model->op, rows.raw->shift, rows.raw->scale);
             auto pred = rec.model->Predict(XTestCols, false);
             if (!pred.err) ypred = std::move(pred.value);
           }
+          for (const auto& m : gp.value->Front())
+            if (auto f = ScoreFormula(m, rows, XTestCols, YTest, j)) {
+              const double error = f->validationError;
+              front.Offer(std::move(*f), m.complexity, error);
+            }
         }
       }
     }
     rec.mape = Score(YTest, ypred, searchtuner);
     if (!rec.model) rec.mape = kNoAccuracy;
     Info("Run MAPE - " + F3(rec.mape));
+    configs.push_back(rec.bestconfig);
     out.results.push_back(std::move(rec));
     out.runs = j;
   }
 
   OrderRuns(out.results, [](const nodegp& r) { return r.model.has_value(); });
-  const nodegp* best = out.results.empty() ? nullptr : &out.results.front();
+  for (const auto& m : front.Members()) out.front.push_back(m.item);
+  // The stored program is the front's choice; without a front (no run gave a
+  // program that predicts every row) nothing is stored.
+  std::optional<nodegp> chosen;
+  if (!out.front.empty()) {
+    out.selected = SelectFormula(out.front, rows.floor);
+    const FrontFormula& f = out.front[*out.selected];
+    chosen.emplace();
+    chosen->model = f.model;
+    chosen->bestconfig = configs[static_cast<size_t>(f.run - 1)];
+    auto pred = f.model.Predict(XTestCols, false);
+    chosen->mape = pred.err ? kNoAccuracy : Score(YTest, pred.value, searchtuner);
+    Info("Run - formula " + std::to_string(*out.selected + 1) + " of the front of " +
+         std::to_string(out.front.size()) + " (complexity " + std::to_string(f.complexity) + ") MAPE - " +
+         F3(chosen->mape));
+  }
+  const nodegp* best = chosen ? &*chosen : nullptr;
   const double bestAcc = best && best->model ? best->mape : kNoAccuracy;
   const bool storable = best && best->model && bestAcc > kNoAccuracy;
 

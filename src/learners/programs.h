@@ -2,9 +2,11 @@
 // The two genetic-programming learner families of regression training:
 // plain symbolic regression (Run, model key <base>_jsongp) and gradient
 // boosting over programs (SearchBoosting, <base>_jsongb). Each tries several model runs
-// with different tuning parameters, scores them on the test rows with the
-// forecast accuracy, and replaces the model stored by earlier trainings of the
-// same file only when the new best is strictly more accurate.
+// with different tuning parameters and picks its model (the plain family: the
+// formula its front's rule selects on validation rows; boosting: the run best
+// on the test rows), scores it on the test rows with the forecast accuracy,
+// and replaces the model stored by earlier trainings of the same file only
+// when the new one is strictly more accurate.
 //
 // Files in the models folder M:
 //   M/<base>_jsongp         encrypted {"flavor":"vanilla","model":<program>}
@@ -45,13 +47,45 @@ struct nodegp {
   engine::gp::GPConfig bestconfig;
 };
 
+// One formula of a training's Pareto front: no other formula the runs found
+// is at once at most as large and at most as wrong on the validation rows.
+struct FrontFormula {
+  engine::gp::Program model;  // as the model file would hold it (reads scaled inputs)
+  engine::gp::Op raw;         // the same over raw inputs when it evolved on them, else null
+  size_t complexity = 0;      // nodes of the evolved tree, without its line a + b x tree
+  double validationError = 0;  // mean squared error on the validation rows
+  double validationAccuracy = learners::numerics::kNoAccuracy;  // forecast accuracy; kNoAccuracy without such rows
+  double testAccuracy = learners::numerics::kNoAccuracy;
+  double validationR2 = 0;  // NaN when it cannot be told
+  double testR2 = 0;
+  int run = 0;  // the model run that found it (1-based)
+};
+
 struct RunResult {
-  std::vector<nodegp> results;  // best first
+  std::vector<nodegp> results;  // each run's best program on its ranking rows, best on the test rows first
   platform::Error err;
   std::string key;  // <base>_jsongp
   int runs = 0;     // number of model runs made
   double accuracy = 0;
+  // The Pareto front of every run's formulas by complexity against validation
+  // error, in order of rising complexity, and the one the family selected
+  // (SelectFormula): the program stored when it beats the stored model.
+  std::vector<FrontFormula> front;
+  std::optional<size_t> selected;  // index into front; none when no formula could be scored
 };
+
+// The rule that picks the stored program from a front (in order of rising
+// complexity, validation errors falling): the simplest formula whose
+// validation error is at most kSelectionTolerance above the lowest one (plus
+// the level of rounding, `floor`). The lowest error alone would prefer a
+// larger formula that fits the validation rows' noise slightly better.
+inline constexpr double kSelectionTolerance = 0.05;
+size_t SelectFormula(std::span<const FrontFormula> front, double floor);
+
+// A front formula written over the raw inputs as the model reads them, with
+// six significant digits; `names` are the inputs' names (missing ones are
+// written x0, x1, ...). The error text when the program cannot be written.
+std::string FormulaText(const FrontFormula& f, std::string_view minmax, std::span<const std::string> names);
 
 // The raw training columns and the min/max text that scaled them. Programs
 // evolve on raw values when both are given and agree with the scaled columns

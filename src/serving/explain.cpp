@@ -23,7 +23,7 @@
 #include "platform/numfmt.h"
 #include "platform/parse.h"
 #include "platform/random.h"
-#include "serving/formula.h"
+#include "learners/formula.h"
 #include "store/modelfiles.h"
 
 namespace zolt::serving::explain {
@@ -40,7 +40,7 @@ namespace programs = zolt::learners::programs;
 namespace numerics = zolt::learners::numerics;
 namespace modelfiles = zolt::store::modelfiles;
 namespace gp = zolt::engine::gp;
-namespace f = zolt::serving::formula;
+namespace f = zolt::learners::formula;
 
 using Columns = std::vector<std::vector<double>>;
 using platform::Json;

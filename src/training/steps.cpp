@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <numeric>
 
@@ -65,6 +66,28 @@ platform::FamilyProgress FamilyProgressOf(const Candidate& c) {
   f.model = OutcomeText(c.outcome);
   f.seconds = c.seconds;
   return f;
+}
+
+// A number of the front as it is (shortest exact form), null when not finite
+// or when there was nothing to score.
+platform::Json Exact(double v) {
+  return std::isfinite(v) && v > learners::numerics::kNoAccuracy ? platform::Json(v) : platform::Json();
+}
+
+platform::Json FrontJson(std::span<const learners::families::FrontFormula> front) {
+  platform::Json out = platform::Json::array();
+  for (const auto& f : front) {
+    platform::Json m = platform::Json::object();
+    m["Complexity"] = f.complexity;
+    m["ValidationAccuracy"] = Exact(f.validationAccuracy);
+    m["TestAccuracy"] = Exact(f.testAccuracy);
+    m["ValidationR2"] = Exact(f.validationR2);
+    m["TestR2"] = Exact(f.testR2);
+    m["Formula"] = f.formula;
+    m["Selected"] = f.selected;
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 std::string DeployLocally(const DeployTarget& t, const DeployTexts& x) {
@@ -194,6 +217,7 @@ std::string LeaderboardJson(const std::string& algokey, std::span<const Candidat
     row["Key"] = c.trained.key;
     row["Seconds"] = learners::numerics::ToFixed(c.seconds, 3);
     if (c.r2) row["R2"] = learners::numerics::ToFixed(*c.r2, 4);
+    if (!c.trained.front.empty()) row["Front"] = FrontJson(c.trained.front);
     if (c.classes) {
       row["ValidationAccuracy"] = learners::numerics::ToFixed(c.classes->validationAccuracy, 4);
       row["TestAccuracy"] = learners::numerics::ToFixed(c.classes->testAccuracy, 4);

@@ -99,7 +99,8 @@ const char* OutcomeText(Outcome outcome);
 // stored) and per family in training order its accuracy on the test rows (null
 // when it has none), its accuracy on its own validation rows when it has such
 // rows and stored a new model (else null), whether it kept its stored model,
-// its model key and the seconds its search took. Changes no reply or record.
+// its model key and the seconds its search took; for a family with a front of
+// formulas (genetic programming) every formula of it. Changes no reply or record.
 std::string LeaderboardJson(const std::string& algokey, std::span<const Candidate> candidates,
                             const Candidate* winner);
 // Writes it to the models folder (a failure is only logged). Called once the

@@ -108,4 +108,60 @@ TEST_F(ProgramsRun, RawColumnsFindTheLawAndTheStoredProgramReadsScaledValues) {
   EXPECT_LT(sse, 1e-3 * sst) << model.value.program->String();
 }
 
+// The family stores the simplest formula of its front whose validation error
+// is within kSelectionTolerance of the lowest; errors at the level of rounding
+// (the floor) count as equal, so of several exact laws the smallest is kept.
+TEST(ProgramsFront, SelectsTheSimplestFormulaWithinTheToleranceOfTheBest) {
+  struct Case {
+    const char* what;
+    std::vector<double> errors;  // validation errors, simplest formula first
+    double floor;
+    size_t selected;
+  };
+  const double tol = lp::kSelectionTolerance;
+  const Case cases[] = {
+      {"one formula", {2.0}, 0, 0},
+      {"the best is far ahead", {4.0, 2.0, 1.0}, 0, 2},
+      {"a simpler one within the tolerance", {4.0, 1.0 + tol / 2, 1.0}, 0, 1},
+      {"a simpler one just outside it", {4.0, 1.0 + 2 * tol, 1.0}, 0, 2},
+      {"exact laws of several sizes", {4.0, 3e-20, 1e-31}, 1e-12, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<lp::FrontFormula> front;
+    for (size_t i = 0; i < c.errors.size(); ++i) {
+      front.emplace_back();
+      front.back().complexity = 3 + 2 * i;
+      front.back().validationError = c.errors[i];
+    }
+    EXPECT_EQ(lp::SelectFormula(front, c.floor), c.selected) << c.what;
+  }
+}
+
+// A front formula is written over the raw inputs with the training file's
+// names: the program evolved on raw values as it is, one over scaled values
+// with the min/max text folded in; inputs without a name are x<index>.
+TEST(ProgramsFront, FormulaTextReadsTheRawInputsByName) {
+  namespace gp = zolt::engine::gp;
+  const gp::Op x0 = gp::MakeVar(0), x1 = gp::MakeVar(1), x2 = gp::MakeVar(2);
+  struct Case {
+    const char* what;
+    gp::Op raw, scaled;
+    const char* minmax;
+    std::vector<std::string> names;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"evolved on raw values", gp::MakeFunc(gp::OpKind::Add, gp::MakeFunc(gp::OpKind::Mul, x0, x1), x2), nullptr,
+       "1:5,1:5,1:5", {"A", "B", "C"}, "A*B + C"},
+      {"evolved on scaled values", nullptr, x0, "2:6", {"A"}, "0.25*A - 0.5"},
+      {"an input without a name", gp::MakeFunc(gp::OpKind::Mul, x0, x1), nullptr, "1:5,1:5", {"A"}, "A*x1"},
+  };
+  for (const auto& c : cases) {
+    lp::FrontFormula f;
+    f.raw = c.raw;
+    f.model.op = c.raw ? c.raw : c.scaled;
+    EXPECT_EQ(lp::FormulaText(f, c.minmax, c.names), c.text) << c.what;
+  }
+}
+
 }  // namespace

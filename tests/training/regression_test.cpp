@@ -112,7 +112,10 @@ TEST_F(GpDriver, FirstTrainingStoresBothFilesAndAWorseLaterOneKeepsThem) {
   EXPECT_EQ(first.runs, 2);
   ASSERT_EQ(first.results.size(), 2u);
   EXPECT_GE(first.results[0].mape, first.results[1].mape);  // best first
-  EXPECT_DOUBLE_EQ(first.accuracy, first.results[0].mape);
+  // The stored program is the formula the front's rule selected.
+  ASSERT_TRUE(first.selected);
+  ASSERT_LT(*first.selected, first.front.size());
+  EXPECT_DOUBLE_EQ(first.accuracy, first.front[*first.selected].testAccuracy);
 
   const std::string param = Read("sales_jsongp_.param");
   ASSERT_EQ(param.rfind("mape," + platform::Fixed(first.accuracy, 3) + "\n{", 0), 0u) << param;
@@ -576,11 +579,85 @@ TEST_F(RegressionDriver, LeaderboardListsEveryFamilyInTrainingOrder) {
   }
 }
 
+// y = A B + C without noise: the genetic program's row lists its front of
+// formulas (complexity rising, validation R² rising), and the one selected and
+// stored is the simplest that states the law, written with the file's names.
+class LawDriver : public learnertest::WorkingFolder {};
+
+TEST_F(LawDriver, LeaderboardListsTheFrontOfFormulasOfTheGeneticProgram) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(1, 5);
+  std::string csv = "Date,A,B,C,Y\n";
+  for (int i = 0; i < 160; ++i) {
+    const double a = u(rng), b = u(rng), c = u(rng);
+    csv += "d" + std::to_string(i) + "," + platform::Shortest(a) + "," + platform::Shortest(b) + "," +
+           platform::Shortest(c) + "," + platform::Shortest(a * b + c) + "\n";
+  }
+  ASSERT_FALSE(platform::WriteFile("law.csv", csv));
+  ASSERT_EQ(::mkdir("models", 0755), 0);
+  std::string gp = kSmallGp;
+  gp.replace(gp.find("\"MinHeight\":2"), 13, "\"MinHeight\":1");
+  gp.replace(gp.find("\"NIndividuals\":16"), 17, "\"NIndividuals\":300");
+  gp.replace(gp.find("\"NGenerations\":8"), 16, "\"NGenerations\":40");
+  ASSERT_FALSE(platform::WriteFile("models/law_jsongp_.param", "mape,-1.000\n" + gp));
+  ASSERT_FALSE(platform::WriteFile("models/law_jsongb_.param", "mape,-1.000\n" + learners::programs::ParamText(SmallBoosting())));
+  training::regression::RegressionTrainingArgs a;
+  a.filename = "law.csv";
+  a.depvar = "Y";
+  a.modelruns = 2;
+  a.trainingdatafilepath = "./models";
+  auto r = training::regression::TrainRegression(a);
+  ASSERT_FALSE(r.err) << r.err.text();
+
+  platform::Json board;
+  ASSERT_TRUE(platform::JsonParse(platform::ReadFile("models/law_json_leaderboard.json").value, board));
+  EXPECT_EQ(board["Winner"], "Gradient Program");
+  platform::Json row;
+  for (const auto& family : board["Families"]) {
+    if (family["Family"] == "Gradient Program")
+      row = family;
+    else
+      EXPECT_FALSE(family.contains("Front")) << family["Family"];
+  }
+  ASSERT_TRUE(row.contains("Front")) << row.dump();
+  const auto& front = row["Front"];
+  ASSERT_FALSE(front.empty());
+  int selected = -1;
+  for (size_t i = 0; i < front.size(); ++i) {
+    const auto& f = front[i];
+    ASSERT_TRUE(f["ValidationR2"].is_number()) << f.dump();
+    if (i > 0) {
+      EXPECT_GT(f["Complexity"].get<int>(), front[i - 1]["Complexity"].get<int>()) << front.dump();
+      EXPECT_GT(f["ValidationR2"].get<double>(), front[i - 1]["ValidationR2"].get<double>()) << front.dump();
+    }
+    for (const char* member : {"ValidationAccuracy", "TestAccuracy", "TestR2"})
+      EXPECT_TRUE(f[member].is_number()) << member << " " << f.dump();
+    if (f["Selected"].get<bool>()) {
+      EXPECT_EQ(selected, -1) << "two selected: " << front.dump();
+      selected = static_cast<int>(i);
+    }
+  }
+  ASSERT_GE(selected, 0) << front.dump();
+  const auto& law = front[static_cast<size_t>(selected)];
+  // The law on the validation and the test rows, and every simpler formula short of it.
+  EXPECT_GT(law["ValidationR2"].get<double>(), 1 - 1e-9) << law.dump();
+  EXPECT_GT(law["TestR2"].get<double>(), 1 - 1e-9) << law.dump();
+  for (int i = 0; i < selected; ++i) EXPECT_LT(front[static_cast<size_t>(i)]["ValidationR2"].get<double>(), 1 - 1e-6);
+  const std::string text = law["Formula"];
+  EXPECT_NE(text.find("A*B"), std::string::npos) << text;
+  EXPECT_NE(text.find("C"), std::string::npos) << text;
+  // The stored model is the selected formula: the family's accuracy is its test accuracy.
+  EXPECT_EQ(row["Model"], "new");
+  EXPECT_DOUBLE_EQ(row["Accuracy"].get<double>(), law["TestAccuracy"].get<double>());
+  EXPECT_DOUBLE_EQ(row["ValidationAccuracy"].get<double>(), law["ValidationAccuracy"].get<double>());
+}
+
 // Through the keyed run every file of a training waits under a temporary name
 // until the training ends; the leaderboard still tells a new model from a kept
 // one, in the first training and in a retraining: a family's model file
 // changed exactly when its row says "new". The winner is the record's family,
-// and boosting shows its validation accuracy when it stored a new model.
+// and boosting and the genetic program show their validation accuracy when
+// they stored a new model.
 TEST_F(RegressionDriver, LeaderboardMarksNewAndKeptModelsUnderStagedWrites) {
   for (int round = 1; round <= 2; ++round) {
     std::map<std::string, std::string> before;
@@ -601,7 +678,7 @@ TEST_F(RegressionDriver, LeaderboardMarksNewAndKeptModelsUnderStagedWrites) {
       if (round == 1) {
         EXPECT_EQ(row["Model"], "new") << key;
       }
-      const bool validated = suffix == "gb" && row["Model"] == "new";
+      const bool validated = (suffix == "gb" || suffix == "gp") && row["Model"] == "new";
       EXPECT_EQ(row["ValidationAccuracy"].is_number(), validated) << key << " in training " << round;
       if (row["Family"] == board["Winner"]) {
         EXPECT_NE(row["Model"], "none");

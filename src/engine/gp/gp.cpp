@@ -327,6 +327,48 @@ std::optional<double> ScaledSquaredError(const GPCore& core, const double* p, si
 
 platform::Error NotTrained() { return platform::Error::Of("The GP has not been trained yet"); }
 
+// The tree with its constants fitted to the target with its line on every
+// ranking row (the best program's final fit); the tree itself when it has no
+// constants, the fit does not apply or does not improve it.
+Op FinalFit(const GPCore& core, const Op& op) {
+  std::vector<double> start = GetConsts(op);
+  if (start.empty() || !core.UnweightedSquaredError || !ScalesLinearly(core)) return op;
+  ConstFitSettings settings;
+  settings.MaxIterations = kFinalFitIterations;
+  settings.RelTol = 1e-14;
+  ConstFit fit = FitConstants(*op, start, core.X, core.Y, settings);
+  return fit.improved ? SetConsts(op, fit.consts) : op;
+}
+
+// The tree as the fitness sees it: a + b x tree with the least-squares line
+// through the ranking rows (only a when b is 0; the tree itself without linear
+// scaling); null when its values there are NaN or the line is not finite.
+Op ScaledTree(const GPCore& core, const Op& op) {
+  if (!ScalesLinearly(core) || core.X.empty()) return op;
+  const size_t n = core.X[0].size();
+  BufferPool& pool = BufferPool::ForThread();
+  PooledBuffer pred(op->EvalPooled(core.X, n, pool), pool);
+  if (AnyNaN(pred.data(), n)) return nullptr;
+  const Line line = FitLine(pred.data(), n, core.Y, core.W);
+  if (!std::isfinite(line.a) || !std::isfinite(line.b)) return nullptr;
+  return line.b == 0 ? MakeConst(line.a)
+                     : MakeFunc(OpKind::Add, MakeConst(line.a), MakeFunc(OpKind::Mul, MakeConst(line.b), op));
+}
+
+double Parsimony(const GPCore& core, size_t nodes) { return core.Config.ParsimonyCoeff * static_cast<double>(nodes); }
+
+// Offers every evaluated program of the populations to the front, by its
+// node count and its loss without the parsimony term.
+void OfferEvaluated(const engine::ga::GA& ga, const GPCore& core, ParetoFront<Op>& front) {
+  for (const auto& pop : ga.Populations)
+    for (const auto& ind : pop.Individuals) {
+      const auto* prog = ind.Evaluated ? dynamic_cast<const Program*>(ind.Genome.get()) : nullptr;
+      if (!prog || !prog->op) continue;
+      const size_t nodes = NodeCount(prog->op);
+      front.Offer(prog->op, nodes, ind.Fitness - Parsimony(core, nodes));
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -807,6 +849,14 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
   // The console progress display of a verbose fit shows no bar here, so a
   // verbose fit prints nothing of its own.
   std::shared_ptr<const GPCore> shared = core_;
+  front_ = {};
+  ParetoFront<Op> found;
+  auto callerCallback = ga_->Callback;
+  if (core_->Config.KeepFront)
+    ga_->Callback = [&found, shared, callerCallback](const engine::ga::GA& ga) {
+      if (callerCallback) callerCallback(ga);
+      OfferEvaluated(ga, *shared, found);
+    };
   // The evolution ends early once its best program explains the ranking rows
   // to floating-point noise; a stop rule the caller set still applies.
   auto callerStop = ga_->EarlyStop;
@@ -817,13 +867,28 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
     return std::make_unique<Program>(shared, shared->newOperator(rng));
   });
   ga_->EarlyStop = callerStop;
+  ga_->Callback = callerCallback;
   if (err) return err;
   if (core_->Config.FitConstants) {
     if (auto e = refitBest()) return e;
   } else if (core_->Config.PolishBest) {
     if (auto e = polishBest()) return e;
   }
+  if (core_->Config.KeepFront) front_ = finishFront(found);
   return scaleBest();
+}
+
+ParetoFront<Program> GP::finishFront(const ParetoFront<Op>& found) const {
+  ParetoFront<Program> out;
+  for (const auto& m : found.Members()) {
+    Program fitted(core_, FinalFit(*core_, m.item));
+    auto score = fitted.Fitness();
+    if (score.err) continue;
+    Op scaled = ScaledTree(*core_, fitted.op);
+    if (!scaled) continue;
+    out.Offer(Program(core_, std::move(scaled)), m.complexity, score.value - Parsimony(*core_, m.complexity));
+  }
+  return out;
 }
 
 platform::Result<Program> GP::BestProgram() const {
@@ -854,15 +919,9 @@ platform::Error GP::polishBest() {
 platform::Error GP::refitBest() {
   auto best = BestProgram();
   if (best.err) return best.err;
-  const GPCore& core = *core_;
-  std::vector<double> start = GetConsts(best.value.op);
-  if (start.empty() || !core.UnweightedSquaredError || !ScalesLinearly(core)) return {};
-  ConstFitSettings settings;
-  settings.MaxIterations = kFinalFitIterations;
-  settings.RelTol = 1e-14;
-  ConstFit fit = FitConstants(*best.value.op, start, core.X, core.Y, settings);
-  if (!fit.improved) return {};
-  Program refit(best.value.gp, SetConsts(best.value.op, fit.consts));
+  Op fitted = FinalFit(*core_, best.value.op);
+  if (fitted == best.value.op) return {};
+  Program refit(best.value.gp, std::move(fitted));
   auto score = refit.Fitness();
   if (score.err) return score.err;
   engine::ga::Individual& top = ga_->HallOfFame[0];
@@ -890,16 +949,9 @@ platform::Error GP::scaleBest() {
   if (!ScalesLinearly(*core_) || core_->X.empty()) return {};
   auto best = BestProgram();
   if (best.err) return best.err;
-  const size_t n = core_->X[0].size();
-  BufferPool& pool = BufferPool::ForThread();
-  PooledBuffer pred(best.value.op->EvalPooled(core_->X, n, pool), pool);
-  if (AnyNaN(pred.data(), n)) return {};
-  const Line line = FitLine(pred.data(), n, core_->Y, core_->W);
-  if (!std::isfinite(line.a) || !std::isfinite(line.b)) return {};
-  // The program as the fitness saw it: a + b x tree (only a when b is 0).
-  Op scaled = line.b == 0 ? MakeConst(line.a)
-                          : MakeFunc(OpKind::Add, MakeConst(line.a),
-                                     MakeFunc(OpKind::Mul, MakeConst(line.b), best.value.op));
+  // The program as the fitness saw it.
+  Op scaled = ScaledTree(*core_, best.value.op);
+  if (!scaled) return {};
   ga_->HallOfFame[0].Genome = std::make_unique<Program>(best.value.gp, std::move(scaled));
   return {};
 }

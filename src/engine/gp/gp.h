@@ -14,6 +14,7 @@
 
 #include "engine/gp/metrics.h"
 #include "engine/gp/op.h"
+#include "engine/gp/pareto.h"
 #include "platform/error.h"
 #include "platform/random.h"
 #include "engine/ga/individual.h"
@@ -63,6 +64,10 @@ struct GPConfig {
   // LinearScaling and the squared error. Not part of the serial form; the
   // service's plain family sets it.
   bool FitConstants = false;
+  // The fit keeps the Pareto front of the programs it evaluates by size
+  // against error on the ranking rows (GP::Front). Not part of the serial
+  // form; the service's plain family sets it.
+  bool KeepFront = false;
   // Source of the genetic algorithm and of polishing; absent: the algorithm
   // seeds its own from the clock and the best program is not polished.
   std::shared_ptr<platform::Rng> RNG;
@@ -251,15 +256,25 @@ class GP {
   // Whether the best program's error on the ranking rows is at the level of
   // floating-point noise (R² above 1 - 1e-12 there), which ends the evolution.
   bool ReachedNoiseFloor() const;
+  // With KeepFront, the last fit's programs that no other program evaluated
+  // beats at once in size and in error on the ranking rows. Each got the best
+  // program's final treatment (its constants fitted on every ranking row,
+  // then the line a + b x tree), its complexity is the node count of its tree
+  // without that line and its error the mean squared error of the line on the
+  // ranking rows; in order of rising complexity. Empty without KeepFront.
+  std::span<const FrontMember<Program>> Front() const { return front_.Members(); }
 
  private:
   friend struct GPConfig;
   platform::Error polishBest();
   platform::Error refitBest();
   platform::Error scaleBest();
+  // The front of the evolution's programs after the final fit of each.
+  ParetoFront<Program> finishFront(const ParetoFront<Op>& found) const;
 
   std::shared_ptr<GPCore> core_;
   std::unique_ptr<engine::ga::GA> ga_;
+  ParetoFront<Program> front_;
 };
 
 // Node-rows evaluated by fitness evaluations in this process so far (tree

@@ -345,6 +345,52 @@ TEST(GP, ConstantFittingFindsALawAndStopsAtTheNoiseFloor) {
   EXPECT_LT(MSE().Apply(p.y, pred.value).value, 1e-10 * Variance(p.y));
 }
 
+// The front of a fit: sizes rising, errors falling, each member's error the
+// mean squared error of its stored form (a + b x tree) on the rows, its
+// complexity the nodes of the tree inside that line; the most accurate member
+// is as good as the best program, here the law x0 x1 + x2 (in some form).
+TEST(GP, KeepsTheFrontOfSizeAgainstError) {
+  Problem p;
+  p.X.assign(3, Vec(300));
+  platform::Rng rng(8);
+  for (auto& col : p.X)
+    for (double& v : col) v = 1 + 4 * rng.Float64();
+  for (size_t i = 0; i < 300; ++i) p.y.push_back(p.X[0][i] * p.X[1][i] + p.X[2][i]);
+  GPConfig c = SmallConfig(4);
+  c.Funcs = "add,sub,mul,div";
+  c.MinHeight = 1;
+  c.MaxHeight = 4;
+  c.NIndividuals = 200;
+  c.NGenerations = 60;
+  c.LinearScaling = true;
+  c.FitConstants = true;
+  auto plain = Fitted(c, p);
+  EXPECT_TRUE(plain->Front().empty());  // only kept when asked for
+  c.KeepFront = true;
+  auto gp = Fitted(c, p);
+  const auto front = gp->Front();
+  ASSERT_GE(front.size(), 2u);
+  for (size_t i = 0; i < front.size(); ++i) {
+    const auto& m = front[i];
+    if (i > 0) {
+      EXPECT_GT(m.complexity, front[i - 1].complexity);
+      EXPECT_LT(m.error, front[i - 1].error);
+    }
+    // A tree constant on the rows keeps only the line's offset.
+    if (m.item.op->Kind() != OpKind::Const) {
+      ASSERT_EQ(m.item.op->Kind(), OpKind::Add) << m.item.String();
+      EXPECT_EQ(NodeCount(m.item.op), m.complexity + 4) << m.item.String();
+    }
+    auto pred = m.item.Predict(p.X, false);
+    ASSERT_FALSE(pred.err);
+    EXPECT_NEAR(MSE().Apply(p.y, pred.value).value, m.error, 1e-9 * (1 + m.error)) << m.item.String();
+  }
+  auto best = gp->Predict(p.X, false);
+  ASSERT_FALSE(best.err);
+  EXPECT_LE(front.back().error, MSE().Apply(p.y, best.value).value + 1e-12 * Variance(p.y));
+  EXPECT_LT(front.back().error, 1e-12 * Variance(p.y)) << front.back().item.String();
+}
+
 TEST(GP, FitsAQuadraticWellBelowTheTargetVariance) {
   // Settings under which the search succeeds for most seeds (six of eight
   // tried; x1 is an irrelevant feature the search must learn to leave out): a

@@ -25,7 +25,7 @@
 #include "engine/gp/op.h"
 #include "platform/error.h"
 
-namespace zolt::serving::formula {
+namespace zolt::learners::formula {
 
 // Functions an expression may call. Pdiv and Ifpos are the engine's protected
 // division and branch; Div is ordinary division.
@@ -144,4 +144,4 @@ struct Definition {
 // The named functions an expression uses, with their definitions.
 std::vector<Definition> FunctionDefinitions(const Expr& e);
 
-}  // namespace zolt::serving::formula
+}  // namespace zolt::learners::formula

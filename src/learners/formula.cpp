@@ -1,4 +1,4 @@
-#include "serving/formula.h"
+#include "learners/formula.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "learners/numerics.h"
 #include "platform/numfmt.h"
 
-namespace zolt::serving::formula {
+namespace zolt::learners::formula {
 
 namespace gp = zolt::engine::gp;
 
@@ -639,4 +639,4 @@ std::vector<Definition> FunctionDefinitions(const Expr& e) {
   return out;
 }
 
-}  // namespace zolt::serving::formula
+}  // namespace zolt::learners::formula

@@ -1,6 +1,6 @@
 // Formulas of stored models: every engine operator keeps its value, the
 // simplifications, the layouts, the three printers and the names.
-#include "serving/formula.h"
+#include "learners/formula.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace platform = zolt::platform;
 namespace {
 
 namespace gp = zolt::engine::gp;
-namespace f = zolt::serving::formula;
+namespace f = zolt::learners::formula;
 using f::Dialect;
 
 gp::Op C(double v) { return gp::MakeConst(v); }
