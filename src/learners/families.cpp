@@ -263,12 +263,22 @@ class TreesModel final : public Model {
     return learners::trees::PredictText(m_, text, minmax, tt);
   }
 
-  // A batch walks the forest straight from the prepared rows: no text and no
-  // row copy per prediction.
+  // A batch is prepared row by row (no text), then the forest walks it tree by
+  // tree over blocks of rows (Forest::PredictRows).
   Error PredictBatch(std::span<const double> rows, size_t width, std::string_view minmax, std::string_view tt,
                      std::span<double> out) const override {
-    return EachPrepared(*this, rows, width, minmax, tt, out,
-                        [&](const auto& x) { return learners::trees::PredictPrepared(m_, x); });
+    const learners::numerics::RowPreparer prep(minmax, tt);
+    if (!prep.Fits(width)) return Model::PredictBatch(rows, width, minmax, tt, out);
+    std::vector<double> prepared;
+    prepared.reserve(out.size() * width);
+    learners::numerics::Row x;
+    for (size_t r = 0; r < out.size(); ++r) {
+      prep.Prepare(rows.subspan(r * width, width), x);
+      if (x.size() != m_.forest.features) return RowError(r, learners::trees::PredictPrepared(m_, x).err);
+      prepared.insert(prepared.end(), x.begin(), x.end());
+    }
+    m_.forest.PredictRows(prepared, out);
+    return {};
   }
   const learners::trees::Model& model() const { return m_; }
 

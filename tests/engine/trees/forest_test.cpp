@@ -21,14 +21,15 @@ struct Data {
   std::vector<double> y;
 };
 
-// A step, an interaction and a smooth term; labels when `classes`.
-Data Make(int n, bool classes, unsigned seed) {
+// A step, an interaction and a smooth term on the first four of `features`
+// columns (the others are noise); labels when `classes`.
+Data Make(int n, bool classes, unsigned seed, int features = 4) {
   std::mt19937_64 g(seed);
   std::uniform_real_distribution<double> u(0, 1);
   std::normal_distribution<double> noise(0, 0.2);
   Data d;
   for (int i = 0; i < n; ++i) {
-    std::vector<double> r(4);
+    std::vector<double> r(static_cast<size_t>(features));
     for (double& v : r) v = u(g);
     const double t = (r[0] > 0.5 ? 2 : 0) + 3 * r[1] * r[2] + std::sin(4 * r[3]) + noise(g);
     d.x.push_back(r);
@@ -56,31 +57,65 @@ std::vector<float> LibraryPredict(const std::string& json, const Rows& rows) {
   return p;
 }
 
-TEST(Forest, PredictsWhatTheLibraryPredictsForBothObjectives) {
-  for (bool classes : {false, true}) {
-    const Data d = Make(600, classes, 3);
+// Rows walked one at a time and in batches (blocks of rows, tree by tree)
+// give the library's predictions, and a batch gives exactly what each row does.
+TEST(Forest, PredictsWhatTheLibraryPredictsRowByRowAndInBatches) {
+  struct Case {
+    const char* what;
+    bool classes;
+    int features;
+    double minChildWeight;
+    int rounds;  // 0: early stopping on validation rows, else exactly these rounds
+  };
+  const Case cases[] = {
+      {"regression", false, 4, 1, 0},
+      {"classes", true, 4, 1, 0},
+      {"rows too wide to copy", false, 300, 1, 0},
+      {"trees of one leaf", false, 4, 1e9, 21},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Data d = Make(600, c.classes, 3, c.features);
     trees::Settings s;
     s.maxDepth = 4;
     s.subsample = 0.8;
-    s.maxRounds = 300;
+    s.minChildWeight = c.minChildWeight;
+    s.maxRounds = c.rounds > 0 ? c.rounds : 300;
     s.patience = 10;
-    const auto fit = trees::Fit(classes ? trees::Objective::Logistic : trees::Objective::SquaredError, s,
+    const trees::Rows validation{std::span(d.x).subspan(400, 100), std::span(d.y).subspan(400, 100)};
+    const auto fit = trees::Fit(c.classes ? trees::Objective::Logistic : trees::Objective::SquaredError, s,
                                 {std::span(d.x).first(400), std::span(d.y).first(400)},
-                                {std::span(d.x).subspan(400, 100), std::span(d.y).subspan(400, 100)}, 1);
+                                c.rounds > 0 ? trees::Rows{} : validation, 1);
     ASSERT_FALSE(fit.err) << fit.err.text();
     EXPECT_GT(fit.value.rounds, 5);
     EXPECT_LT(fit.value.rounds, 300) << "early stopping on the validation rows";
     const auto forest = trees::ReadModelJson(fit.value.modelJson);
     ASSERT_FALSE(forest.err) << forest.err.text();
     EXPECT_EQ(forest.value.Trees(), static_cast<size_t>(fit.value.rounds));
-    EXPECT_EQ(forest.value.logistic, classes);
-    EXPECT_EQ(forest.value.features, 4u);
+    EXPECT_EQ(forest.value.logistic, c.classes);
+    EXPECT_EQ(forest.value.features, static_cast<uint32_t>(c.features));
+    if (c.minChildWeight > 1) {
+      for (int32_t depth : forest.value.depths) EXPECT_EQ(depth, 0);
+    }
 
+    // More rows than one block; missing values (which take each split's
+    // default way) inside a block and at its end.
     Rows rows(d.x.begin() + 500, d.x.end());
-    rows.push_back({NAN, 0.5, NAN, 0.1});  // missing values take each split's default way
+    std::vector<double> missing(static_cast<size_t>(c.features), 0.3);
+    missing[0] = missing[2] = NAN;
+    rows.insert(rows.begin() + 30, missing);
+    rows.push_back(missing);
     const auto lib = LibraryPredict(fit.value.modelJson, rows);
     ASSERT_EQ(lib.size(), rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_NEAR(forest.value.Predict(rows[i]), lib[i], 2e-5) << i;
+    std::vector<double> flat;
+    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+    std::vector<double> batch(rows.size());
+    forest.value.PredictRows(flat, batch);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const double one = forest.value.Predict(rows[i]);
+      EXPECT_NEAR(one, lib[i], 2e-5) << i;
+      EXPECT_EQ(batch[i], one) << i;
+    }
   }
 }
 
@@ -114,6 +149,7 @@ TEST(Forest, RefusesModelTextsItCannotWalk) {
       replaced("\"gbtree\"", "\"gblinear\""),
       replaced("\"left_children\":[", "\"left_children\":[0,"),  // lengths differ
       replaced("\"left_children\":[1", "\"left_children\":[0"),  // a node its own child
+      replaced("\"right_children\":[2", "\"right_children\":[1"),  // a node with two parents
   };
   for (const std::string& text : cases) EXPECT_TRUE(trees::ReadModelJson(text).err.IsCorrupt()) << text.size();
 }
