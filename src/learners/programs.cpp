@@ -431,7 +431,9 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
   // one is treated the same way, and the first model stored replaces it.
   const auto stored = readparams(models, out.key);
   const PlainRows rows = SplitPlainRows(XCols, YTrain, raw);
-  engine::gp::ParetoFront<FrontFormula> front;
+  // Errors within a millionth of a percent are one error: rounding, not a
+  // better formula.
+  engine::gp::ParetoFront<FrontFormula> front(1e-8);
   std::vector<engine::gp::GPConfig> configs;  // of each run, in run order
 
   for (int j = 1; j <= modelruns && !platform::progress::StopRequested(); ++j) {
@@ -471,9 +473,12 @@ RunResult Run(const Columns& XCols, std::span<const double> YTrain, const Column
             auto pred = rec.model->Predict(XTestCols, false);
             if (!pred.err) ypred = std::move(pred.value);
           }
+          // Errors below the rounding floor are all "exact": a larger formula
+          // that is only better by rounding must not push onto the front
+          // behind the simplest exact one.
           for (const auto& m : gp.value->Front())
             if (auto f = ScoreFormula(m, rows, XTestCols, YTest, j)) {
-              const double error = f->validationError;
+              const double error = std::max(f->validationError, rows.floor);
               front.Offer(std::move(*f), m.complexity, error);
             }
         }

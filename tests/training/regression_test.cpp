@@ -642,10 +642,12 @@ TEST_F(LawDriver, LeaderboardListsTheFrontOfFormulasOfTheGeneticProgram) {
   // The law on the validation and the test rows, and every simpler formula short of it.
   EXPECT_GT(law["ValidationR2"].get<double>(), 1 - 1e-9) << law.dump();
   EXPECT_GT(law["TestR2"].get<double>(), 1 - 1e-9) << law.dump();
-  for (int i = 0; i < selected; ++i) EXPECT_LT(front[static_cast<size_t>(i)]["ValidationR2"].get<double>(), 1 - 1e-6);
+  // (A near law, R² 0.999999 with fitted constants, may sit just before it.)
+  for (int i = 0; i < selected; ++i)
+    EXPECT_LT(front[static_cast<size_t>(i)]["ValidationR2"].get<double>(), 1 - 1e-9) << front.dump();
   const std::string text = law["Formula"];
-  EXPECT_NE(text.find("A*B"), std::string::npos) << text;
-  EXPECT_NE(text.find("C"), std::string::npos) << text;
+  // The search may write the law in another exact form ((B/C)*A*C + C).
+  for (const char* name : {"A", "B", "C"}) EXPECT_NE(text.find(name), std::string::npos) << text;
   // The stored model is the selected formula: the family's accuracy is its test accuracy.
   EXPECT_EQ(row["Model"], "new");
   EXPECT_DOUBLE_EQ(row["Accuracy"].get<double>(), law["TestAccuracy"].get<double>());

@@ -20,10 +20,16 @@ struct FrontMember {
   double error = 0;
 };
 
-// Members in order of rising complexity, their errors strictly falling.
+// Members in order of rising complexity, their errors strictly falling (by
+// more than the tie margin).
 template <typename T>
 class ParetoFront {
  public:
+  // `tie`: a relative margin within which two errors count as equal, so that
+  // a larger formula that is only better by rounding (the same law written
+  // another way) does not join the front. 0: exact comparison.
+  explicit ParetoFront(double tie = 0) : keep_(1 + tie) {}
+
   // Adds the item unless a member is at most as complex and at most as wrong
   // (the first of equals stays), and drops the members it dominates. A NaN or
   // infinite error is never added. Returns whether the item was added.
@@ -34,10 +40,11 @@ class ParetoFront {
                                [](const FrontMember<T>& m, size_t c) { return m.complexity < c; });
     // Errors fall along the front: the simpler neighbour is the most accurate
     // member no more complex than the newcomer.
-    if (at != members_.end() && at->complexity == complexity && at->error <= error) return false;
-    if (at != members_.begin() && std::prev(at)->error <= error) return false;
+    const double level = error * keep_;
+    if (at != members_.end() && at->complexity == complexity && at->error <= level) return false;
+    if (at != members_.begin() && std::prev(at)->error <= level) return false;
     auto end = at;
-    while (end != members_.end() && end->error >= error) ++end;
+    while (end != members_.end() && end->error * keep_ >= error) ++end;
     at = members_.erase(at, end);
     members_.insert(at, FrontMember<T>{std::move(item), complexity, error});
     return true;
@@ -48,6 +55,7 @@ class ParetoFront {
   bool empty() const { return members_.empty(); }
 
  private:
+  double keep_ = 1;
   std::vector<FrontMember<T>> members_;
 };
 

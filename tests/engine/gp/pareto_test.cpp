@@ -48,6 +48,21 @@ TEST(ParetoFront, KeepsOnlyTheNonDominatedInOrderOfComplexity) {
   }
 }
 
+// With a tie margin, errors that differ only by rounding are one error: the
+// same law written larger never joins the front, and written smaller replaces it.
+TEST(ParetoFront, ATieMarginKeepsRoundingOffTheFront) {
+  const OfferCase cases[] = {
+      {"larger, better only by rounding: refused", {{3, 1.0}, {5, 1.0 - 1e-12}}, {{3, 1.0}}},
+      {"smaller, worse only by rounding: replaces", {{5, 1.0 - 1e-12}, {3, 1.0}}, {{3, 1.0}}},
+      {"larger and truly better: stays", {{3, 1.0}, {5, 0.999}}, {{3, 1.0}, {5, 0.999}}},
+  };
+  for (const auto& c : cases) {
+    ParetoFront<std::string> front(1e-8);
+    for (const auto& [complexity, error] : c.offers) front.Offer("f", complexity, error);
+    EXPECT_EQ(Pairs(front), c.front) << c.what;
+  }
+}
+
 TEST(ParetoFront, OfferTellsWhetherTheItemEntered) {
   ParetoFront<std::string> front;
   EXPECT_TRUE(front.Offer("a*b", 3, 1.0));
