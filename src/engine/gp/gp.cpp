@@ -849,7 +849,7 @@ platform::Error GP::Fit(const Columns& X, const std::vector<double>& Y, bool /*v
   // The console progress display of a verbose fit shows no bar here, so a
   // verbose fit prints nothing of its own.
   std::shared_ptr<const GPCore> shared = core_;
-  front_ = {};
+  front_ = ParetoFront<Program>();
   ParetoFront<Op> found;
   auto callerCallback = ga_->Callback;
   if (core_->Config.KeepFront)
